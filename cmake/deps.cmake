@@ -1,0 +1,22 @@
+# Every outside library, found once; targets are imported so their headers count as system headers.
+find_package(Threads REQUIRED)
+find_package(Boost 1.81 EXACT REQUIRED COMPONENTS url stacktrace_backtrace program_options)
+find_package(OpenSSL 3 REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(CURL REQUIRED)
+find_package(yaml-cpp REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+find_package(ICU REQUIRED COMPONENTS uc i18n)
+find_package(GTest REQUIRED)
+if(KORVANE_BENCH)
+  find_package(benchmark REQUIRED)
+endif()
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(MARIADB REQUIRED IMPORTED_TARGET libmariadb)
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+pkg_check_modules(XCRYPT REQUIRED IMPORTED_TARGET libxcrypt)
+
+# Stack frames with file:line come from libbacktrace.
+add_library(kv_stacktrace INTERFACE)
+target_compile_definitions(kv_stacktrace INTERFACE BOOST_STACKTRACE_LINK BOOST_STACKTRACE_USE_BACKTRACE)
+target_link_libraries(kv_stacktrace INTERFACE Boost::stacktrace_backtrace ${CMAKE_DL_LIBS})

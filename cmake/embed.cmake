@@ -1,0 +1,10 @@
+# Script mode: writes OUT with the contents of FILES as a sorted list of (file name, content).
+list(SORT FILES)
+set(body "")
+foreach(f IN LISTS FILES)
+  get_filename_component(n ${f} NAME)
+  file(READ ${f} hex HEX)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," chars "${hex}")
+  string(APPEND body "  {\"${n}\", std::string({${chars}})},\n")
+endforeach()
+file(WRITE ${OUT} "#include <string>\n#include <utility>\n#include <vector>\nextern const std::vector<std::pair<std::string, std::string>> ${VAR};\nconst std::vector<std::pair<std::string, std::string>> ${VAR} = {\n${body}};\n")

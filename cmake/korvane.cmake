@@ -1,0 +1,44 @@
+# kv_library(<name> [SOURCES ...] [DEPS ...] [TESTS ...] [TEST_DEPS ...])
+# One library per package folder; unit tests beside it become <name>_test, registered with CTest.
+set(KV_WARNINGS -Wall -Wextra)
+if(KORVANE_WERROR)
+  list(APPEND KV_WARNINGS -Werror)
+endif()
+
+function(kv_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;TESTS;TEST_DEPS" ${ARGN})
+  if(A_SOURCES)
+    add_library(${name} STATIC ${A_SOURCES})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/gen)
+    target_link_libraries(${name} PUBLIC ${A_DEPS} Threads::Threads)
+    target_compile_options(${name} PRIVATE ${KV_WARNINGS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/gen)
+    target_link_libraries(${name} INTERFACE ${A_DEPS} Threads::Threads)
+  endif()
+  if(A_TESTS)
+    kv_test(${name}_test SOURCES ${A_TESTS} DEPS ${name} ${A_TEST_DEPS})
+  endif()
+endfunction()
+
+# kv_test(<name> SOURCES ... DEPS ...): a GoogleTest binary registered with CTest.
+function(kv_test name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest_main GTest::gmock)
+  target_compile_options(${name} PRIVATE ${KV_WARNINGS})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/gen)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
+
+# kv_embed(<target> <var> <files...>): generated source with the files' contents, as
+# `extern const std::vector<std::pair<std::string, std::string>> <var>` (name, content) sorted by name.
+function(kv_embed target var)
+  set(out ${PROJECT_BINARY_DIR}/gen/embed_${var}.cpp)
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -DOUT=${out} -DVAR=${var} "-DFILES=${ARGN}" -P ${PROJECT_SOURCE_DIR}/cmake/embed.cmake
+    DEPENDS ${ARGN} ${PROJECT_SOURCE_DIR}/cmake/embed.cmake
+    COMMENT "Embedding ${var}")
+  target_sources(${target} PRIVATE ${out})
+endfunction()
