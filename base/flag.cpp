@@ -1,0 +1,98 @@
+#include "base/flag.h"
+
+namespace base {
+
+void FlagSet::String(const std::string& name, std::string* target, const std::string& usage) {
+  flags_[name] = Flag{false, target, nullptr, usage, *target};
+}
+
+void FlagSet::Bool(const std::string& name, bool* target, const std::string& usage) {
+  flags_[name] = Flag{true, nullptr, target, usage, *target ? "true" : "false"};
+}
+
+std::string FlagSet::Usage() const {
+  std::string out = "Usage of " + program_ + ":\n";
+  for (const auto& [name, f] : flags_) {
+    std::string line = "  -" + name;
+    if (!f.is_bool) line += " string";
+    // One-letter flags keep their usage on the same line.
+    line += line.size() <= 4 ? "\t" : "\n    \t";
+    line += f.usage;
+    if (f.is_bool ? f.default_value != "false" : !f.default_value.empty()) {
+      line += f.is_bool ? " (default " + f.default_value + ")" : " (default \"" + f.default_value + "\")";
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
+FlagSet::Outcome FlagSet::Fail(const std::string& message) {
+  error_text_ = message + "\n" + Usage();
+  return Outcome::Error;
+}
+
+namespace {
+bool ParseBoolText(const std::string& s, bool* out) {
+  static const char* const yes[] = {"1", "t", "T", "TRUE", "true", "True"};
+  static const char* const no[] = {"0", "f", "F", "FALSE", "false", "False"};
+  for (const char* y : yes)
+    if (s == y) return *out = true, true;
+  for (const char* n : no)
+    if (s == n) return *out = false, true;
+  return false;
+}
+}  // namespace
+
+FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
+  size_t i = 0;
+  for (; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a.size() < 2 || a[0] != '-') break;
+    size_t dashes = 1;
+    if (a[1] == '-') {
+      dashes = 2;
+      if (a.size() == 2) {  // "--" ends the flags
+        ++i;
+        break;
+      }
+    }
+    std::string name = a.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') return Fail("bad flag syntax: " + a);
+    std::string value;
+    bool has_value = false;
+    if (auto eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      has_value = true;
+    }
+    auto it = flags_.find(name);
+    if (it == flags_.end()) {
+      if (name == "help" || name == "h") {
+        error_text_ = Usage();
+        return Outcome::Help;
+      }
+      return Fail("flag provided but not defined: -" + name);
+    }
+    Flag& f = it->second;
+    if (f.is_bool) {
+      if (has_value) {
+        bool b = false;
+        if (!ParseBoolText(value, &b))
+          return Fail("invalid boolean value \"" + value + "\" for -" + name + ": parse error");
+        *f.boolean = b;
+      } else {
+        *f.boolean = true;
+      }
+    } else {
+      if (!has_value) {
+        if (i + 1 >= args.size()) return Fail("flag needs an argument: -" + name);
+        value = args[++i];
+      }
+      *f.str = value;
+    }
+  }
+  rest_.assign(args.begin() + static_cast<long>(i), args.end());
+  return Outcome::Ok;
+}
+
+}  // namespace base
