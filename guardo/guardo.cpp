@@ -1,0 +1,222 @@
+#include "guardo/guardo.h"
+
+#include <cxxabi.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+namespace guardo {
+
+namespace {
+
+// Writes to a file descriptor, retrying short writes so one call stays one report.
+class FdWriter : public Writer {
+ public:
+  explicit FdWriter(int fd) : fd_(fd) {}
+  Error Write(std::string_view data) override {
+    while (!data.empty()) {
+      ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return NewError(std::strerror(errno));
+      }
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return nullptr;
+  }
+
+ private:
+  int fd_;
+};
+
+struct State {
+  std::shared_ptr<Writer> err = std::make_shared<FdWriter>(STDERR_FILENO);
+  std::shared_ptr<Writer> out = std::make_shared<FdWriter>(STDOUT_FILENO);
+  std::mutex mu;                             // guards `installed`
+  std::vector<std::shared_ptr<Writer>> installed;  // every writer ever installed stays alive
+  std::atomic<Writer*> writer{nullptr};
+  std::atomic<int> level{kStreamLevel};
+
+  State() { writer.store(err.get()); }
+};
+
+State& state() {
+  static State* s = new State();  // never destroyed: threads may report during exit
+  return *s;
+}
+
+// Skips a template function's leading return type so prefixes match the qualified name.
+std::string_view QualifiedName(std::string_view name) {
+  constexpr std::string_view anon = "(anonymous namespace)";
+  int depth = 0;
+  size_t start = 0;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (name.compare(i, anon.size(), anon) == 0) {
+      i += anon.size() - 1;
+      continue;
+    }
+    char c = name[i];
+    if (c == '<' || c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '>' || c == '}' || c == ']') {
+      --depth;
+    } else if (depth == 0 && c == '(') {
+      break;
+    } else if (depth == 0 && c == ' ') {
+      start = i + 1;
+    }
+  }
+  return name.substr(start);
+}
+
+constexpr std::string_view kSkip[] = {"std::", "__gnu_cxx::", "__cxxabiv1::", "boost::", "guardo::", "__libc_"};
+constexpr std::string_view kSkipExact[] = {"_start", "start_thread", "clone", "clone3", "__clone", "__clone3"};
+
+bool Skipped(std::string_view name, std::initializer_list<std::string_view> also_skip) {
+  std::string_view q = QualifiedName(name);
+  for (std::string_view p : kSkipExact) {
+    if (q == p) return true;
+  }
+  for (std::string_view p : kSkip) {
+    if (q.starts_with(p)) return true;
+  }
+  for (std::string_view p : also_skip) {
+    if (q.starts_with(p)) return true;
+  }
+  return false;
+}
+
+// Drops the suffixes the compiler gives split or specialised copies ("f.cold", "f.isra.0").
+void StripCloneSuffix(std::string& name) {
+  for (std::string_view suffix : {".cold", ".part.", ".isra.", ".constprop."}) {
+    size_t at = name.find(suffix);
+    if (at != std::string::npos && at > 0) name.resize(at);
+  }
+}
+
+}  // namespace
+
+Panic::Panic(Error err) : Panic(std::move(err), boost::stacktrace::stacktrace()) {}
+
+Panic::Panic(Error err, boost::stacktrace::stacktrace stack)
+    : err_(err ? std::move(err) : NewError("<nil>")), stack_(std::move(stack)), text_(err_->Error()) {}
+
+void Raise(Error err) { throw Panic(std::move(err)); }
+
+void Raise(std::string text) { throw Panic(NewError(std::move(text))); }
+
+std::shared_ptr<Writer> Stderr() { return state().err; }
+std::shared_ptr<Writer> Stdout() { return state().out; }
+
+void SetLogWriter(std::shared_ptr<Writer> w) {
+  State& s = state();
+  int level = 2;
+  if (!w) {
+    level = 0;
+  } else if (w == s.err || w == s.out) {
+    level = kStreamLevel;
+  }
+  {
+    std::lock_guard lock(s.mu);
+    if (w) s.installed.push_back(w);
+  }
+  s.writer.store(w.get());
+  s.level.store(level);
+}
+
+int ReportLevel() { return state().level.load(std::memory_order_relaxed); }
+
+std::vector<std::string> Frames(const boost::stacktrace::stacktrace& st,
+                                std::initializer_list<std::string_view> also_skip) {
+  std::vector<std::string> out;
+  for (const boost::stacktrace::frame& f : st) {
+    std::string file = f.source_file();
+    if (file.empty()) continue;  // runtime and system libraries carry no line info
+    std::string name = f.name();
+    if (name.empty() || Skipped(name, also_skip)) continue;
+    StripCloneSuffix(name);
+    out.push_back("(" + file + ":" + std::to_string(f.source_line()) + ") " + name);
+  }
+  return out;
+}
+
+BOOST_NOINLINE std::vector<std::string> Trace() {
+  // Leaves out this function and its caller.
+  return Frames(boost::stacktrace::stacktrace(2, static_cast<std::size_t>(-1)));
+}
+
+namespace detail {
+
+void WriteLine(std::string text) {
+  Writer* w = state().writer.load(std::memory_order_acquire);
+  if (w == nullptr) return;
+  if (text.empty() || text.back() != '\n') text.push_back('\n');
+  (void)w->Write(text);
+}
+
+void RaiseText(std::string_view text) { throw Panic(NewError(std::string(text))); }
+
+[[noreturn]] void InvalidHandler(const std::string& type_name) {
+  RaiseText("guardo.Catch(): invalid arg type <" + type_name + ">");
+}
+
+Trapped Take(std::exception_ptr ex) {
+  if (!ex) return {};
+  try {
+    std::rethrow_exception(ex);
+  } catch (const Panic& p) {
+    return {p.error(), p.stack()};
+  } catch (const std::exception& e) {
+    return {NewError(e.what())};
+  } catch (const Error& e) {
+    return {e ? e : NewError("<nil>")};
+  } catch (const std::string& s) {
+    return {NewError(s)};
+  } catch (std::string_view s) {
+    return {NewError(std::string(s))};
+  } catch (const char* s) {
+    return {NewError(s ? s : "")};
+  } catch (bool v) {
+    return {NewError(v ? "true" : "false")};
+  } catch (int v) {
+    return {NewError(std::to_string(v))};
+  } catch (long v) {
+    return {NewError(std::to_string(v))};
+  } catch (long long v) {
+    return {NewError(std::to_string(v))};
+  } catch (unsigned v) {
+    return {NewError(std::to_string(v))};
+  } catch (unsigned long v) {
+    return {NewError(std::to_string(v))};
+  } catch (unsigned long long v) {
+    return {NewError(std::to_string(v))};
+  } catch (...) {
+    std::type_info* t = abi::__cxa_current_exception_type();
+    return {NewError(t ? boost::core::demangle(t->name()) : "unknown exception")};
+  }
+}
+
+void Report(const Error& err, const boost::stacktrace::stacktrace& stack) {
+  State& s = state();
+  int level = s.level.load(std::memory_order_relaxed);
+  Writer* w = s.writer.load(std::memory_order_acquire);
+  if (level == 0 || w == nullptr) return;
+  std::string text = err->Error();
+  text.push_back('\n');
+  if (level > 1) {
+    std::vector<std::string> frames = stack.empty() ? Frames(boost::stacktrace::stacktrace()) : Frames(stack);
+    for (const std::string& f : frames) {
+      text += "- ";
+      text += f;
+      text.push_back('\n');
+    }
+  }
+  (void)w->Write(text);
+}
+
+}  // namespace detail
+
+}  // namespace guardo

@@ -1,0 +1,309 @@
+#include "guardo/guardo.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using guardo::Error;
+
+class Capture : public guardo::Writer {
+ public:
+  Error Write(std::string_view data) override {
+    std::lock_guard lock(mu);
+    writes.emplace_back(data);
+    return nullptr;
+  }
+  std::mutex mu;
+  std::vector<std::string> writes;
+};
+
+// Installs a capturing report writer (level 2) and restores standard error afterwards.
+class Reports : public ::testing::Test {
+ protected:
+  void SetUp() override { guardo::SetLogWriter(cap); }
+  void TearDown() override { guardo::SetLogWriter(guardo::Stderr()); }
+  std::shared_ptr<Capture> cap = std::make_shared<Capture>();
+};
+
+// The error a body raised, or null when it raised nothing; nothing is reported.
+Error Raised(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const guardo::Panic& p) {
+    return p.error();
+  }
+  return nullptr;
+}
+
+std::string RaisedText(const std::function<void()>& body) {
+  Error e = Raised(body);
+  return e ? e->Error() : "(nothing raised)";
+}
+
+class NullableError : public base::ErrorValue {
+ public:
+  std::string Error() const override { return "nullable"; }
+};
+
+TEST(Assert, FailureTexts) {
+  Error boom = guardo::NewError("boom");
+  struct Case {
+    const char* name;
+    std::function<void()> body;
+    std::string want;
+  } cases[] = {
+      {"false", [] { guardo::Assert(false); }, "assertion failed"},
+      {"single text keeps %", [] { guardo::Assert(false, "100% sure %d"); }, "100% sure %d"},
+      {"false with empty text", [] { guardo::Assert(false, ""); }, ""},
+      {"error with single text", [&] { guardo::Assert(boom, "replaced 5%"); }, "replaced 5%"},
+      {"int", [] { guardo::Assert(42); }, "guardo:assert(): expect <error> or <bool>, got <int>"},
+      {"int64", [] { guardo::Assert(int64_t{1}, "ignored"); },
+       "guardo:assert(): expect <error> or <bool>, got <int64>"},
+      {"text", [] { guardo::Assert(std::string("x")); }, "guardo:assert(): expect <error> or <bool>, got <string>"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RaisedText(c.body), c.want) << c.name;
+}
+
+TEST(Assert, ErrorItselfAndPasses) {
+  Error boom = guardo::NewError("boom");
+  EXPECT_EQ(Raised([&] { guardo::Assert(boom); }), boom);
+  EXPECT_EQ(Raised([&] { guardo::Assert(boom, ""); }), boom);
+
+  std::shared_ptr<NullableError> null_concrete;
+  Error null_error;
+  EXPECT_EQ(Raised([&] { guardo::Assert(null_concrete); }), nullptr);
+  EXPECT_EQ(Raised([&] { guardo::Assert(null_error); }), nullptr);
+  EXPECT_EQ(Raised([] { guardo::Assert(true, "msg"); }), nullptr);
+  EXPECT_EQ(Raised([] { guardo::Assert(nullptr); }), nullptr);
+  EXPECT_EQ(Raised([] { guardo::Assert(nullptr, "msg"); }), nullptr);
+}
+
+TEST(Ensure, JudgesLastAndReturnsTheRest) {
+  auto [a, b] = guardo::Ensure(1, 2L, Error());
+  EXPECT_EQ(a, 1);
+  EXPECT_EQ(b, 2L);
+
+  std::shared_ptr<NullableError> null_concrete;
+  auto [s] = guardo::Ensure(std::string("v"), null_concrete);
+  EXPECT_EQ(s, "v");
+
+  // All results of a call at once.
+  auto call = [] { return std::tuple<int, std::string, bool>(7, "x", true); };
+  auto [n, t] = guardo::Ensure(call());
+  EXPECT_EQ(n, 7);
+  EXPECT_EQ(t, "x");
+
+  Error boom = guardo::NewError("boom");
+  EXPECT_EQ(Raised([&] { guardo::Ensure(1, boom); }), boom);
+  EXPECT_EQ(RaisedText([] { guardo::Ensure(); }), "guardo:ensure(): missing values");
+  EXPECT_EQ(RaisedText([] { guardo::Ensure(1, false); }), "ensure not ok");
+  EXPECT_EQ(RaisedText([] { guardo::Ensure(1, "text"); }), "guardo:ensure(): last value must be of type bool or error");
+  EXPECT_EQ(Raised([] { guardo::Ensure(true); }), nullptr);
+}
+
+TEST(Scan, ConvertsAndRefuses) {
+  int32_t narrow = 0;
+  double wide = 0;
+  guardo::Ensure(int64_t{40000}, int64_t{3}, nullptr).Scan(&narrow, &wide);
+  EXPECT_EQ(narrow, 40000);
+  EXPECT_EQ(wide, 3.0);
+
+  enum class Code : int { A = 0, B = 5 };
+  Code code = Code::A;
+  guardo::Ensure(5, true).Scan(&code);
+  EXPECT_EQ(code, Code::B);
+
+  int x = 0;
+  int y = 0;
+  std::string str;
+  EXPECT_EQ(RaisedText([&] { guardo::Ensure(1, 2, nullptr).Scan(&x); }),
+            "guardo:vals.scan(): number of arguments mismatch");
+  EXPECT_EQ(RaisedText([&] { guardo::Ensure(std::string("7"), nullptr).Scan(&x); }),
+            "guardo:vals.scan(): argument type mismatch");
+  EXPECT_EQ(RaisedText([&] { guardo::Ensure(1, nullptr).Scan(x); }), "guardo:vals.scan(): argument must be pointer");
+  EXPECT_EQ(RaisedText([&] { guardo::Ensure(true, nullptr).Scan(&x); }), "guardo:vals.scan(): argument type mismatch");
+  // Positions before the failing one are stored.
+  EXPECT_EQ(RaisedText([&] { guardo::Ensure(9, 1, nullptr).Scan(&y, &str); }),
+            "guardo:vals.scan(): argument type mismatch");
+  EXPECT_EQ(y, 9);
+}
+
+TEST_F(Reports, CatchTurnsPanicsIntoErrors) {
+  struct Case {
+    const char* name;
+    std::function<void()> body;
+    std::string want;
+  } cases[] = {
+      {"raised text", [] { guardo::Raise("plain text"); }, "plain text"},
+      {"thrown string", [] { throw std::string("thrown text"); }, "thrown text"},
+      {"thrown integer", [] { throw 7; }, "7"},
+      {"library exception", [] { throw std::out_of_range("index 9 out of range"); }, "index 9 out of range"},
+  };
+  for (const Case& c : cases) {
+    Error err;
+    Error ret = guardo::Catch(c.body, &err);
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_EQ(err->Error(), c.want) << c.name;
+    EXPECT_EQ(ret, err) << c.name;
+  }
+  EXPECT_EQ(cap->writes.size(), std::size(cases));
+}
+
+TEST_F(Reports, OutParameterKeepsEarlierValueWhenNothingFailed) {
+  Error earlier = guardo::NewError("earlier");
+  Error err = earlier;
+  EXPECT_EQ(guardo::Catch([] {}, &err), nullptr);
+  EXPECT_EQ(err, earlier);
+  EXPECT_TRUE(cap->writes.empty());
+}
+
+TEST_F(Reports, Filters) {
+  // A filter that clears the error silences the report.
+  Error seen;
+  EXPECT_EQ(guardo::Catch([] { guardo::Raise("ignored"); },
+                          [&](Error e) {
+                            seen = e;
+                            return Error();
+                          }),
+            nullptr);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->Error(), "ignored");
+  EXPECT_TRUE(cap->writes.empty());
+
+  // Without a panic the filter still runs, with no error, and may supply one.
+  int calls = 0;
+  Error out = guardo::Catch([] {},
+                            [&](Error e) {
+                              ++calls;
+                              EXPECT_EQ(e, nullptr);
+                              return guardo::NewError("from filter");
+                            });
+  EXPECT_EQ(calls, 1);
+  ASSERT_TRUE(out);
+  ASSERT_EQ(cap->writes.size(), 1u);
+  EXPECT_TRUE(cap->writes[0].starts_with("from filter\n"));
+}
+
+TEST_F(Reports, InvalidHandlerRaisesPastCatch) {
+  EXPECT_EQ(RaisedText([] { guardo::Catch([] { guardo::Raise("lost"); }, 5); }),
+            "guardo.Catch(): invalid arg type <int>");
+  EXPECT_TRUE(cap->writes.empty());
+}
+
+TEST_F(Reports, CatchInsideAHandlerSeesOnlyItsOwnBody) {
+  try {
+    throw std::runtime_error("outer");
+  } catch (...) {
+    EXPECT_EQ(guardo::Catch([] {}), nullptr);
+  }
+  EXPECT_TRUE(cap->writes.empty());
+}
+
+BOOST_NOINLINE void RaiseDeep() { guardo::Assert(false, "deep failure"); }
+
+TEST_F(Reports, ReportWithFramesIsOneWrite) {
+  guardo::Catch(RaiseDeep);
+  ASSERT_EQ(cap->writes.size(), 1u);
+  std::string report = cap->writes[0];
+  ASSERT_TRUE(report.starts_with("deep failure\n")) << report;
+  ASSERT_EQ(report.back(), '\n');
+
+  std::vector<std::string> lines;
+  size_t pos = report.find('\n') + 1;
+  while (pos < report.size()) {
+    size_t nl = report.find('\n', pos);
+    lines.push_back(report.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+  ASSERT_GE(lines.size(), 2u) << report;
+  // Innermost first: the function that raised, with its file and line.
+  EXPECT_TRUE(lines[0].starts_with("- (")) << lines[0];
+  EXPECT_NE(lines[0].find("guardo_test.cpp:"), std::string::npos) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with("::RaiseDeep()")) << lines[0];
+  bool saw_test_body = false;
+  for (const std::string& l : lines) {
+    EXPECT_TRUE(l.starts_with("- (")) << l;
+    size_t name_at = l.find(") ") + 2;
+    std::string name = l.substr(name_at);
+    for (const char* p : {"std::", "boost::", "guardo::", "__gnu_cxx::"}) EXPECT_FALSE(name.starts_with(p)) << l;
+    if (name.find("ReportWithFramesIsOneWrite") != std::string::npos) saw_test_body = true;
+  }
+  EXPECT_TRUE(saw_test_body) << report;
+}
+
+// Redirects standard error into a temporary file for the duration of a scope.
+class StderrToFile {
+ public:
+  StderrToFile() {
+    std::fflush(stderr);
+    path_ = ::testing::TempDir() + "guardo_stderr_XXXXXX";
+    fd_ = ::mkstemp(path_.data());
+    saved_ = ::dup(STDERR_FILENO);
+    ::dup2(fd_, STDERR_FILENO);
+  }
+  ~StderrToFile() { Restore(); }
+  std::string Restore() {
+    if (saved_ >= 0) {
+      ::dup2(saved_, STDERR_FILENO);
+      ::close(saved_);
+      saved_ = -1;
+    }
+    std::string out;
+    char buf[512];
+    ::lseek(fd_, 0, SEEK_SET);
+    for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  int saved_ = -1;
+};
+
+TEST(Report, StandardErrorGetsTextOnly) {
+  guardo::SetLogWriter(guardo::Stderr());
+  EXPECT_EQ(guardo::ReportLevel(), 1);
+  StderrToFile redirect;
+  guardo::Catch([] { guardo::Raise("disk 100% full %d"); });
+  EXPECT_EQ(redirect.Restore(), "disk 100% full %d\n");
+}
+
+TEST_F(Reports, LevelsFollowTheWriter) {
+  EXPECT_EQ(guardo::ReportLevel(), 2);
+  guardo::SetLogWriter(guardo::Stdout());
+  EXPECT_EQ(guardo::ReportLevel(), 1);
+  guardo::SetLogWriter(nullptr);
+  EXPECT_EQ(guardo::ReportLevel(), 0);
+  guardo::Catch([] { guardo::Raise("silent"); });
+  guardo::SetLogWriter(cap);
+  EXPECT_TRUE(cap->writes.empty());
+}
+
+TEST_F(Reports, ErrorTextWithPercentIsReportedUnchanged) {
+  guardo::Catch([] { guardo::Raise(guardo::NewError("rate 50% of %s")); });
+  ASSERT_EQ(cap->writes.size(), 1u);
+  EXPECT_TRUE(cap->writes[0].starts_with("rate 50% of %s\n")) << cap->writes[0];
+}
+
+BOOST_NOINLINE std::vector<std::string> TraceHere() { return guardo::Trace(); }
+BOOST_NOINLINE std::vector<std::string> CallsTraceHere() { return TraceHere(); }
+
+TEST(Trace, StartsAtTheCallersCaller) {
+  std::vector<std::string> frames = CallsTraceHere();
+  ASSERT_FALSE(frames.empty());
+  EXPECT_TRUE(frames[0].ends_with("::CallsTraceHere()")) << frames[0];
+  EXPECT_TRUE(frames[0].starts_with("(")) << frames[0];
+  EXPECT_NE(frames[0].find("guardo_test.cpp:"), std::string::npos) << frames[0];
+}
+
+}  // namespace
