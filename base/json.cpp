@@ -1,0 +1,722 @@
+#include "base/json.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <unordered_map>
+#include <vector>
+
+#include "base/b64.h"
+
+namespace base::json {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// 0: copy as is; 1: needs an escape; 2: start of a multi-byte sequence; 3: "<" ">" "&".
+constexpr std::array<uint8_t, 256> MakeClass() {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 1;
+  t['"'] = 1;
+  t['\\'] = 1;
+  t['<'] = 3;
+  t['>'] = 3;
+  t['&'] = 3;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = 2;
+  return t;
+}
+constexpr auto kClass = MakeClass();
+
+// Length of the valid UTF-8 sequence at s[0..n), or 0 when it is not one.
+inline size_t Utf8Len(const unsigned char* s, size_t n) {
+  const unsigned char c = s[0];
+  auto cont = [&](size_t i, unsigned char lo, unsigned char hi) { return i < n && s[i] >= lo && s[i] <= hi; };
+  if (c >= 0xC2 && c <= 0xDF) return cont(1, 0x80, 0xBF) ? 2 : 0;
+  if (c == 0xE0) return cont(1, 0xA0, 0xBF) && cont(2, 0x80, 0xBF) ? 3 : 0;
+  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1, 0x80, 0xBF) && cont(2, 0x80, 0xBF) ? 3 : 0;
+  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2, 0x80, 0xBF) ? 3 : 0;
+  if (c == 0xF0) return cont(1, 0x90, 0xBF) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
+  if (c >= 0xF1 && c <= 0xF3) return cont(1, 0x80, 0xBF) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
+  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
+  return 0;
+}
+
+inline void AppendU00(std::string& out, unsigned char c) {
+  char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+  out.append(esc, 6);
+}
+
+[[noreturn]] void Unsupported(double f) {
+  const char* text = std::isnan(f) ? "NaN" : f > 0 ? "+Inf" : "-Inf";
+  throw UnsupportedValue(std::string("json: unsupported value: ") + text);
+}
+
+class Writer {
+ public:
+  Writer(std::string& out, const WriteOptions& o) : out_(out), o_(o) {}
+
+  void Value(const Json& v, int depth) {
+    switch (v.type()) {
+      case Json::value_t::null:
+      case Json::value_t::discarded:
+        out_.append("null", 4);
+        return;
+      case Json::value_t::boolean:
+        if (v.get<bool>())
+          out_.append("true", 4);
+        else
+          out_.append("false", 5);
+        return;
+      case Json::value_t::number_integer:
+        Int(v.get<int64_t>());
+        return;
+      case Json::value_t::number_unsigned:
+        Int(v.get<uint64_t>());
+        return;
+      case Json::value_t::number_float:
+        AppendFloat(out_, v.get<double>());
+        return;
+      case Json::value_t::string:
+        AppendString(out_, v.get_ref<const std::string&>(), o_.escape_html);
+        return;
+      case Json::value_t::binary: {
+        // Byte strings travel as standard Base64 text.
+        const auto& bin = v.get_binary();
+        const std::string_view bytes(reinterpret_cast<const char*>(bin.data()), bin.size());
+        AppendString(out_, b64::StdEncode(bytes), o_.escape_html);
+        return;
+      }
+      case Json::value_t::array:
+        Array(v.get_ref<const Json::array_t&>(), depth);
+        return;
+      case Json::value_t::object:
+        Object(v.get_ref<const Json::object_t&>(), depth);
+        return;
+    }
+  }
+
+ private:
+  template <typename I>
+  void Int(I i) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, i);
+    out_.append(buf, r.ptr);
+  }
+
+  void Newline(int depth) {
+    out_ += '\n';
+    out_.append(static_cast<size_t>(depth) * 4, ' ');
+  }
+
+  void Array(const Json::array_t& a, int depth) {
+    if (a.empty()) {
+      out_.append("[]", 2);
+      return;
+    }
+    out_ += '[';
+    bool first = true;
+    for (const auto& e : a) {
+      if (!first) out_ += ',';
+      first = false;
+      if (o_.indent) Newline(depth + 1);
+      Value(e, depth + 1);
+    }
+    if (o_.indent) Newline(depth);
+    out_ += ']';
+  }
+
+  void Member(const std::string& key, const Json& value, int depth, bool first) {
+    if (!first) out_ += ',';
+    if (o_.indent) Newline(depth + 1);
+    AppendString(out_, key, o_.escape_html);
+    if (o_.indent)
+      out_.append(": ", 2);
+    else
+      out_ += ':';
+    Value(value, depth + 1);
+  }
+
+  void Object(const Json::object_t& obj, int depth) {
+    if (obj.empty()) {
+      out_.append("{}", 2);
+      return;
+    }
+    out_ += '{';
+    if (o_.sort_keys && obj.size() > 1) {
+      std::vector<const Json::object_t::value_type*> members;
+      members.reserve(obj.size());
+      for (const auto& m : obj) members.push_back(&m);
+      std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->first < b->first; });
+      bool first = true;
+      for (auto* m : members) {
+        Member(m->first, m->second, depth, first);
+        first = false;
+      }
+    } else {
+      bool first = true;
+      for (const auto& m : obj) {
+        Member(m.first, m.second, depth, first);
+        first = false;
+      }
+    }
+    if (o_.indent) Newline(depth);
+    out_ += '}';
+  }
+
+  std::string& out_;
+  const WriteOptions& o_;
+};
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view s, bool escape_html) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  out.reserve(out.size() + n + 2);
+  out += '"';
+  size_t start = 0;  // first byte not yet copied
+  size_t i = 0;
+  while (i < n) {
+    const unsigned char c = p[i];
+    const uint8_t cls = kClass[c];
+    if (cls == 0 || (cls == 3 && !escape_html)) {
+      ++i;
+      continue;
+    }
+    if (cls == 2) {
+      const size_t len = Utf8Len(p + i, n - i);
+      if (len == 0) {
+        out.append(s.data() + start, i - start);
+        out.append("\\ufffd", 6);
+        start = ++i;
+        continue;
+      }
+      // U+2028 and U+2029 break JavaScript string literals.
+      if (len == 3 && c == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
+        out.append(s.data() + start, i - start);
+        out.append(p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+        i += 3;
+        start = i;
+        continue;
+      }
+      i += len;
+      continue;
+    }
+    out.append(s.data() + start, i - start);
+    switch (c) {
+      case '"':
+        out.append("\\\"", 2);
+        break;
+      case '\\':
+        out.append("\\\\", 2);
+        break;
+      case '\n':
+        out.append("\\n", 2);
+        break;
+      case '\r':
+        out.append("\\r", 2);
+        break;
+      case '\t':
+        out.append("\\t", 2);
+        break;
+      case '\b':
+        out.append("\\b", 2);
+        break;
+      case '\f':
+        out.append("\\f", 2);
+        break;
+      default:
+        AppendU00(out, c);
+    }
+    start = ++i;
+  }
+  out.append(s.data() + start, n - start);
+  out += '"';
+}
+
+void AppendFloat(std::string& out, double f) {
+  if (!std::isfinite(f)) Unsupported(f);
+  if (f == 0) {
+    out.append(std::signbit(f) ? "-0" : "0");
+    return;
+  }
+  // Shortest digits that read back as f, as d.ddde±XX.
+  char buf[40];
+  auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+  size_t n = static_cast<size_t>(r.ptr - buf);
+  const double a = std::fabs(f);
+  if (a < 1e-6 || a >= 1e21) {
+    // Exponent form with the exponent's leading zero dropped: 1e-07 -> 1e-7.
+    if (n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+      buf[n - 2] = buf[n - 1];
+      --n;
+    }
+    out.append(buf, n);
+    return;
+  }
+  // Plain digits: lay the shortest digits out around the decimal point.
+  const char* p = buf;
+  if (*p == '-') {
+    out += '-';
+    ++p;
+  }
+  const char* e = static_cast<const char*>(std::memchr(p, 'e', static_cast<size_t>(buf + n - p)));
+  char digits[24];
+  size_t nd = 0;
+  for (const char* q = p; q < e; ++q)
+    if (*q != '.') digits[nd++] = *q;
+  int exp = 0;
+  std::from_chars(e[1] == '+' ? e + 2 : e + 1, buf + n, exp);
+  const int point = exp + 1;  // digits before the decimal point
+  if (point <= 0) {
+    out.append("0.", 2);
+    out.append(static_cast<size_t>(-point), '0');
+    out.append(digits, nd);
+  } else if (static_cast<size_t>(point) >= nd) {
+    out.append(digits, nd);
+    out.append(static_cast<size_t>(point) - nd, '0');
+  } else {
+    out.append(digits, static_cast<size_t>(point));
+    out += '.';
+    out.append(digits + point, nd - static_cast<size_t>(point));
+  }
+}
+
+void Write(std::string& out, const Json& v, const WriteOptions& opts) {
+  Writer w(out, opts);
+  w.Value(v, 0);
+  if (opts.trailing_newline) out += '\n';
+}
+
+void SortKeys(Json& v) {
+  if (v.is_array()) {
+    for (auto& e : v) SortKeys(e);
+    return;
+  }
+  if (!v.is_object()) return;
+  auto& obj = v.get_ref<Json::object_t&>();
+  // Keys are const inside the map: rebuild it in order.
+  std::vector<std::pair<std::string, Json>> members;
+  members.reserve(obj.size());
+  for (auto& m : obj) {
+    SortKeys(m.second);
+    members.emplace_back(m.first, std::move(m.second));
+  }
+  std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  Json::object_t sorted;
+  sorted.reserve(members.size());
+  for (auto& m : members) sorted.Json::object_t::Container::emplace_back(std::move(m.first), std::move(m.second));
+  obj = std::move(sorted);
+}
+
+// ---------------------------------------------------------------------------------------
+// Decoding.
+
+namespace {
+
+constexpr int kMaxDepth = 10000;
+
+// The platform quotes the offending byte as a one-character Go literal.
+std::string QuoteChar(unsigned char c) {
+  if (c == '\'') return "'\\''";
+  if (c == '"') return "'\"'";
+  std::string s = "'";
+  switch (c) {
+    case '\a': s += "\\a"; break;
+    case '\b': s += "\\b"; break;
+    case '\f': s += "\\f"; break;
+    case '\n': s += "\\n"; break;
+    case '\r': s += "\\r"; break;
+    case '\t': s += "\\t"; break;
+    case '\v': s += "\\v"; break;
+    case '\\': s += "\\\\"; break;
+    default:
+      if (c < 0x20 || c == 0x7f) {
+        s += "\\x";
+        s += kHex[c >> 4];
+        s += kHex[c & 15];
+      } else if (c < 0x80) {
+        s += static_cast<char>(c);
+      } else if (c < 0xA0 || c == 0xA0 || c == 0xAD) {
+        // The byte stands for the code point U+0080..U+00FF; these are not printable.
+        s += "\\u00";
+        s += kHex[c >> 4];
+        s += kHex[c & 15];
+      } else {
+        s += static_cast<char>(0xC0 | (c >> 6));
+        s += static_cast<char>(0x80 | (c & 0x3F));
+      }
+  }
+  s += '\'';
+  return s;
+}
+
+void AppendUtf8(std::string& out, uint32_t r) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+constexpr uint32_t kReplacement = 0xFFFD;
+
+inline int HexVal(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+class Parser {
+ public:
+  explicit Parser(std::string_view text)
+      : begin_(reinterpret_cast<const unsigned char*>(text.data())), p_(begin_), end_(begin_ + text.size()) {}
+
+  Json Document() {
+    SkipSpace();
+    Json v = Value("looking for beginning of value", 0);
+    SkipSpace();
+    if (p_ != end_) Unexpected("after top-level value");
+    if (!type_error_.empty()) throw DecodeError(type_error_, type_error_offset_);
+    return v;
+  }
+
+ private:
+  [[noreturn]] void Fail(const std::string& text) { throw DecodeError(text, static_cast<size_t>(p_ - begin_)); }
+  [[noreturn]] void Unexpected(const char* context) {
+    if (p_ == end_) Fail("unexpected end of JSON input");
+    Fail("invalid character " + QuoteChar(*p_) + " " + context);
+  }
+
+  void SkipSpace() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+
+  // `context` names what was being looked for, for the error text.
+  Json Value(const char* context, int depth) {
+    if (p_ == end_) Unexpected(context);
+    switch (*p_) {
+      case '{':
+        return Object(depth + 1);
+      case '[':
+        return Array(depth + 1);
+      case '"': {
+        std::string s;
+        String(s);
+        return Json(std::move(s));
+      }
+      case 't':
+        Literal("true");
+        return Json(true);
+      case 'f':
+        Literal("false");
+        return Json(false);
+      case 'n':
+        Literal("null");
+        return Json(nullptr);
+      default:
+        if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) return Number();
+        Unexpected(context);
+    }
+  }
+
+  void Literal(const char* word) {
+    ++p_;
+    for (const char* w = word + 1; *w; ++w, ++p_) {
+      if (p_ == end_ || *p_ != static_cast<unsigned char>(*w)) {
+        const std::string context = std::string("in literal ") + word + " (expecting " +
+                                    QuoteChar(static_cast<unsigned char>(*w)) + ")";
+        Unexpected(context.c_str());
+      }
+    }
+  }
+
+  Json Number() {
+    const unsigned char* start = p_;
+    bool integral = true;
+    if (*p_ == '-') {
+      ++p_;
+      if (p_ == end_ || !(*p_ >= '0' && *p_ <= '9')) Unexpected("in numeric literal");
+    }
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    if (p_ != end_ && *p_ == '.') {
+      integral = false;
+      ++p_;
+      if (p_ == end_ || !(*p_ >= '0' && *p_ <= '9')) Unexpected("after decimal point in numeric literal");
+      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      integral = false;
+      ++p_;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == end_ || !(*p_ >= '0' && *p_ <= '9')) Unexpected("in exponent of numeric literal");
+      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    const char* s = reinterpret_cast<const char*>(start);
+    const char* e = reinterpret_cast<const char*>(p_);
+    if (integral) {
+      if (*s == '-') {
+        int64_t i = 0;
+        auto r = std::from_chars(s, e, i);
+        if (r.ec == std::errc() && r.ptr == e) return Json(i);
+      } else {
+        uint64_t u = 0;
+        auto r = std::from_chars(s, e, u);
+        if (r.ec == std::errc() && r.ptr == e) return Json(u);
+      }
+    }
+    double d = 0;
+    auto r = std::from_chars(s, e, d);
+    if (r.ec == std::errc::result_out_of_range) {
+      // Underflow reads as (nearly) zero; overflow is refused as the platform does.
+      d = std::strtod(std::string(s, e).c_str(), nullptr);
+      if (std::isinf(d)) {
+        if (type_error_.empty()) {
+          type_error_ = UnmarshalTypeErrorText("number " + std::string(s, e), "float64");
+          type_error_offset_ = static_cast<size_t>(p_ - begin_);
+        }
+        d = 0;
+      }
+    }
+    return Json(d);
+  }
+
+  uint32_t Hex4() {
+    uint32_t v = 0;
+    for (int k = 0; k < 4; ++k) {
+      if (p_ == end_) Unexpected("");
+      const int h = HexVal(*p_);
+      if (h < 0) Unexpected("in \\u hexadecimal character escape");
+      v = v << 4 | static_cast<uint32_t>(h);
+      ++p_;
+    }
+    return v;
+  }
+
+  // Reads the escape-free run of a "\uXXXX" second half of a surrogate pair, if present.
+  bool PeekLowSurrogate(uint32_t& lo) {
+    if (end_ - p_ < 6 || p_[0] != '\\' || p_[1] != 'u') return false;
+    uint32_t v = 0;
+    for (int k = 2; k < 6; ++k) {
+      const int h = HexVal(p_[k]);
+      if (h < 0) return false;
+      v = v << 4 | static_cast<uint32_t>(h);
+    }
+    if (v < 0xDC00 || v > 0xDFFF) return false;
+    lo = v;
+    return true;
+  }
+
+  void String(std::string& out) {
+    ++p_;  // opening quote
+    const unsigned char* run = p_;
+    while (true) {
+      if (p_ == end_) Unexpected("");
+      const unsigned char c = *p_;
+      if (c == '"') {
+        out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p_ - run));
+        ++p_;
+        return;
+      }
+      if (c < 0x20) Unexpected("in string literal");
+      if (c < 0x80 && c != '\\') {
+        ++p_;
+        continue;
+      }
+      out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p_ - run));
+      if (c >= 0x80) {
+        const size_t len = Utf8Len(p_, static_cast<size_t>(end_ - p_));
+        if (len == 0) {
+          AppendUtf8(out, kReplacement);
+          ++p_;
+        } else {
+          out.append(reinterpret_cast<const char*>(p_), len);
+          p_ += len;
+        }
+        run = p_;
+        continue;
+      }
+      ++p_;  // backslash
+      if (p_ == end_) Unexpected("");
+      switch (*p_) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          ++p_;
+          uint32_t r = Hex4();
+          if (r >= 0xD800 && r <= 0xDFFF) {
+            uint32_t lo = 0;
+            if (r < 0xDC00 && PeekLowSurrogate(lo)) {
+              p_ += 6;
+              r = 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00);
+            } else {
+              r = kReplacement;
+            }
+          }
+          AppendUtf8(out, r);
+          run = p_;
+          continue;
+        }
+        default:
+          Unexpected("in string escape code");
+      }
+      ++p_;
+      run = p_;
+    }
+  }
+
+  Json Array(int depth) {
+    if (depth > kMaxDepth) Fail("exceeded max depth");
+    ++p_;
+    Json arr = Json::array();
+    auto& a = arr.get_ref<Json::array_t&>();
+    SkipSpace();
+    if (p_ != end_ && *p_ == ']') {
+      ++p_;
+      return arr;
+    }
+    while (true) {
+      SkipSpace();
+      a.push_back(Value("looking for beginning of value", depth));
+      SkipSpace();
+      if (p_ != end_ && *p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (p_ != end_ && *p_ == ']') {
+        ++p_;
+        return arr;
+      }
+      Unexpected("after array element");
+    }
+  }
+
+  Json Object(int depth) {
+    if (depth > kMaxDepth) Fail("exceeded max depth");
+    ++p_;
+    Json obj = Json::object();
+    auto& o = obj.get_ref<Json::object_t&>();
+    // Duplicate keys: the last value wins, in the place of the first.
+    std::unordered_map<std::string, size_t> index;
+    SkipSpace();
+    if (p_ != end_ && *p_ == '}') {
+      ++p_;
+      return obj;
+    }
+    while (true) {
+      SkipSpace();
+      if (p_ == end_ || *p_ != '"') Unexpected("looking for beginning of object key string");
+      std::string key;
+      String(key);
+      SkipSpace();
+      if (p_ == end_ || *p_ != ':') Unexpected("after object key");
+      ++p_;
+      SkipSpace();
+      Json value = Value("looking for beginning of value", depth);
+      Put(o, index, std::move(key), std::move(value));
+      SkipSpace();
+      if (p_ != end_ && *p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (p_ != end_ && *p_ == '}') {
+        ++p_;
+        return obj;
+      }
+      Unexpected("after object key:value pair");
+    }
+  }
+
+  static void Put(Json::object_t& o, std::unordered_map<std::string, size_t>& index, std::string key, Json value) {
+    constexpr size_t kLinear = 16;
+    if (o.size() < kLinear) {
+      for (auto& m : o) {
+        if (m.first == key) {
+          m.second = std::move(value);
+          return;
+        }
+      }
+    } else {
+      if (index.empty())
+        for (size_t i = 0; i < o.size(); ++i) index.emplace((o.begin() + static_cast<std::ptrdiff_t>(i))->first, i);
+      auto [it, fresh] = index.emplace(key, o.size());
+      if (!fresh) {
+        (o.begin() + static_cast<std::ptrdiff_t>(it->second))->second = std::move(value);
+        return;
+      }
+    }
+    o.Json::object_t::Container::emplace_back(std::move(key), std::move(value));
+  }
+
+  const unsigned char* begin_;
+  const unsigned char* p_;
+  const unsigned char* end_;
+  std::string type_error_;
+  size_t type_error_offset_ = 0;
+};
+
+}  // namespace
+
+Json Parse(std::string_view text) { return Parser(text).Document(); }
+
+Error Unmarshal(std::string_view text, Json& out) {
+  try {
+    out = Parser(text).Document();
+    return nullptr;
+  } catch (const DecodeError& e) {
+    return NewError(e.what());
+  }
+}
+
+std::string UnmarshalTypeErrorText(std::string_view value, std::string_view go_type) {
+  std::string s = "json: cannot unmarshal ";
+  s += value;
+  s += " into Go value of type ";
+  s += go_type;
+  return s;
+}
+
+std::string_view KindName(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
+      return "number";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::object:
+      return "object";
+    default:
+      return "null";
+  }
+}
+
+}  // namespace base::json

@@ -1,0 +1,94 @@
+#pragma once
+// JSON in the original platform's forms, over the one JSON type of the project.
+//
+// Writing: objects keep insertion order (records are built in declaration order) unless
+// sort_keys asks for ascending byte order (map-like values); "<" ">" "&" and U+2028/U+2029
+// become \u003c-style escapes; invalid UTF-8 becomes \ufffd; floats print as plain digits
+// for 1e-6 <= |f| < 1e21 and in exponent form ("1e+21", "1e-7") outside; indentation is
+// four spaces per level with empty containers as "{}" and "[]".
+//
+// Reading: integers stay exact (int64, else uint64; only literals beyond both become a
+// double), errors carry the platform's texts ("unexpected end of JSON input",
+// "invalid character 'x' looking for beginning of value").
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+
+namespace base::json {
+
+using Json = nlohmann::ordered_json;
+
+struct WriteOptions {
+  bool indent = false;            // four spaces per level, "key": value
+  bool escape_html = true;        // "<" ">" "&" as \u003c \u003e \u0026
+  bool sort_keys = false;         // every object, at every depth, in ascending byte order
+  bool trailing_newline = false;  // the stream encoder's form: one "\n" after the value
+};
+
+// A value the platform's encoder refuses (NaN and infinities): "json: unsupported value: NaN".
+class UnsupportedValue : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Appends the text of `v` to `out`. Throws UnsupportedValue for NaN or an infinity.
+void Write(std::string& out, const Json& v, const WriteOptions& opts = {});
+
+inline std::string Marshal(const Json& v, const WriteOptions& opts = {}) {
+  std::string out;
+  Write(out, v, opts);
+  return out;
+}
+
+// The indented form (four spaces), as MarshalIndent(v, "", "    ") writes it.
+inline std::string MarshalIndent(const Json& v, WriteOptions opts = {}) {
+  opts.indent = true;
+  std::string out;
+  Write(out, v, opts);
+  return out;
+}
+
+// Appends `s` as a quoted JSON string.
+void AppendString(std::string& out, std::string_view s, bool escape_html = true);
+
+// Appends a float in the encoder's form. Throws UnsupportedValue for NaN or an infinity.
+void AppendFloat(std::string& out, double f);
+inline std::string FormatFloat(double f) {
+  std::string out;
+  AppendFloat(out, f);
+  return out;
+}
+
+// Puts the members of every object in `v`, at every depth, in ascending byte order.
+void SortKeys(Json& v);
+
+// Parses one JSON text. Whitespace may surround the value; anything else after it is an
+// error. Strings with invalid UTF-8 or lone surrogates get U+FFFD, as the platform does.
+// On failure `out` is left unchanged and the error carries the platform's text.
+Error Unmarshal(std::string_view text, Json& out);
+
+// As Unmarshal, but throws DecodeError.
+class DecodeError : public std::runtime_error {
+ public:
+  DecodeError(const std::string& text, size_t offset) : std::runtime_error(text), offset_(offset) {}
+  // Bytes read before the error.
+  size_t offset() const { return offset_; }
+
+ private:
+  size_t offset_;
+};
+Json Parse(std::string_view text);
+
+// The decoder's text for a JSON value that does not fit the Go type it is decoded into:
+// "json: cannot unmarshal string into Go value of type int". `value` is the JSON kind as the
+// platform names it ("string", "number", "number 1.5", "bool", "array", "object").
+std::string UnmarshalTypeErrorText(std::string_view value, std::string_view go_type);
+// The platform's name for the JSON kind of `v` in that text ("number" for any number).
+std::string_view KindName(const Json& v);
+
+}  // namespace base::json

@@ -1,0 +1,283 @@
+#include "base/json.h"
+
+#include <cmath>
+#include <iterator>
+#include <limits>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace base::json {
+namespace {
+
+TEST(JsonFloat, PlatformForm) {
+  struct Case {
+    double in;
+    const char* out;
+  } cases[] = {
+      {0.0, "0"},
+      {-0.0, "-0"},
+      {1.0, "1"},
+      {-2.5, "-2.5"},
+      {0.1, "0.1"},
+      {3.14, "3.14"},
+      {123456789.0, "123456789"},
+      {1e20, "100000000000000000000"},
+      // Beyond 2^53 the shortest digits are padded with zeros, not the exact binary value.
+      {123456789012345678.0, "123456789012345680"},
+      {9.999999999999999e20, "999999999999999900000"},
+      {1e21, "1e+21"},
+      {1.5e300, "1.5e+300"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+      {1e-6, "0.000001"},
+      {0.000001234, "0.000001234"},
+      {1e-7, "1e-7"},
+      {-1.5e-7, "-1.5e-7"},
+      {1e-10, "1e-10"},
+      {1e-100, "1e-100"},
+      {5e-324, "5e-324"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatFloat(c.in), c.out) << c.out;
+}
+
+TEST(JsonFloat, NonFiniteRefused) {
+  struct Case {
+    double in;
+    const char* text;
+  } cases[] = {
+      {std::nan(""), "json: unsupported value: NaN"},
+      {std::numeric_limits<double>::infinity(), "json: unsupported value: +Inf"},
+      {-std::numeric_limits<double>::infinity(), "json: unsupported value: -Inf"},
+  };
+  for (const auto& c : cases) {
+    try {
+      Marshal(Json::array({1, c.in}));
+      ADD_FAILURE() << c.text;
+    } catch (const UnsupportedValue& e) {
+      EXPECT_STREQ(e.what(), c.text);
+    }
+  }
+}
+
+TEST(JsonString, Escapes) {
+  struct Case {
+    std::string in;
+    const char* html;   // default encoder
+    const char* plain;  // HTML escaping off
+  } cases[] = {
+      {"plain", R"("plain")", R"("plain")"},
+      {"<a href=\"x\">&amp;</a>", R"("\u003ca href=\"x\"\u003e\u0026amp;\u003c/a\u003e")",
+       R"("<a href=\"x\">&amp;</a>")"},
+      {"back\\slash/", R"("back\\slash/")", R"("back\\slash/")"},
+      {"\n\r\t\b\f", R"("\n\r\t\b\f")", R"("\n\r\t\b\f")"},
+      {std::string("\x00\x01\x1f\x7f", 4), R"("\u0000\u0001\u001f)" "\x7f\"", R"("\u0000\u0001\u001f)" "\x7f\""},
+      {"\xe2\x80\xa8 \xe2\x80\xa9", R"("\u2028 \u2029")", R"("\u2028 \u2029")"},
+      {"中文 é 😀", "\"中文 é 😀\"", "\"中文 é 😀\""},
+      // Invalid UTF-8: each bad byte becomes one replacement escape.
+      {"a\xff" "b", R"("a\ufffdb")", R"("a\ufffdb")"},
+      {"\xc3", R"("\ufffd")", R"("\ufffd")"},
+      {"\xe4\xb8", R"("\ufffd\ufffd")", R"("\ufffd\ufffd")"},
+      {"\xc0\xaf", R"("\ufffd\ufffd")", R"("\ufffd\ufffd")"},              // overlong
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")", R"("\ufffd\ufffd\ufffd")"},  // surrogate
+      {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")", R"("\ufffd\ufffd\ufffd\ufffd")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Marshal(Json(c.in)), c.html) << c.html;
+    EXPECT_EQ(Marshal(Json(c.in), {.escape_html = false}), c.plain) << c.plain;
+  }
+}
+
+TEST(JsonWrite, CompactAndIndented) {
+  Json v = Json::object();
+  v["z"] = 1;
+  v["a"] = Json::array({true, nullptr, -7, uint64_t{18446744073709551615u}, 2.5, "s"});
+  v["m"] = Json::object();
+  v["e"] = Json::array();
+  v["o"] = {{"k", Json::array({Json::object()})}};
+
+  EXPECT_EQ(Marshal(v), R"({"z":1,"a":[true,null,-7,18446744073709551615,2.5,"s"],"m":{},"e":[],"o":{"k":[{}]}})");
+  EXPECT_EQ(MarshalIndent(v),
+            "{\n"
+            "    \"z\": 1,\n"
+            "    \"a\": [\n"
+            "        true,\n"
+            "        null,\n"
+            "        -7,\n"
+            "        18446744073709551615,\n"
+            "        2.5,\n"
+            "        \"s\"\n"
+            "    ],\n"
+            "    \"m\": {},\n"
+            "    \"e\": [],\n"
+            "    \"o\": {\n"
+            "        \"k\": [\n"
+            "            {}\n"
+            "        ]\n"
+            "    }\n"
+            "}");
+  EXPECT_EQ(Marshal(Json::object(), {.indent = true, .trailing_newline = true}), "{}\n");
+  EXPECT_EQ(Marshal(Json("x"), {.trailing_newline = true}), "\"x\"\n");
+}
+
+TEST(JsonWrite, SortedKeysAtEveryDepth) {
+  Json v = Json::object();
+  v["b"] = {{"y", 1}, {"x", 2}};
+  v["B"] = 0;
+  v["a"] = Json::array({Json{{"d", 1}, {"c", 2}}});
+  v["\xc3\xa9"] = 0;  // bytes above ASCII sort last
+  v["ab"] = 0;
+  const char* want = R"({"B":0,"a":[{"c":2,"d":1}],"ab":0,"b":{"x":2,"y":1},"é":0})";
+  EXPECT_EQ(Marshal(v, {.sort_keys = true}), want);
+  // Without the option the insertion order stays.
+  EXPECT_EQ(Marshal(v), R"({"b":{"y":1,"x":2},"B":0,"a":[{"d":1,"c":2}],"é":0,"ab":0})");
+  SortKeys(v);
+  EXPECT_EQ(Marshal(v), want);
+}
+
+TEST(JsonWrite, KeysAreEscapedAndBinaryIsBase64) {
+  Json v = Json::object();
+  v["<k>"] = Json::binary({0xfb, 0xff});
+  EXPECT_EQ(Marshal(v), R"({"\u003ck\u003e":"+/8="})");
+}
+
+TEST(JsonRead, ErrorTexts) {
+  struct Case {
+    std::string in;
+    const char* text;
+  } cases[] = {
+      {"", "unexpected end of JSON input"},
+      {" \t\r\n", "unexpected end of JSON input"},
+      {"{", "unexpected end of JSON input"},
+      {"[1,", "unexpected end of JSON input"},
+      {"\"abc", "unexpected end of JSON input"},
+      {"\"\\u12", "unexpected end of JSON input"},
+      {"-", "unexpected end of JSON input"},
+      {"1.", "unexpected end of JSON input"},
+      {"1e+", "unexpected end of JSON input"},
+      {"tru", "unexpected end of JSON input"},
+      {"x", "invalid character 'x' looking for beginning of value"},
+      {"'a'", "invalid character '\\'' looking for beginning of value"},
+      {"\x01", "invalid character '\\x01' looking for beginning of value"},
+      {"\xc3\xa9", "invalid character '\xc3\x83' looking for beginning of value"},
+      {"\x85", "invalid character '\\u0085' looking for beginning of value"},
+      {"[1,]", "invalid character ']' looking for beginning of value"},
+      {"[1 2]", "invalid character '2' after array element"},
+      {"{1:2}", "invalid character '1' looking for beginning of object key string"},
+      {"{\"a\":1,}", "invalid character '}' looking for beginning of object key string"},
+      {"{\"a\" 1}", "invalid character '1' after object key"},
+      {"{\"a\":1 \"b\":2}", "invalid character '\"' after object key:value pair"},
+      {"1 2", "invalid character '2' after top-level value"},
+      {"01", "invalid character '1' after top-level value"},
+      {"{}x", "invalid character 'x' after top-level value"},
+      {"-a", "invalid character 'a' in numeric literal"},
+      {"1.e5", "invalid character 'e' after decimal point in numeric literal"},
+      {"1ex", "invalid character 'x' in exponent of numeric literal"},
+      {"trUe", "invalid character 'U' in literal true (expecting 'u')"},
+      {"fals", "unexpected end of JSON input"},
+      {"falze", "invalid character 'z' in literal false (expecting 's')"},
+      {"nulL", "invalid character 'L' in literal null (expecting 'l')"},
+      {"\"a\nb\"", "invalid character '\\n' in string literal"},
+      {"\"\\x\"", "invalid character 'x' in string escape code"},
+      {"\"\\u12g4\"", "invalid character 'g' in \\u hexadecimal character escape"},
+      {"1e400", "json: cannot unmarshal number 1e400 into Go value of type float64"},
+      // A syntax error anywhere wins over a number out of range before it.
+      {"[1e400,]", "invalid character ']' looking for beginning of value"},
+      {std::string(10001, '['), "exceeded max depth"},
+  };
+  for (const auto& c : cases) {
+    Json out = "unchanged";
+    Error err = Unmarshal(c.in, out);
+    ASSERT_TRUE(err) << c.in;
+    EXPECT_EQ(err->Error(), c.text) << c.in;
+    EXPECT_EQ(out, "unchanged");
+  }
+}
+
+TEST(JsonRead, NumbersStayExact) {
+  struct Case {
+    const char* in;
+    Json::value_t type;
+    const char* back;  // written again
+  } cases[] = {
+      {"0", Json::value_t::number_unsigned, "0"},
+      {"-0", Json::value_t::number_integer, "0"},
+      {"9223372036854775807", Json::value_t::number_unsigned, "9223372036854775807"},
+      {"18446744073709551615", Json::value_t::number_unsigned, "18446744073709551615"},
+      {"-9223372036854775808", Json::value_t::number_integer, "-9223372036854775808"},
+      {"1234567890123456789", Json::value_t::number_unsigned, "1234567890123456789"},
+      {"18446744073709551616", Json::value_t::number_float, "18446744073709552000"},
+      {"-9223372036854775809", Json::value_t::number_float, "-9223372036854776000"},
+      {"1.0", Json::value_t::number_float, "1"},
+      {"2.50", Json::value_t::number_float, "2.5"},
+      {"1E3", Json::value_t::number_float, "1000"},
+      {"-1.5e-7", Json::value_t::number_float, "-1.5e-7"},
+      {"1e-400", Json::value_t::number_float, "0"},
+  };
+  for (const auto& c : cases) {
+    Json v = Parse(c.in);
+    EXPECT_EQ(v.type(), c.type) << c.in;
+    EXPECT_EQ(Marshal(v), c.back) << c.in;
+  }
+  EXPECT_EQ(Parse("[1234567890123456789]")[0].get<uint64_t>(), 1234567890123456789u);
+  EXPECT_EQ(Parse("-1234567890123456789").get<int64_t>(), -1234567890123456789);
+}
+
+TEST(JsonRead, Strings) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
+      {R"("\u0041\u00e9\u4e2d")", "A\xc3\xa9\xe4\xb8\xad"},
+      {R"("\u0000")", std::string(1, '\0')},
+      {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
+      {R"("\ud83d")", "\xef\xbf\xbd"},
+      {R"("\ud83dx")", "\xef\xbf\xbdx"},
+      // A lone low half, then a proper pair.
+      {R"("\ude00\ud83d\ude00")", "\xef\xbf\xbd\xf0\x9f\x98\x80"},
+      // A high half followed by a non-surrogate escape keeps that escape.
+      {R"("\ud83d\u0041")", "\xef\xbf\xbd" "A"},
+      {"\"a\xff" "b\"", "a\xef\xbf\xbd" "b"},
+      {"\"\xe4\xb8\xad\xe6\x96\x87\"", "\xe4\xb8\xad\xe6\x96\x87"},
+      {"\"\x7f\"", "\x7f"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Parse(c.in).get<std::string>(), c.out) << c.in;
+}
+
+TEST(JsonRead, ObjectsKeepOrderAndLastDuplicateWins) {
+  EXPECT_EQ(Marshal(Parse(R"( { "b" : 1 , "a" : [ ] , "b" : 3 , "c" : null } )")), R"({"b":3,"a":[],"c":null})");
+
+  // Past the size where lookups switch to an index.
+  std::string text = "{";
+  for (int i = 0; i < 40; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  text += "\"k3\":\"again\",\"k39\":\"last\"}";
+  Json v = Parse(text);
+  ASSERT_EQ(v.size(), 40u);
+  EXPECT_EQ(v["k3"], "again");
+  EXPECT_EQ(v["k39"], "last");
+  EXPECT_EQ(v.begin().key(), "k0");
+  EXPECT_EQ(std::prev(v.end()).key(), "k39");
+}
+
+TEST(JsonRead, NullAndEmptyListsRoundTrip) {
+  for (const char* text : {R"({"list":null})", R"({"list":[]})", "[null,[],{},\"\"]"})
+    EXPECT_EQ(Marshal(Parse(text)), text);
+}
+
+TEST(JsonRead, DeepButAllowedNesting) {
+  std::string text = std::string(10000, '[') + std::string(10000, ']');
+  Json v = Parse(text);
+  EXPECT_TRUE(v.is_array());
+}
+
+TEST(JsonTypeError, Text) {
+  EXPECT_EQ(UnmarshalTypeErrorText(KindName(Json("x")), "int"), "json: cannot unmarshal string into Go value of type int");
+  EXPECT_EQ(UnmarshalTypeErrorText("number 1.5", "int64"), "json: cannot unmarshal number 1.5 into Go value of type int64");
+  EXPECT_EQ(KindName(Parse("[]")), "array");
+  EXPECT_EQ(KindName(Parse("{}")), "object");
+  EXPECT_EQ(KindName(Parse("-3")), "number");
+  EXPECT_EQ(KindName(Parse("true")), "bool");
+}
+
+}  // namespace
+}  // namespace base::json
