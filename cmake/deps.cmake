@@ -1,6 +1,6 @@
 # Every outside library, found once; targets are imported so their headers count as system headers.
 find_package(Threads REQUIRED)
-find_package(Boost 1.81 EXACT REQUIRED COMPONENTS url stacktrace_backtrace program_options)
+find_package(Boost 1.81.0 EXACT REQUIRED CONFIG COMPONENTS url stacktrace_backtrace program_options)
 find_package(OpenSSL 3 REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(CURL REQUIRED)
