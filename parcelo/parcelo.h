@@ -1,0 +1,93 @@
+#pragma once
+// Chunked file uploads over plain HTTP: chunks wait in a working folder per upload token
+// until the last one arrives, then the single merge task joins them into the store folder.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "base/format.h"
+
+
+namespace base::http {
+class ResponseWriter;
+class Request;
+}  // namespace base::http
+
+namespace parcelo {
+
+class RateControl;
+
+// The `upload_cfg` section.
+struct Config {
+  std::string Queue;  // working folders, one per upload token
+  std::string Store;  // finished files
+  std::shared_ptr<RateControl> rc;  // per-token uploads in progress; set by NewHandler
+  int64_t Limit = 0;  // largest whole file, bytes
+  int64_t Chunk = 0;  // largest chunk, bytes; <= 0: any
+  int64_t Conns = 0;  // uploads in progress per token; <= 0: no limit
+  bool CORS = false;
+  bool Iso = false;     // finished files go to a folder per token
+  bool Check = false;   // every upload request must carry "md5"
+  bool Verify = false;  // a merged file is held back until the client confirms its MD5
+};
+
+// The upload protocol's own reply; always sent with HTTP status 200.
+struct Reply {
+  std::optional<nlohmann::ordered_json> Data;  // left out when absent
+  std::string Mesg;
+  int Code = 0;
+
+  // "HTTP/%d %s" of Code and Mesg.
+  std::string Error() const;
+  // Compact JSON and a line feed, "application/json", status 200.
+  void Emit(base::http::ResponseWriter& w) const;
+  // The reply as an error value, for the error trap.
+  base::Error AsError() const;
+};
+
+// Template and arguments, printf-style.
+using LogFunc = std::function<void(std::string_view format, const base::Values& args)>;
+// May replace the token; an error refuses the request.
+using BeforeUpload = std::function<base::Error(std::string& token, base::http::Request& r)>;
+// Returns the reply to send, or none to send nothing.
+using AfterUpload =
+    std::function<std::optional<Reply>(const std::string& name, const Reply& reply, base::http::ResponseWriter& w)>;
+
+// What one request carries.
+struct Upload;
+
+class Handler {
+ public:
+  explicit Handler(std::shared_ptr<Config> cfg);
+
+  // The handler's messages go to `log` as finished texts: formatted here, a line feed added.
+  Handler& WithLogger(LogFunc log);
+  Handler& OnBeforeUpload(BeforeUpload hook);
+
+  // Serves any method.
+  void ServeHTTP(base::http::ResponseWriter& w, base::http::Request& r);
+
+  const Config& config() const { return *cfg_; }
+
+  // Receives one chunk or answers a status query: (code, text).
+  std::pair<int, std::string> recv(Upload& up);
+
+ private:
+  std::shared_ptr<Config> cfg_;
+  LogFunc log_;
+  BeforeUpload auth_;
+  AfterUpload done_;
+};
+
+// Null `cfg`: the defaults under the temporary folder. Creates both folders; starts the rate
+// control when `Conns` is above 0.
+std::pair<std::shared_ptr<Handler>, base::Error> NewHandler(std::shared_ptr<Config> cfg = nullptr);
+
+}  // namespace parcelo

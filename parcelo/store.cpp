@@ -1,0 +1,499 @@
+#include "parcelo/store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include <openssl/evp.h>
+
+#include "base/format.h"
+#include "guardo/guardo.h"
+#include "parcelo/parcelo.h"
+
+namespace fs = std::filesystem;
+
+namespace parcelo {
+
+namespace {
+
+constexpr std::size_t kCopyBuffer = 256 * 1024;
+
+[[noreturn]] void raiseErrno(std::string_view op, const std::string& path, int err) {
+  guardo::Raise(std::string(op) + " " + path + ": " + std::strerror(err));
+}
+
+std::string join(const std::string& dir, std::string_view elem) {
+  std::string p = dir;
+  if (p.empty() || p.back() != '/') p += '/';
+  p += elem;
+  return p;
+}
+
+void makeDirs(const std::string& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);  // 0777 before the mask
+  if (ec) guardo::Raise("mkdir " + dir + ": " + ec.message());
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now, reporting the failure.
+  int close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+int createFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) raiseErrno("open", path, errno);
+  return fd;
+}
+
+void writeAll(int fd, const char* p, std::size_t n, const std::string& path) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      raiseErrno("write", path, errno);
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+}
+
+class MD5 {
+ public:
+  MD5() : ctx_(EVP_MD_CTX_new()) {
+    if (!ctx_ || EVP_DigestInit_ex(ctx_, EVP_md5(), nullptr) != 1) guardo::Raise("md5: init failed");
+  }
+  MD5(const MD5&) = delete;
+  MD5& operator=(const MD5&) = delete;
+  ~MD5() { EVP_MD_CTX_free(ctx_); }
+  void update(const char* p, std::size_t n) { EVP_DigestUpdate(ctx_, p, n); }
+  std::string hex() {
+    unsigned char d[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx_, d, &n);
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string s;
+    for (unsigned i = 0; i < n; i++) {
+      s += digits[d[i] >> 4];
+      s += digits[d[i] & 15];
+    }
+    return s;
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+// Appends the whole of `src` to `dst` in the kernel where it can.
+void appendFile(int dst, const std::string& src, const std::string& dst_path) {
+  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) raiseErrno("open", src, errno);
+  for (;;) {
+    ssize_t n = ::copy_file_range(in.get(), nullptr, dst, nullptr, 1 << 30, 0);
+    if (n > 0) continue;
+    if (n == 0) return;
+    if (errno == EINTR) continue;
+    if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) break;
+    raiseErrno("copy " + src + " to", dst_path, errno);
+  }
+  std::vector<char> buf(kCopyBuffer);
+  for (;;) {
+    ssize_t n = ::read(in.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      raiseErrno("read", src, errno);
+    }
+    if (n == 0) return;
+    writeAll(dst, buf.data(), static_cast<std::size_t>(n), dst_path);
+  }
+}
+
+// Parses a decimal written as "%d" writes it: no sign, no leading zero.
+bool parseIndex(std::string_view s, int64_t& v) {
+  if (s.empty() || s[0] == '0') return false;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+}  // namespace
+
+std::size_t TextSource::Read(char* buf, std::size_t n) {
+  std::size_t k = std::min(n, text_.size() - off_);
+  std::memcpy(buf, text_.data() + off_, k);
+  off_ += k;
+  return k;
+}
+
+const base::Error& ErrReadLimit() {
+  static const base::Error err = base::NewError("read limit exceeded");
+  return err;
+}
+
+std::string storeDir(const Config& cfg, const std::string& token) {
+  return cfg.Iso ? join(cfg.Store, token) : cfg.Store;
+}
+
+std::string chunkName(std::string_view name, int64_t idx, int64_t cnt) {
+  return base::Sprintf("%s.chunk_%d_of_%d", {std::string(name), idx, cnt});
+}
+
+std::map<int64_t, uint64_t> presentChunks(const std::string& wdir, std::string_view name, int64_t cnt) {
+  std::map<int64_t, uint64_t> present;
+  std::string prefix = std::string(name) + ".chunk_";
+  std::string suffix = "_of_" + std::to_string(cnt);
+  std::error_code ec;
+  fs::directory_iterator it(wdir, ec), end;
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return present;
+    guardo::Raise("open " + wdir + ": " + ec.message());
+  }
+  for (; it != end; it.increment(ec)) {
+    std::string f = it->path().filename().string();
+    if (f.size() <= prefix.size() + suffix.size() || f.compare(0, prefix.size(), prefix) != 0 ||
+        f.compare(f.size() - suffix.size(), suffix.size(), suffix) != 0) {
+      continue;
+    }
+    int64_t idx = 0;
+    std::string_view mid(f.data() + prefix.size(), f.size() - prefix.size() - suffix.size());
+    if (!parseIndex(mid, idx) || idx > cnt) continue;
+    struct stat st;
+    if (::stat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    present[idx] = static_cast<uint64_t>(st.st_size);
+  }
+  if (ec) guardo::Raise("read " + wdir + ": " + ec.message());
+  return present;
+}
+
+int64_t firstMissing(const std::map<int64_t, uint64_t>& present) {
+  int64_t k = 1;
+  for (const auto& [idx, size] : present) {
+    if (idx != k) break;
+    k++;
+  }
+  return k;
+}
+
+void cleanup(const std::string& wdir, std::string_view name) {
+  std::string prefix = std::string(name) + ".chunk_";
+  std::error_code ec;
+  for (fs::directory_iterator it(wdir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string f = it->path().filename().string();
+    if (f.compare(0, prefix.size(), prefix) == 0) ::unlink(it->path().c_str());
+  }
+  ::rmdir(wdir.c_str());
+}
+
+std::string fileMD5(const std::string& path) {
+  Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) raiseErrno("open", path, errno);
+  MD5 md5;
+  std::vector<char> buf(kCopyBuffer);
+  for (;;) {
+    ssize_t n = ::read(in.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      raiseErrno("read", path, errno);
+    }
+    if (n == 0) break;
+    md5.update(buf.data(), static_cast<std::size_t>(n));
+  }
+  return md5.hex();
+}
+
+void mergeRequest::exec() {
+  mergeReply ans;
+  std::string part = join(store, "." + name);
+  // Only a merge that came to an outcome removes the chunks: after a failure they stay, so
+  // the client can send a chunk again and nothing already stored is lost.
+  bool clean = false;
+  guardo::Error err = guardo::Catch([&] {
+    struct stat st;
+    if (::stat(wdir.c_str(), &st) != 0) {
+      if (errno == ENOENT) return;
+      raiseErrno("stat", wdir, errno);
+    }
+    Fd out(createFile(part));
+    guardo::Error failed = guardo::Catch([&] {
+      for (int64_t i = 1; i <= cnt; i++) appendFile(out.get(), join(wdir, chunkName(name, i, cnt)), part);
+      if (out.close() != 0) raiseErrno("close", part, errno);
+      if (::stat(part.c_str(), &st) != 0) raiseErrno("stat", part, errno);
+    }, [](guardo::Error e) { return e; });
+    if (failed) {
+      ::unlink(part.c_str());
+      ans = {failed->Error(), 500};
+      return;
+    }
+    if (st.st_size == 0) {
+      ::unlink(part.c_str());
+      ans = {"empty upload", 400};
+    } else if (st.st_size > limit) {
+      ::unlink(part.c_str());
+      ans = {"file too large", 413};
+    } else {
+      std::string final = join(store, name);
+      if (vrfy) final += ".chunk_1_of_1";
+      if (::rename(part.c_str(), final.c_str()) != 0) {
+        int e = errno;
+        ::unlink(part.c_str());
+        raiseErrno("rename " + part + " to", final, e);
+      }
+    }
+    clean = true;
+  });
+  if (err) ans = {err->Error(), 500};
+  if (clean) cleanup(wdir, name);
+  rch.set_value(std::move(ans));
+}
+
+namespace {
+
+// The single merge task and its queue. Senders wait for their answer, so nothing piles up
+// beyond the requests being served.
+class MergeQueue {
+ public:
+  MergeQueue()
+      : task_([this](std::stop_token st) {
+          for (;;) {
+            mergeRequest* req = nullptr;
+            {
+              std::unique_lock lk(mu_);
+              if (!cv_.wait(lk, st, [&] { return !q_.empty(); })) return;
+              req = q_.front();
+              q_.pop_front();
+            }
+            req->exec();
+          }
+        }) {}
+
+  void put(mergeRequest* req) {
+    {
+      std::lock_guard lk(mu_);
+      q_.push_back(req);
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<mergeRequest*> q_;
+  std::jthread task_;  // last: stopped before the queue goes
+};
+
+MergeQueue& mergeQueue() {
+  static MergeQueue q;
+  return q;
+}
+
+}  // namespace
+
+mergeReply submitMerge(mergeRequest& req) {
+  auto answer = req.rch.get_future();
+  mergeQueue().put(&req);
+  return answer.get();
+}
+
+std::unique_ptr<mergeRequest> newMergeRequest(const Config& cfg, const Upload& up, const std::string& wdir) {
+  auto req = std::make_unique<mergeRequest>();
+  req->store = storeDir(cfg, up.token);
+  if (cfg.Iso) makeDirs(req->store);
+  req->wdir = wdir;
+  req->name = up.name;
+  req->limit = cfg.Limit;
+  req->vrfy = cfg.Verify;
+  req->cnt = up.cnt;
+  return req;
+}
+
+std::pair<int, std::string> saveChunk(const Config& cfg, Upload& up, const std::string& wdir) {
+  const std::string chunk = join(wdir, chunkName(up.name, up.idx, up.cnt));
+  const std::string tmp = chunk + ".tmp";
+  std::string problem;
+  {
+    Fd out(createFile(tmp));
+    std::optional<MD5> md5;
+    if (!up.md5.empty()) md5.emplace();
+    std::vector<char> buf(kCopyBuffer);
+    int64_t copied = 0;
+    for (;;) {
+      std::size_t n = up.file->Read(buf.data(), buf.size());
+      if (n == 0) break;
+      writeAll(out.get(), buf.data(), n, tmp);
+      if (md5) md5->update(buf.data(), n);
+      copied += static_cast<int64_t>(n);
+    }
+    if (up.size > 0 && copied != up.size) {
+      problem = "size mismatch";
+    } else {
+      if (md5) {
+        std::string actual = md5->hex();
+        if (actual != up.md5) problem = base::Sprintf("md5 mismatch, given: %s, actual: %s", {up.md5, actual});
+      }
+      if (cfg.Chunk > 0 && copied > cfg.Chunk) {
+        problem = base::Sprintf("chunk size %d exceeds limit %d", {copied, cfg.Chunk});
+      }
+    }
+    if (out.close() != 0) raiseErrno("close", tmp, errno);
+  }
+  if (!problem.empty()) {
+    ::unlink(tmp.c_str());
+    return {400, problem};
+  }
+  if (::rename(tmp.c_str(), chunk.c_str()) != 0) raiseErrno("rename " + tmp + " to", chunk, errno);
+
+  auto present = presentChunks(wdir, up.name, up.cnt);
+  uint64_t sum = 0;
+  for (const auto& [idx, size] : present) {
+    sum += size;
+    if (sum > static_cast<uint64_t>(cfg.Limit)) return {413, "file too large"};
+  }
+  int64_t missing = firstMissing(present);
+  if (missing <= up.cnt) return {100, std::to_string(missing)};
+
+  auto req = newMergeRequest(cfg, up, wdir);
+  mergeReply ans = submitMerge(*req);
+  if (cfg.Verify) return {100, "0"};
+  return {ans.code, ans.stat};
+}
+
+namespace {
+
+// Whether `path` exists; any failure to tell but its absence is raised.
+bool present(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  raiseErrno("stat", path, errno);
+}
+
+}  // namespace
+
+std::pair<int, std::string> Handler::recv(Upload& up) {
+  const Config& cfg = *cfg_;
+  const std::string wdir = join(cfg.Queue, up.token);
+  int code = 0;
+  std::string text;
+  bool fault = false;
+  bool chunks_seen = false;  // a status query found chunks of the upload
+  guardo::Catch(
+      [&] {
+        makeDirs(wdir);
+        if (up.file) {
+          std::tie(code, text) = saveChunk(cfg, up, wdir);
+          if (code != 100 && code != 200) return;
+          if (text != "0") {
+            code = 100;
+            return;
+          }
+          std::string want = join(storeDir(cfg, up.token), up.name);
+          if (cfg.Verify) want += ".chunk_1_of_1";
+          const int looks = mergeWaitLooks.load();
+          for (int i = 0; i < looks; i++) {
+            if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(mergeWaitPauseMs.load()));
+            if (present(want)) {
+              code = cfg.Verify ? 100 : 200;
+              text = "0";
+              return;
+            }
+          }
+          code = 504;
+          text = "file processing timeout";
+          return;
+        }
+
+        auto chunks = presentChunks(wdir, up.name, up.cnt);
+        if (!chunks.empty()) {
+          // Whether or not a merge of them is pending, these chunks are not the status
+          // query's to remove.
+          chunks_seen = true;
+          int64_t missing = firstMissing(chunks);
+          if (missing > up.cnt) {
+            code = 200;
+            text = "0";
+          } else {
+            code = 100;
+            text = std::to_string(missing);
+          }
+          return;
+        }
+        const bool confirm = !up.md5.empty() && up.cnt == 1 && up.idx == 1;
+        const std::string final = join(storeDir(cfg, up.token), up.name);
+        if (present(final)) {
+          if (confirm && fileMD5(final) != up.md5) {
+            code = 400;
+            text = "file md5 mismatch";
+          } else {
+            code = 200;
+            text = "0";
+          }
+          return;
+        }
+        const std::string held = final + ".chunk_1_of_1";
+        if (!cfg.Verify || !present(held)) {
+          code = 404;
+          text = "file not found";
+        } else if (!confirm) {
+          code = 100;
+          text = "0";
+        } else if (fileMD5(held) == up.md5) {
+          if (::rename(held.c_str(), final.c_str()) != 0) raiseErrno("rename " + held + " to", final, errno);
+          code = 200;
+          text = "0";
+        } else {
+          ::unlink(held.c_str());
+          code = 400;
+          text = "file md5 mismatch";
+        }
+      },
+      [&](guardo::Error e) -> guardo::Error {
+        if (!e) return e;
+        fault = true;
+        if (e == ErrReadLimit() || e->Error() == ErrReadLimit()->Error()) {
+          code = 413;
+          text = ErrReadLimit()->Error();
+        } else {
+          if (log_) log_("%s", {e->Error()});
+          code = 500;
+          text.clear();
+        }
+        return e;
+      });
+  if (fault) {
+    // Only what this request was writing goes: the chunks stored before stay, so the upload
+    // can resume from the status query.
+    if (up.file) ::unlink((join(wdir, chunkName(up.name, up.idx, up.cnt)) + ".tmp").c_str());
+    ::rmdir(wdir.c_str());
+  } else if (code == 200 && !chunks_seen) {
+    cleanup(wdir, up.name);
+  }
+  return {code, text};
+}
+
+}  // namespace parcelo

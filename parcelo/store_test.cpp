@@ -1,0 +1,301 @@
+#include "parcelo/store.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "guardo/guardo.h"
+#include "parcelo/parcelo.h"
+
+namespace parcelo {
+namespace {
+
+namespace fs = std::filesystem;
+using Result = std::pair<int, std::string>;
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeFile(const fs::path& p, const std::string& data) {
+  std::ofstream out(p, std::ios::binary);
+  out << data;
+}
+
+// A source that fails after handing out some bytes.
+class FailingSource : public Source {
+ public:
+  FailingSource(std::string head, base::Error err) : head_(std::move(head)), err_(std::move(err)) {}
+  std::size_t Read(char* buf, std::size_t n) override {
+    if (done_) guardo::Raise(err_);
+    done_ = true;
+    std::size_t k = std::min(n, head_.size());
+    head_.copy(buf, k);
+    return k;
+  }
+
+ private:
+  std::string head_;
+  base::Error err_;
+  bool done_ = false;
+};
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("parcelo-store-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    cfg_ = std::make_shared<Config>();
+    cfg_->Queue = (root_ / "queue").string();
+    cfg_->Store = (root_ / "store").string();
+    cfg_->Limit = 1048576;
+    mergeWaitPauseMs = 5;
+  }
+  void TearDown() override {
+    mergeWaitPauseMs = 100;
+    fs::remove_all(root_);
+  }
+
+  Handler& handler() {
+    if (!h_) {
+      auto [h, err] = NewHandler(cfg_);
+      EXPECT_EQ(err, nullptr);
+      h_ = h;
+      h_->WithLogger([this](std::string_view f, const base::Values&) { logged_ += f; });
+    }
+    return *h_;
+  }
+
+  Result send(const std::string& name, int64_t idx, int64_t cnt, const std::string& data, std::string md5 = "",
+              int64_t size = 0, const std::string& token = "T") {
+    Upload up;
+    up.file = std::make_unique<TextSource>(data);
+    up.token = token;
+    up.name = name;
+    up.idx = idx;
+    up.cnt = cnt;
+    up.md5 = std::move(md5);
+    up.size = size;
+    return handler().recv(up);
+  }
+
+  Result status(const std::string& name, int64_t cnt, std::string md5 = "", const std::string& token = "T") {
+    Upload up;
+    up.token = token;
+    up.name = name;
+    up.cnt = cnt;
+    up.md5 = std::move(md5);
+    return handler().recv(up);
+  }
+
+  fs::path wdir(const std::string& token = "T") const { return root_ / "queue" / token; }
+  fs::path store() const { return root_ / "store"; }
+
+  fs::path root_;
+  std::shared_ptr<Config> cfg_;
+  std::shared_ptr<Handler> h_;
+  std::string logged_;
+};
+
+// MD5 of "hello".
+const std::string kHelloMD5 = "5d41402abc4b2a76b9719d911017c592";
+
+TEST_F(StoreTest, OutOfOrderChunksMergeInNumberOrder) {
+  EXPECT_EQ(send("f.bin", 2, 3, "BB"), Result(100, "1"));
+  EXPECT_EQ(send("f.bin", 1, 3, "A"), Result(100, "3"));
+  EXPECT_EQ(send("f.bin", 3, 3, "CCC"), Result(200, "0"));
+  EXPECT_EQ(readFile(store() / "f.bin"), "ABBCCC");
+  EXPECT_FALSE(fs::exists(wdir()));
+  EXPECT_FALSE(fs::exists(store() / ".f.bin"));
+}
+
+TEST_F(StoreTest, StatusQuery) {
+  EXPECT_EQ(status("f.bin", 3), Result(404, "file not found"));
+  EXPECT_EQ(send("f.bin", 1, 3, "A"), Result(100, "2"));
+  EXPECT_EQ(status("f.bin", 3), Result(100, "2"));
+  // Another chunk count is another upload.
+  EXPECT_EQ(status("f.bin", 4), Result(404, "file not found"));
+  EXPECT_EQ(send("f.bin", 3, 3, "C"), Result(100, "2"));
+  EXPECT_EQ(send("f.bin", 2, 3, "B"), Result(200, "0"));
+  EXPECT_EQ(status("f.bin", 3), Result(200, "0"));
+  // The MD5 confirmation of a finished file: only with cnt 1; a mismatch leaves the file.
+  EXPECT_EQ(status("f.bin", 1, "0123456789abcdef0123456789abcdef"), Result(400, "file md5 mismatch"));
+  EXPECT_EQ(readFile(store() / "f.bin"), "ABC");
+  EXPECT_EQ(status("f.bin", 3, "0123456789abcdef0123456789abcdef"), Result(200, "0"));
+}
+
+TEST_F(StoreTest, StatusQueryWithAllChunksPresentKeepsThem) {
+  // As if the merge were still pending: the query must not take the chunks away from it.
+  fs::create_directories(wdir());
+  writeFile(wdir() / "f.bin.chunk_1_of_2", "A");
+  writeFile(wdir() / "f.bin.chunk_2_of_2", "B");
+  EXPECT_EQ(status("f.bin", 2), Result(200, "0"));
+  EXPECT_TRUE(fs::exists(wdir() / "f.bin.chunk_1_of_2"));
+  EXPECT_TRUE(fs::exists(wdir() / "f.bin.chunk_2_of_2"));
+}
+
+TEST_F(StoreTest, ChunkChecks) {
+  cfg_->Chunk = 4;
+  struct Case {
+    std::string data, md5;
+    int64_t size;
+    std::string want;
+  } cases[] = {
+      {"hello", "", 10, "size mismatch"},
+      // A size problem hides the others.
+      {"hellohello", "x", 9, "size mismatch"},
+      {"hell", kHelloMD5, 4, "md5 mismatch, given: " + kHelloMD5 + ", actual: 4229d691b07b13341da53f17ab9f2416"},
+      {"hello", kHelloMD5, 0, "chunk size 5 exceeds limit 4"},
+      // The size limit replaces an MD5 problem.
+      {"hello", "0123456789abcdef0123456789abcdef", 5, "chunk size 5 exceeds limit 4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data + "/" + c.md5);
+    EXPECT_EQ(send("f.bin", 1, 2, c.data, c.md5, c.size), Result(400, c.want));
+    EXPECT_FALSE(fs::exists(wdir() / "f.bin.chunk_1_of_2"));
+    EXPECT_FALSE(fs::exists(wdir() / "f.bin.chunk_1_of_2.tmp"));
+  }
+  EXPECT_EQ(send("f.bin", 1, 2, "hell", "", 4), Result(100, "2"));
+}
+
+TEST_F(StoreTest, EmptyUploadAndSizeLimit) {
+  EXPECT_EQ(send("empty", 1, 1, ""), Result(400, "empty upload"));
+  EXPECT_FALSE(fs::exists(store() / "empty"));
+
+  std::string big(600000, 'x');
+  EXPECT_EQ(send("big", 1, 2, big), Result(100, "2"));
+  EXPECT_EQ(send("big", 2, 2, big), Result(413, "file too large"));
+  EXPECT_TRUE(fs::exists(wdir() / "big.chunk_1_of_2"));
+  EXPECT_TRUE(fs::exists(wdir() / "big.chunk_2_of_2"));
+  EXPECT_FALSE(fs::exists(store() / "big"));
+}
+
+TEST_F(StoreTest, VerifyHoldsTheFileUntilConfirmed) {
+  cfg_->Verify = true;
+  const fs::path held = store() / "f.txt.chunk_1_of_1";
+  EXPECT_EQ(send("f.txt", 1, 1, "hello"), Result(100, "0"));
+  EXPECT_TRUE(fs::exists(held));
+  EXPECT_FALSE(fs::exists(store() / "f.txt"));
+
+  EXPECT_EQ(status("f.txt", 1), Result(100, "0"));
+  EXPECT_EQ(status("f.txt", 1, "0123456789abcdef0123456789abcdef"), Result(400, "file md5 mismatch"));
+  EXPECT_FALSE(fs::exists(held));
+  EXPECT_EQ(status("f.txt", 1), Result(404, "file not found"));
+
+  EXPECT_EQ(send("f.txt", 1, 1, "hello"), Result(100, "0"));
+  EXPECT_EQ(status("f.txt", 1, kHelloMD5), Result(200, "0"));
+  EXPECT_FALSE(fs::exists(held));
+  EXPECT_EQ(readFile(store() / "f.txt"), "hello");
+}
+
+TEST_F(StoreTest, VerifiedMergeFailureTimesOut) {
+  mergeWaitLooks = 3;
+  cfg_->Verify = true;
+  EXPECT_EQ(send("empty", 1, 1, ""), Result(504, "file processing timeout"));
+  mergeWaitLooks = 600;
+}
+
+TEST_F(StoreTest, IsolatedStoreFolderPerToken) {
+  cfg_->Iso = true;
+  EXPECT_EQ(send("f", 1, 1, "x", "", 0, "alice"), Result(200, "0"));
+  EXPECT_EQ(readFile(store() / "alice" / "f"), "x");
+  EXPECT_FALSE(fs::exists(store() / "f"));
+  EXPECT_EQ(status("f", 1, "", "alice"), Result(200, "0"));
+  EXPECT_EQ(status("f", 1, "", "bob"), Result(404, "file not found"));
+}
+
+TEST_F(StoreTest, ReadFaultsKeepStoredChunks) {
+  struct Case {
+    base::Error err;
+    Result want;
+    std::string logged;
+  } cases[] = {
+      {ErrReadLimit(), {413, "read limit exceeded"}, ""},
+      {base::NewError("connection reset"), {500, ""}, "connection reset\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err->Error());
+    logged_.clear();
+    EXPECT_EQ(send("f", 1, 3, "A"), Result(100, "2"));
+    Upload up;
+    up.file = std::make_unique<FailingSource>("BB", c.err);
+    up.token = "T";
+    up.name = "f";
+    up.idx = 2;
+    up.cnt = 3;
+    EXPECT_EQ(handler().recv(up), c.want);
+    EXPECT_EQ(logged_, c.logged);
+    EXPECT_FALSE(fs::exists(wdir() / "f.chunk_2_of_3.tmp"));
+    EXPECT_EQ(status("f", 3), Result(100, "2"));
+  }
+  EXPECT_EQ(send("f", 2, 3, "B"), Result(100, "3"));
+  EXPECT_EQ(send("f", 3, 3, "C"), Result(200, "0"));
+  EXPECT_EQ(readFile(store() / "f"), "ABC");
+
+  // A fault in a fresh upload leaves no working folder behind.
+  Upload up;
+  up.file = std::make_unique<FailingSource>("x", base::NewError("gone"));
+  up.token = "U";
+  up.name = "g";
+  EXPECT_EQ(handler().recv(up), Result(500, ""));
+  EXPECT_FALSE(fs::exists(wdir("U")));
+}
+
+TEST_F(StoreTest, FailedMergeKeepsChunksAndPreviousFile) {
+  EXPECT_EQ(send("f", 1, 1, "old"), Result(200, "0"));
+  // The file being merged cannot be created.
+  fs::create_directories(store() / ".f");
+  EXPECT_EQ(send("f", 1, 2, "n"), Result(100, "2"));
+  auto [code, text] = send("f", 2, 2, "ew");
+  EXPECT_EQ(code, 500);
+  EXPECT_NE(text.find(".f"), std::string::npos) << text;
+  EXPECT_EQ(readFile(store() / "f"), "old");
+  EXPECT_TRUE(fs::exists(wdir() / "f.chunk_1_of_2"));
+  EXPECT_TRUE(fs::exists(wdir() / "f.chunk_2_of_2"));
+
+  // Once the obstacle is gone, sending the last chunk again completes the upload.
+  fs::remove(store() / ".f");
+  EXPECT_EQ(send("f", 2, 2, "ew"), Result(200, "0"));
+  EXPECT_EQ(readFile(store() / "f"), "new");
+}
+
+TEST_F(StoreTest, PresentChunksMatchesOnlyThisUpload) {
+  fs::create_directories(wdir());
+  for (const char* f : {"f.chunk_1_of_3", "f.chunk_3_of_3", "f.chunk_2_of_3.tmp", "f.chunk_02_of_3", "f.chunk_4_of_3",
+                        "f.chunk_2_of_30", "ff.chunk_2_of_3", "g.chunk_2_of_3", "f.chunk__of_3"}) {
+    writeFile(wdir() / f, "x");
+  }
+  auto present = presentChunks(wdir().string(), "f", 3);
+  EXPECT_EQ(present, (std::map<int64_t, uint64_t>{{1, 1}, {3, 1}}));
+  EXPECT_EQ(firstMissing(present), 2);
+  EXPECT_TRUE(presentChunks((root_ / "nowhere").string(), "f", 3).empty());
+
+  cleanup(wdir().string(), "f");
+  EXPECT_EQ(std::distance(fs::directory_iterator(wdir()), fs::directory_iterator()), 2);  // ff.* and g.* stay
+}
+
+TEST_F(StoreTest, MergesOfManyUploadsAtOnce) {
+  std::vector<std::thread> ts;
+  std::vector<Result> got(8);
+  for (int i = 0; i < 8; i++) {
+    ts.emplace_back([&, i] { got[i] = send("f" + std::to_string(i), 1, 1, std::string(1000, 'a' + i)); });
+  }
+  for (auto& t : ts) t.join();
+  for (int i = 0; i < 8; i++) {
+    EXPECT_EQ(got[i], Result(200, "0"));
+    EXPECT_EQ(readFile(store() / ("f" + std::to_string(i))), std::string(1000, 'a' + i));
+  }
+}
+
+}  // namespace
+}  // namespace parcelo
