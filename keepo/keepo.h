@@ -1,0 +1,108 @@
+#pragma once
+// An in-memory cache from text keys to values of any type, with an optional lifetime per entry
+// and a capacity kept by evicting least recently or least frequently used entries in the
+// background, or by refusing new keys.
+#include <any>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+
+#include "base/error.h"
+
+namespace keepo {
+
+enum class EvictionPolicy : std::uint8_t {
+  LRU = 0,         // least recently used first (the default)
+  LFU = 1,         // least frequently used first
+  NoEviction = 2,  // new keys are refused when the cache is full
+};
+
+struct Option {
+  int Capacity = 0;  // most entries; 0 or less means 1024
+  EvictionPolicy Policy = EvictionPolicy::LRU;
+
+  // Seams for tests: the wall clock, and the periods of the background passes. A period of
+  // zero leaves that task unstarted; the owner then runs the pass with Expire() or Evict().
+  std::function<std::chrono::system_clock::time_point()> Clock;
+  std::chrono::milliseconds ExpiryEvery{500};
+  std::chrono::milliseconds EvictionEvery{1500};
+};
+
+class Cache {
+ public:
+  explicit Cache(Option option = {});
+  ~Cache();
+  Cache(const Cache&) = delete;
+  Cache& operator=(const Cache&) = delete;
+
+  // A lifetime above zero makes the entry expire that long from now; otherwise it is permanent.
+  // Fails with "keepo: full" only under NoEviction, for a new key when the cache is full.
+  base::Error Set(std::string_view key, std::any value, std::chrono::nanoseconds lifetime = {});
+  // Does not look at the lifetime: an expired entry is returned until the next expiry pass.
+  std::optional<std::any> Get(std::string_view key);
+  // "" for a missing key; a value that is not a text raises a panic.
+  std::string GetString(std::string_view key);
+  bool Del(std::string_view key);
+  // Entries held, expired ones that no pass has removed yet included.
+  std::size_t Len() const { return size_.load(std::memory_order_relaxed); }
+
+  // The background passes, one run each.
+  void Expire();
+  void Evict();
+
+  const Option& option() const { return opt_; }
+
+ private:
+  struct Item {
+    std::any data;
+    std::int64_t hits = 0;
+    std::int64_t used = 0;  // Unix milliseconds of the last Set or Get
+    std::optional<std::chrono::system_clock::time_point> ttl;
+  };
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using Map = std::unordered_map<std::string, Item, KeyHash, std::equal_to<>>;
+  // Keys are spread over shards so that readers on many threads do not queue on one lock.
+  // Each operation holds its key's shard lock; the passes hold every shard lock at once,
+  // so they see and change the cache as one.
+  struct alignas(64) Shard {
+    std::mutex mu;
+    Map items;
+  };
+  static constexpr std::size_t kShards = 32;
+
+  Shard& ShardOf(std::string_view key);
+  std::chrono::system_clock::time_point Now() const;
+  template <class F>
+  void WithAllShards(F&& f);
+  void RunEvery(std::stop_token st, std::chrono::milliseconds every, void (Cache::*pass)());
+
+  Option opt_;
+  std::array<Shard, kShards> shards_;
+  std::atomic<std::size_t> size_{0};
+  std::atomic<bool> has_lifetimes_{false};
+
+  std::mutex wait_mu_;
+  std::condition_variable_any wait_cv_;
+  // Declared last: the tasks stop before the state they use goes away.
+  std::jthread expiry_;
+  std::jthread eviction_;
+};
+
+// Applies the defaults to *option (when given) and starts the cache's tasks.
+std::unique_ptr<Cache> New(Option* option = nullptr);
+
+}  // namespace keepo

@@ -1,0 +1,212 @@
+#include "keepo/keepo.h"
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "guardo/guardo.h"
+
+namespace keepo {
+namespace {
+
+using namespace std::chrono_literals;
+using SysTime = std::chrono::system_clock::time_point;
+
+// A wall clock that moves only when told to.
+struct FakeClock {
+  std::atomic<SysTime::rep> now{SysTime(std::chrono::hours(24 * 365 * 50)).time_since_epoch().count()};
+  SysTime operator()() const { return SysTime(SysTime::duration(now.load())); }
+  void Advance(std::chrono::nanoseconds d) {
+    now += std::chrono::duration_cast<SysTime::duration>(d).count();
+  }
+};
+
+// A cache whose passes run only when the test calls them.
+std::unique_ptr<Cache> Manual(FakeClock& clock, int capacity, EvictionPolicy policy) {
+  Option o;
+  o.Capacity = capacity;
+  o.Policy = policy;
+  o.Clock = [&clock] { return clock(); };
+  o.ExpiryEvery = 0ms;
+  o.EvictionEvery = 0ms;
+  return New(&o);
+}
+
+bool Has(Cache& c, const std::string& k) { return c.Get(k).has_value(); }
+
+TEST(Keepo, NewAppliesDefaults) {
+  Option o;
+  o.Capacity = -5;
+  auto c = New(&o);
+  EXPECT_EQ(o.Capacity, 1024);
+  EXPECT_EQ(c->option().Capacity, 1024);
+  EXPECT_EQ(c->option().Policy, EvictionPolicy::LRU);
+  EXPECT_EQ(New()->option().Capacity, 1024);
+}
+
+TEST(Keepo, NoEvictionRefusesNewKeysWhenFull) {
+  FakeClock clock;
+  auto c = Manual(clock, 2, EvictionPolicy::NoEviction);
+  ASSERT_EQ(c->Set("a", 1), nullptr);
+  ASSERT_EQ(c->Set("b", 2), nullptr);
+  base::Error err = c->Set("c", 3);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Error(), "keepo: full");
+  EXPECT_FALSE(Has(*c, "c"));
+  EXPECT_EQ(c->Set("a", 10), nullptr);  // replacing is not a new key
+  EXPECT_EQ(std::any_cast<int>(*c->Get("a")), 10);
+  // Expired and deleted entries give their room back.
+  EXPECT_TRUE(c->Del("b"));
+  EXPECT_EQ(c->Set("c", 3, 1s), nullptr);
+  EXPECT_NE(c->Set("d", 4), nullptr);
+  clock.Advance(2s);
+  c->Expire();
+  EXPECT_EQ(c->Set("d", 4), nullptr);
+}
+
+TEST(Keepo, NoEvictionCapacityHoldsUnderRaces) {
+  Option o;
+  o.Capacity = 100;
+  o.Policy = EvictionPolicy::NoEviction;
+  auto c = New(&o);
+  std::atomic<int> stored{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        if (c->Set("k" + std::to_string(t) + "-" + std::to_string(i), i) == nullptr) ++stored;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(stored.load(), 100);
+}
+
+TEST(Keepo, LeastRecentlyUsedGoesFirst) {
+  FakeClock clock;
+  auto c = Manual(clock, 2, EvictionPolicy::LRU);
+  c->Set("a", 1);
+  clock.Advance(1ms);
+  c->Set("b", 2);
+  clock.Advance(1ms);
+  c->Set("c", 3);  // beyond capacity: accepted, trimmed by the pass
+  clock.Advance(1ms);
+  EXPECT_TRUE(Has(*c, "a"));
+  c->Evict();
+  EXPECT_FALSE(Has(*c, "b"));
+  EXPECT_TRUE(Has(*c, "a"));
+  EXPECT_TRUE(Has(*c, "c"));
+}
+
+TEST(Keepo, LeastFrequentlyUsedGoesFirst) {
+  FakeClock clock;
+  auto c = Manual(clock, 2, EvictionPolicy::LFU);
+  c->Set("x", 1);
+  c->Get("x");
+  c->Get("x");  // 3 hits, but the oldest use: least recently used, not least frequently
+  clock.Advance(1ms);
+  c->Set("old", 1);
+  clock.Advance(1ms);
+  c->Set("new", 1);
+  c->Evict();
+  EXPECT_FALSE(c->Del("old"));
+  EXPECT_TRUE(c->Del("x"));
+  EXPECT_TRUE(c->Del("new"));
+}
+
+TEST(Keepo, EvictionTiesAndLargeExcess) {
+  // Equal use and hits: the smaller key goes first, under both orders.
+  for (EvictionPolicy p : {EvictionPolicy::LRU, EvictionPolicy::LFU}) {
+    FakeClock clock;
+    auto c = Manual(clock, 1, p);
+    c->Set("b", 1);
+    c->Set("c", 1);
+    c->Set("a", 1);
+    c->Evict();
+    EXPECT_TRUE(c->Del("c")) << static_cast<int>(p);
+    EXPECT_FALSE(c->Del("a"));
+    EXPECT_FALSE(c->Del("b"));
+  }
+  // Many entries over every shard: exactly the most recent ones stay.
+  FakeClock clock;
+  auto c = Manual(clock, 10, EvictionPolicy::LRU);
+  for (int i = 0; i < 1000; ++i) {
+    c->Set("k" + std::to_string(i), i);
+    clock.Advance(1ms);
+  }
+  c->Evict();
+  int kept = 0;
+  for (int i = 0; i < 1000; ++i) {
+    if (c->Del("k" + std::to_string(i))) {
+      EXPECT_GE(i, 990);
+      ++kept;
+    }
+  }
+  EXPECT_EQ(kept, 10);
+}
+
+TEST(Keepo, Lifetimes) {
+  FakeClock clock;
+  auto c = Manual(clock, 0, EvictionPolicy::LRU);
+  c->Set("made-permanent", 1, 5min);
+  c->Set("made-permanent", 2);
+  c->Set("zero", 1, 0s);
+  c->Set("negative", 1, -1s);
+  c->Set("short", 1, 1s);
+  c->Set("long", 1, 1h);
+
+  clock.Advance(1001ms);
+  EXPECT_TRUE(Has(*c, "short"));  // Get does not look at the lifetime
+  c->Expire();
+  EXPECT_FALSE(Has(*c, "short"));
+  EXPECT_TRUE(Has(*c, "long"));
+
+  clock.Advance(2h);
+  c->Expire();
+  EXPECT_FALSE(Has(*c, "long"));
+  for (const char* k : {"made-permanent", "zero", "negative"}) EXPECT_TRUE(Has(*c, k)) << k;
+
+  // After a pass that found no lifetimes left, a new one still expires.
+  c->Set("later", 1, 1s);
+  clock.Advance(2s);
+  c->Expire();
+  EXPECT_FALSE(Has(*c, "later"));
+}
+
+TEST(Keepo, GetStringAndDel) {
+  FakeClock clock;
+  auto c = Manual(clock, 0, EvictionPolicy::LRU);
+  EXPECT_FALSE(c->Del("missing"));
+  EXPECT_EQ(c->GetString("missing"), "");
+  c->Set("text", std::string("13800000000"));
+  c->Set("literal", "abc");
+  c->Set("number", 5);
+  EXPECT_EQ(c->GetString("text"), "13800000000");
+  EXPECT_EQ(c->GetString("literal"), "abc");
+  EXPECT_THROW(c->GetString("number"), guardo::Panic);
+  EXPECT_TRUE(c->Del("text"));
+  EXPECT_FALSE(c->Del("text"));
+}
+
+TEST(Keepo, BackgroundPassesRunOnTheirOwn) {
+  Option o;
+  o.Capacity = 3;
+  o.ExpiryEvery = 5ms;
+  o.EvictionEvery = 5ms;
+  auto c = New(&o);
+  for (int i = 0; i < 10; ++i) c->Set("k" + std::to_string(i), i);
+  c->Set("zz", 1, 100ms);  // the most recent (on a tie, the greatest key) survives eviction
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (c->Len() > 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(c->Len(), 3u);
+  while (c->Len() > 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(c->Len(), 2u);
+  EXPECT_FALSE(c->Del("zz"));
+}
+
+}  // namespace
+}  // namespace keepo
