@@ -692,10 +692,16 @@ Error Unmarshal(std::string_view text, Json& out) {
   }
 }
 
-std::string UnmarshalTypeErrorText(std::string_view value, std::string_view go_type) {
+std::string UnmarshalTypeErrorText(std::string_view value, std::string_view go_type, std::string_view field) {
   std::string s = "json: cannot unmarshal ";
   s += value;
-  s += " into Go value of type ";
+  if (field.empty()) {
+    s += " into Go value of type ";
+  } else {
+    s += " into Go struct field ";
+    s += field;
+    s += " of type ";
+  }
   s += go_type;
   return s;
 }

@@ -86,8 +86,10 @@ Json Parse(std::string_view text);
 
 // The decoder's text for a JSON value that does not fit the Go type it is decoded into:
 // "json: cannot unmarshal string into Go value of type int". `value` is the JSON kind as the
-// platform names it ("string", "number", "number 1.5", "bool", "array", "object").
-std::string UnmarshalTypeErrorText(std::string_view value, std::string_view go_type);
+// platform names it ("string", "number", "number 1.5", "bool", "array", "object"). With a
+// `field` ("netStats.online": the record type, then the member path) the text names it:
+// "json: cannot unmarshal string into Go struct field netStats.online of type int".
+std::string UnmarshalTypeErrorText(std::string_view value, std::string_view go_type, std::string_view field = {});
 // The platform's name for the JSON kind of `v` in that text ("number" for any number).
 std::string_view KindName(const Json& v);
 

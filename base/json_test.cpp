@@ -273,6 +273,8 @@ TEST(JsonRead, DeepButAllowedNesting) {
 TEST(JsonTypeError, Text) {
   EXPECT_EQ(UnmarshalTypeErrorText(KindName(Json("x")), "int"), "json: cannot unmarshal string into Go value of type int");
   EXPECT_EQ(UnmarshalTypeErrorText("number 1.5", "int64"), "json: cannot unmarshal number 1.5 into Go value of type int64");
+  EXPECT_EQ(UnmarshalTypeErrorText("array", "string", "netStats.version"),
+            "json: cannot unmarshal array into Go struct field netStats.version of type string");
   EXPECT_EQ(KindName(Parse("[]")), "array");
   EXPECT_EQ(KindName(Parse("{}")), "object");
   EXPECT_EQ(KindName(Parse("-3")), "number");
