@@ -1,0 +1,98 @@
+#pragma once
+// The HTTP client over libcurl: connection reuse across calls, TLS peer verification always on,
+// a deadline per request, bodies from memory or a stream, and responses read whole or streamed.
+// Error texts name the method and the URL without its query: `Get "http://h/p": <reason>`.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/http/header.h"
+#include "base/http/io.h"
+#include "base/http/url.h"
+
+namespace base::http {
+
+class ResponseWriter;
+
+struct ClientRequest {
+  std::string method = "GET";
+  std::string url;
+  Header header;
+  // The "Host" header to send instead of the URL's host (as the platform's Request.Host).
+  std::string host;
+  // Verify the peer's certificate against this name (and send it as SNI) while connecting to the
+  // URL's address; for reaching a peer by IP address while verifying it by name.
+  std::string tls_server_name;
+  std::string body;
+  // A streamed body instead of body; content_length -1 sends it chunked.
+  Reader* body_reader = nullptr;
+  int64_t content_length = -1;
+  // The call (response body included) must end by then; none: the client's time-out.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+
+  ClientRequest() = default;
+  ClientRequest(std::string m, std::string u, std::string b = {})
+      : method(std::move(m)), url(std::move(u)), body(std::move(b)) {}
+  // Form values as an urlencoded body, with its Content-Type.
+  void SetForm(const Values& v);
+};
+
+struct ClientResponse {
+  int status = 0;
+  std::string status_text;  // "404 Not Found"
+  std::string proto;        // "HTTP/1.1"
+  Header header;
+  std::string body;
+  int64_t content_length = -1;
+};
+
+struct ClientOptions {
+  // Whole-call time-out when a request has no deadline; 0: none.
+  std::chrono::milliseconds timeout{0};
+  // Extra CA bundle (PEM) to trust besides the system's; for tests.
+  std::string ca_file;
+  // Follow redirects (up to 10), as the platform's client does.
+  bool follow_redirects = true;
+  // Use proxies named by the environment (http_proxy, https_proxy, no_proxy).
+  bool proxy_from_environment = true;
+};
+
+class Client {
+ public:
+  explicit Client(ClientOptions opts = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends the request and reads the whole response.
+  Error Do(const ClientRequest& req, ClientResponse& resp);
+
+  // Streams the response: on_header runs once the status and header are in (return false to
+  // stop), on_data for each piece of the body (return false to stop; the call then fails with
+  // "aborted by callback" unless on_header stopped it).
+  Error Stream(const ClientRequest& req, const std::function<bool(const ClientResponse&)>& on_header,
+               const std::function<bool(std::string_view)>& on_data);
+
+  // Streams the response into w: status, header (hop-by-hop fields left out) and the body,
+  // flushed as it arrives. A failure before anything was written leaves w untouched.
+  Error Relay(const ClientRequest& req, ResponseWriter& w, bool* wrote = nullptr);
+
+  const ClientOptions& options() const { return opts_; }
+
+ private:
+  struct Impl;
+  ClientOptions opts_;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The process-wide client: no time-out of its own, shared connections.
+Client& DefaultClient();
+
+// Header fields that belong to one connection and are not passed on by relays.
+bool IsHopByHopHeader(std::string_view canonical_key);
+
+}  // namespace base::http

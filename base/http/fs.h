@@ -1,0 +1,27 @@
+#pragma once
+// Static files: a folder served under a router path, or one file, with index.html for folders,
+// the redirects of folder paths, folder listings, Last-Modified and If-Modified-Since, single byte
+// ranges and content types by extension or content.
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "base/http/response.h"
+
+namespace base::http {
+
+class Request;
+
+// Serves the folder root: the request path names a file inside it.
+std::shared_ptr<Handler> FileServer(std::string root);
+
+// Serves the file or folder at name. A request path holding a ".." segment is refused with 400
+// "invalid URL path".
+void ServeFile(ResponseWriter& w, Request& r, const std::string& name);
+
+// Serves content already in memory with conditional requests and ranges; name gives the type by
+// extension when "Content-Type" is not set.
+void ServeContent(ResponseWriter& w, Request& r, const std::string& name,
+                  std::chrono::system_clock::time_point modtime, const std::string& content);
+
+}  // namespace base::http

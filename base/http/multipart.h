@@ -1,0 +1,114 @@
+#pragma once
+// multipart/form-data bodies: reading them (with files spilled to temporary files beyond a memory
+// limit) and writing them for outgoing requests.
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/http/header.h"
+#include "base/http/io.h"
+
+namespace base::http {
+
+// One uploaded file of a form: kept in memory or in a temporary file.
+class FileHeader {
+ public:
+  std::string filename;
+  Header header;
+  int64_t size = 0;
+
+  // A reader over the file's content (null with an error when the temporary file cannot be opened).
+  std::unique_ptr<Reader> Open(Error& err) const;
+  // The whole content.
+  Error ReadAll(std::string& out) const;
+  bool InMemory() const { return tmpfile_.empty(); }
+  const std::string& TempFile() const { return tmpfile_; }
+
+  ~FileHeader();
+
+ private:
+  friend class MultipartReader;
+  std::string content_;
+  std::string tmpfile_;
+};
+
+struct MultipartForm {
+  std::map<std::string, std::vector<std::string>> value;
+  std::map<std::string, std::vector<std::shared_ptr<FileHeader>>> file;
+};
+
+// One part of a multipart body; read its content through Read until EOF.
+class Part : public Reader {
+ public:
+  Header header;
+  std::string FormName() const;  // "name" of Content-Disposition form-data, else ""
+  std::string FileName() const;  // base name of "filename", else ""
+  ReadResult Read(std::span<char> buf) override;
+
+ private:
+  friend class MultipartReader;
+  explicit Part(class MultipartReader* mr) : mr_(mr) {}
+  class MultipartReader* mr_;
+  mutable bool disposition_parsed_ = false;
+  mutable std::string disposition_;
+  mutable std::map<std::string, std::string> disposition_params_;
+  void ParseDisposition() const;
+};
+
+class MultipartReader {
+ public:
+  MultipartReader(Reader& r, std::string boundary);
+  ~MultipartReader();
+
+  // The next part, or null with ErrEOF() after the last one, or null with an error.
+  Part* NextPart(Error& err);
+
+  // Reads every part: values and files. Up to max_memory bytes of files stay in memory, the rest
+  // goes to temporary files; non-file values may take max_memory + 10 MiB in all
+  // ("multipart: message too large").
+  Error ReadForm(int64_t max_memory, MultipartForm& form);
+
+ private:
+  friend class Part;
+  ReadResult ReadPart(std::span<char> buf);
+  Error Fill();
+
+  Reader& r_;
+  std::string boundary_;   // "--" + boundary
+  std::string nl_dash_;    // "\r\n--" + boundary
+  std::string buf_;
+  size_t pos_ = 0;
+  bool eof_ = false;       // underlying reader reached its end
+  Error read_err_;
+  std::unique_ptr<Part> part_;
+  bool part_done_ = true;
+  bool finished_ = false;
+  int parts_ = 0;
+};
+
+// Builds a multipart/form-data body in memory.
+class MultipartWriter {
+ public:
+  MultipartWriter();  // a random boundary
+  explicit MultipartWriter(std::string boundary);
+
+  const std::string& Boundary() const { return boundary_; }
+  std::string FormDataContentType() const;  // "multipart/form-data; boundary=..."
+
+  void WriteField(std::string_view name, std::string_view value);
+  void WriteFile(std::string_view field, std::string_view filename, std::string_view content,
+                 std::string_view content_type = "application/octet-stream");
+  // Writes the closing boundary and hands over the body.
+  std::string Finish();
+
+ private:
+  void BeginPart(const std::vector<std::pair<std::string, std::string>>& headers);
+  std::string boundary_;
+  std::string body_;
+  bool first_ = true;
+};
+
+}  // namespace base::http

@@ -1,0 +1,62 @@
+#pragma once
+// The HTTP/1.1 server. Idle keep-alive connections wait on the I/O threads without holding a
+// worker; once a request header has arrived, the request is served on a worker of an elastic
+// pool (it grows on demand up to max_workers, idle workers retire), so handlers may block.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "base/http/response.h"
+
+namespace base::http {
+
+struct ServerOptions {
+  // Header and body of one request must arrive within this time.
+  std::chrono::milliseconds read_timeout{60000};
+  // The response must be written within this time after the request header arrived.
+  std::chrono::milliseconds write_timeout{60000};
+  // A keep-alive connection waits this long for its next request (0: read_timeout).
+  std::chrono::milliseconds idle_timeout{0};
+  size_t max_header_bytes = 1 << 20;
+  // Larger bodies are refused with 413 (known length) or fail to read (chunked).
+  uint64_t max_body_bytes = 64ull << 20;
+  int io_threads = 0;      // 0: a quarter of the cores, at least 1
+  int max_workers = 1024;  // bound of the worker pool
+  std::chrono::milliseconds worker_idle{10000};  // an idle worker retires after this
+};
+
+class Server {
+ public:
+  // A null handler serves DefaultServeMux().
+  explicit Server(std::shared_ptr<Handler> handler = nullptr, ServerOptions opts = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens: addr is "host:port", ":port" or "host:0" (a free port).
+  Error Listen(const std::string& addr);
+  // The bound port (after Listen).
+  uint16_t Port() const;
+  // Serves on background threads and returns at once.
+  Error Start();
+  // Serves until Shutdown from another thread.
+  Error Serve();
+  // Stops accepting, closes every connection and waits for running handlers.
+  void Shutdown();
+
+  // Connections open now, and workers alive now (for tests and benchmarks).
+  size_t Connections() const;
+  size_t Workers() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Listens on addr and serves until the process ends (or the listen fails).
+Error ListenAndServe(const std::string& addr, std::shared_ptr<Handler> handler,
+                     ServerOptions opts = {});
+
+}  // namespace base::http

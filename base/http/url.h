@@ -1,0 +1,81 @@
+#pragma once
+// URLs, query strings and their escaping, with the platform's rules: "+" is a space in queries,
+// an invalid escape is an error ("invalid URL escape \"%zz\""), and encoded queries list keys in
+// ascending order.
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace base::http {
+
+// Form or query values: key -> values in order of appearance.
+class Values {
+ public:
+  using Map = std::map<std::string, std::vector<std::string>>;
+
+  std::string Get(std::string_view key) const;  // first value or ""
+  const std::vector<std::string>& List(std::string_view key) const;
+  bool Has(std::string_view key) const;
+  void Set(std::string key, std::string value);
+  void Add(std::string key, std::string value);
+  void Del(std::string_view key);
+  // "a=1&b=x+y", keys ascending, values in order.
+  std::string Encode() const;
+
+  bool empty() const { return values_.empty(); }
+  size_t size() const { return values_.size(); }
+  Map::const_iterator begin() const { return values_.begin(); }
+  Map::const_iterator end() const { return values_.end(); }
+  Map& map() { return values_; }
+  const Map& map() const { return values_; }
+
+ private:
+  Map values_;
+};
+
+// Parses "a=1&b=2" into out (adding to what is there). Pairs that fail keep parsing; the first
+// failure is returned (a ";" in a key or value is refused as the platform does).
+Error ParseQuery(std::string_view query, Values& out);
+
+std::string QueryEscape(std::string_view s);
+std::string PathEscape(std::string_view s);
+// Decode "%XX" (and "+" as a space for queries).
+Error QueryUnescape(std::string_view s, std::string& out);
+Error PathUnescape(std::string_view s, std::string& out);
+
+// A parsed URL. path is decoded; raw_path keeps the encoded form when it differs.
+struct URL {
+  std::string scheme;
+  std::string user_info;  // "user:pass", encoded
+  std::string host;       // "host" or "host:port" ("[::1]:80" for IPv6)
+  std::string path;
+  std::string raw_path;
+  std::string raw_query;
+  std::string fragment;
+
+  // The host without port (and without IPv6 brackets), and the port text ("" when none).
+  std::string Hostname() const;
+  std::string Port() const;
+  // Path (encoded) and query as sent in a request line: "/a%20b?x=1"; "/" when the path is empty.
+  std::string RequestURI() const;
+  std::string EscapedPath() const;
+  // Whole URL as text.
+  std::string String() const;
+  // The URL without its query and fragment: safe to put into error texts.
+  std::string Redacted() const;
+  Values Query() const;  // parse failures are ignored
+  bool IsAbs() const { return !scheme.empty(); }
+};
+
+// Parses an absolute URL or a reference ("http://h:1/p?q", "/p?q").
+Error ParseURL(std::string_view text, URL& out);
+// Parses a request target (origin form "/p?q", absolute form, or "*").
+Error ParseRequestURI(std::string_view text, URL& out);
+
+// The platform's path cleaning: "//a/./b/../c" -> "/a/c"; "" -> ".".
+std::string CleanPath(std::string_view p);
+
+}  // namespace base::http
