@@ -108,6 +108,11 @@ class Printer {
   std::string Run(std::string_view format, std::span<const Value> a);
   void PrintArg(const Value& v, char32_t verb);
 
+  // Errorf mode: "%w" takes an error and records its argument index.
+  bool wrap_errs = false;
+  std::vector<size_t> wrapped;
+  bool reordered() const { return reordered_; }
+
  private:
   void WritePadding(int n) {
     if (n <= 0) return;
@@ -492,6 +497,13 @@ void Printer::PrintArg(const Value& v, char32_t verb) {
     FmtS(v.type_name());
     return;
   }
+  if (verb == 'w') {
+    if (v.kind() != K::Error || !wrap_errs) {
+      BadVerb(v, verb);
+      return;
+    }
+    verb = 'v';
+  }
   switch (v.kind()) {
     case K::Bool:
       FmtBool(v.as_bool(), v, verb);
@@ -697,7 +709,8 @@ std::string Printer::Run(std::string_view format, std::span<const Value> a) {
       WriteRune(verb);
       buf_ += "(MISSING)";
     } else {
-      if (verb == 'v') {
+      if (verb == 'w' && wrap_errs) wrapped.push_back(arg_num);
+      if (verb == 'v' || verb == 'w') {
         if (f_.sharp) {
           f_.sharp = false;
           f_.sharp_v = true;
@@ -734,6 +747,36 @@ std::string Printer::Run(std::string_view format, std::span<const Value> a) {
 
 std::string Sprintf(const FormatOptions& opts, std::string_view format, std::span<const Value> args) {
   return Printer(opts).Run(format, args);
+}
+
+Error Errorf(std::string_view format, std::span<const Value> args) {
+  FormatOptions opts;
+  Printer p(opts);
+  p.wrap_errs = true;
+  std::string text = p.Run(format, args);
+  if (p.wrapped.empty()) return NewError(std::move(text));
+  std::vector<size_t> idx = p.wrapped;
+  if (p.reordered()) std::sort(idx.begin(), idx.end());
+  std::vector<Error> errs;
+  for (size_t k = 0; k < idx.size(); ++k) {
+    if (k > 0 && idx[k] == idx[k - 1]) continue;
+    if (args[idx[k]].kind() == Value::Kind::Error) errs.push_back(args[idx[k]].as_error());
+  }
+  return std::make_shared<WrapError>(std::move(text), std::move(errs));
+}
+
+std::span<const Error> Unwrap(const Error& err) {
+  if (const auto* w = dynamic_cast<const WrapError*>(err.get())) return w->wrapped();
+  return {};
+}
+
+bool Is(const Error& err, const Error& target) {
+  if (!err || !target) return err == target;
+  if (err == target) return true;
+  for (const Error& e : Unwrap(err)) {
+    if (Is(e, target)) return true;
+  }
+  return false;
 }
 
 std::string ToString(const Value& v) {

@@ -101,4 +101,28 @@ inline std::string Sprintf(std::string_view format) { return Sprintf(FormatOptio
 // "%v" of one value, as the platform prints it (floats in the shortest form, 1e+06 style).
 std::string ToString(const Value& v);
 
+// An error formatted from a template in which "%w" prints an error argument as "%v" does and
+// wraps it; outside Errorf "%w" is a wrong verb. No "%w": a plain error.
+class WrapError : public ErrorValue {
+ public:
+  WrapError(std::string text, std::vector<base::Error> wrapped) : text_(std::move(text)), wrapped_(std::move(wrapped)) {}
+  std::string Error() const override { return text_; }
+  std::string TypeName() const override { return wrapped_.size() > 1 ? "*fmt.wrapErrors" : "*fmt.wrapError"; }
+  const std::vector<base::Error>& wrapped() const { return wrapped_; }
+
+ private:
+  std::string text_;
+  std::vector<base::Error> wrapped_;
+};
+
+Error Errorf(std::string_view format, std::span<const Value> args);
+inline Error Errorf(std::string_view format, std::initializer_list<Value> args) {
+  return Errorf(format, std::span<const Value>(args.begin(), args.size()));
+}
+
+// The errors err wraps directly (none unless it is a WrapError).
+std::span<const Error> Unwrap(const Error& err);
+// Whether err is target or wraps it, at any depth.
+bool Is(const Error& err, const Error& target);
+
 }  // namespace base

@@ -208,3 +208,37 @@ TEST(ToString, PlainForms) {
 
 }  // namespace
 }  // namespace base
+
+namespace base {
+namespace {
+
+TEST(Errorf, WrapsWithPercentW) {
+  const Error cause = NewError("illegal base64 data at input byte 4");
+  const Error err = Errorf("corrupted token: %w", {cause});
+  EXPECT_EQ(err->Error(), "corrupted token: illegal base64 data at input byte 4");
+  EXPECT_EQ(err->TypeName(), "*fmt.wrapError");
+  ASSERT_EQ(Unwrap(err).size(), 1u);
+  EXPECT_EQ(Unwrap(err)[0], cause);
+  EXPECT_TRUE(Is(Errorf("outer: %w", {err}), cause));
+  EXPECT_FALSE(Is(err, NewError("illegal base64 data at input byte 4")));  // identity, not text
+
+  const Error plain = Errorf("no wrap %d", {1});
+  EXPECT_EQ(plain->Error(), "no wrap 1");
+  EXPECT_EQ(plain->TypeName(), "*errors.errorString");
+  EXPECT_TRUE(Unwrap(plain).empty());
+
+  const Error other = NewError("b");
+  const Error two = Errorf("%w; %[1]w; %w", {cause, other});
+  EXPECT_EQ(two->TypeName(), "*fmt.wrapErrors");
+  EXPECT_EQ(Unwrap(two).size(), 2u);
+  EXPECT_TRUE(Is(two, other));
+}
+
+TEST(Errorf, PercentWNeedsAnErrorAndErrorf) {
+  EXPECT_EQ(Errorf("x: %w", {5})->Error(), "x: %!w(int=5)");
+  EXPECT_EQ(Errorf("x: %w", {nullptr})->Error(), "x: %!w(<nil>)");
+  EXPECT_EQ(Sprintf("x: %w", {NewError("e")}), "x: %!w(*errors.errorString=e)");
+}
+
+}  // namespace
+}  // namespace base
