@@ -228,10 +228,10 @@ void Printer::FmtInteger(uint64_t u, bool is_signed, const Value& v, char32_t ve
       FmtIntegerBase(u, 16, is_signed, verb, kUpperHex);
       break;
     case 'c':
-      FmtC(is_signed && static_cast<int64_t>(u) < 0 ? std::numeric_limits<uint64_t>::max() : u);
+      FmtC(u);  // a negative value is far above the last rune
       break;
     case 'q':
-      FmtQc(is_signed && static_cast<int64_t>(u) < 0 ? std::numeric_limits<uint64_t>::max() : u);
+      FmtQc(u);
       break;
     case 'U':
       FmtUnicode(u);

@@ -392,6 +392,18 @@ Digits FixedDigits(F v, int n) {
   return FromScientific(std::string_view(buf, r.ptr - buf));
 }
 
+// A signed exponent of at least two digits.
+void AppendExponent(std::string& out, int exp) {
+  if (exp < 0) {
+    out.push_back('-');
+    exp = -exp;
+  } else {
+    out.push_back('+');
+  }
+  if (exp < 10) out.push_back('0');
+  out += std::to_string(exp);
+}
+
 void FmtE(std::string& out, const Digits& d, int prec, char fmt) {
   const int nd = static_cast<int>(d.d.size());
   out.push_back(nd ? d.d[0] : '0');
@@ -407,14 +419,7 @@ void FmtE(std::string& out, const Digits& d, int prec, char fmt) {
   }
   out.push_back(fmt);
   int exp = nd == 0 ? 0 : d.dp - 1;
-  if (exp < 0) {
-    out.push_back('-');
-    exp = -exp;
-  } else {
-    out.push_back('+');
-  }
-  if (exp < 10) out.push_back('0');
-  out += std::to_string(exp);
+  AppendExponent(out, exp);
 }
 
 void FmtF(std::string& out, const Digits& d, int prec) {
@@ -495,14 +500,7 @@ void FmtX(std::string& out, int prec, char fmt, uint64_t mant, int exp, int mant
     }
   }
   out.push_back(fmt == 'X' ? 'P' : 'p');
-  if (exp < 0) {
-    out.push_back('-');
-    exp = -exp;
-  } else {
-    out.push_back('+');
-  }
-  if (exp < 10) out.push_back('0');
-  out += std::to_string(exp);
+  AppendExponent(out, exp);
 }
 
 template <class F>
