@@ -385,9 +385,13 @@ Digits ShortestDigits(F v) {
   return FromScientific(std::string_view(buf, r.ptr - buf));
 }
 
+// A double has at most 767 significant decimal digits; later ones are zeros.
+constexpr int kMaxDigits = 800;
+
 template <class F>
 Digits FixedDigits(F v, int n) {
-  char buf[1100];
+  char buf[kMaxDigits + 16];
+  n = std::min(n, kMaxDigits);
   const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, n - 1);
   return FromScientific(std::string_view(buf, r.ptr - buf));
 }
@@ -558,7 +562,8 @@ std::string FormatFloatAs(F v, char fmt, int prec) {
       FmtE(out, FixedDigits(a, prec + 1), prec, fmt);
       break;
     case 'f': {
-      char buf[1200];
+      // Up to 309 integer digits, then the fraction; past 1100 places it is all zeros.
+      char buf[1500];
       const auto r = std::to_chars(buf, buf + sizeof buf, a, std::chars_format::fixed, std::min(prec, 1100));
       out.append(buf, r.ptr);
       for (int i = 1100; i < prec; ++i) out.push_back('0');
@@ -566,7 +571,7 @@ std::string FormatFloatAs(F v, char fmt, int prec) {
     }
     default: {
       if (prec == 0) prec = 1;
-      FmtG(out, FixedDigits(a, std::min(prec, 1000)), prec, false, fmt);
+      FmtG(out, FixedDigits(a, prec), prec, false, fmt);
     }
   }
   return out;

@@ -225,6 +225,17 @@ TEST(FormatFloat, Table) {
   }
 }
 
+TEST(FormatFloat, LongPrecisions) {
+  // Exact expansions, then zeros; nothing is cut off by the size of a buffer.
+  EXPECT_EQ(FormatFloat(0.1, 'g', 1000, 64), "0.1000000000000000055511151231257827021181583404541015625");
+  EXPECT_EQ(FormatFloat(1, 'e', 1000, 64), "1." + std::string(1000, '0') + "e+00");
+  const std::string max = FormatFloat(std::numeric_limits<double>::max(), 'f', 1200, 64);
+  EXPECT_EQ(max.size(), 309u + 1 + 1200);
+  EXPECT_EQ(max.substr(0, 17), "17976931348623157");
+  EXPECT_EQ(max.substr(310), std::string(1200, '0'));
+  EXPECT_EQ(FormatFloat(5e-324, 'e', 900, 64).substr(0, 10), "4.94065645");
+}
+
 TEST(FormatInt, Bases) {
   EXPECT_EQ(FormatInt(-255, 16), "-ff");
   EXPECT_EQ(FormatInt(kMinI, 10), "-9223372036854775808");
