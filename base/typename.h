@@ -82,6 +82,8 @@ template <class T>
 Value TypedValue(T v) {
   if constexpr (std::is_same_v<T, bool>) {
     return Value(v);
+  } else if constexpr (std::is_same_v<T, char>) {
+    return Value(static_cast<unsigned long long>(static_cast<unsigned char>(v))).Named("uint8");
   } else if constexpr (std::is_floating_point_v<T>) {
     return Value(static_cast<double>(v)).Named(TypeName<T>());
   } else if constexpr (std::is_signed_v<T>) {

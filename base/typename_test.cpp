@@ -38,6 +38,8 @@ TEST(TypeName, TypedValuesKeepTheirNames) {
             "int8 uint16 int64 float32");
   EXPECT_EQ(Sprintf("%d %v", {TypedValue(int8_t{-5}), TypedValue(uint8_t{200})}), "-5 200");
   EXPECT_EQ(Sprintf("%s", {TypedValue(int16_t{7})}), "%!s(int16=7)");
+  // A char is a byte, whatever the signedness of char.
+  EXPECT_EQ(Sprintf("%d %T", {TypedValue('\xff'), TypedValue('a')}), "255 uint8");
   EXPECT_EQ(TypeName(Value(uint64_t{1})), TypeName<uint64_t>());
 }
 
