@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/b64.h"
+#include "base/utf8.h"
 
 namespace base::json {
 namespace {
@@ -29,20 +30,6 @@ constexpr std::array<uint8_t, 256> MakeClass() {
   return t;
 }
 constexpr auto kClass = MakeClass();
-
-// Length of the valid UTF-8 sequence at s[0..n), or 0 when it is not one.
-inline size_t Utf8Len(const unsigned char* s, size_t n) {
-  const unsigned char c = s[0];
-  auto cont = [&](size_t i, unsigned char lo, unsigned char hi) { return i < n && s[i] >= lo && s[i] <= hi; };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1, 0x80, 0xBF) ? 2 : 0;
-  if (c == 0xE0) return cont(1, 0xA0, 0xBF) && cont(2, 0x80, 0xBF) ? 3 : 0;
-  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1, 0x80, 0xBF) && cont(2, 0x80, 0xBF) ? 3 : 0;
-  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2, 0x80, 0xBF) ? 3 : 0;
-  if (c == 0xF0) return cont(1, 0x90, 0xBF) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
-  if (c >= 0xF1 && c <= 0xF3) return cont(1, 0x80, 0xBF) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
-  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
-  return 0;
-}
 
 inline void AppendU00(std::string& out, unsigned char c) {
   char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
@@ -146,15 +133,20 @@ class Writer {
     }
     out_ += '{';
     if (o_.sort_keys && obj.size() > 1) {
-      std::vector<const Json::object_t::value_type*> members;
-      members.reserve(obj.size());
-      for (const auto& m : obj) members.push_back(&m);
-      std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->first < b->first; });
-      bool first = true;
-      for (auto* m : members) {
-        Member(m->first, m->second, depth, first);
-        first = false;
+      // Small objects (nearly all) sort on the stack.
+      using Entry = const Json::object_t::value_type*;
+      constexpr size_t kInline = 32;
+      Entry inline_members[kInline];
+      std::vector<Entry> heap_members;
+      Entry* members = inline_members;
+      if (obj.size() > kInline) {
+        heap_members.resize(obj.size());
+        members = heap_members.data();
       }
+      size_t n = 0;
+      for (const auto& m : obj) members[n++] = &m;
+      std::sort(members, members + n, [](Entry a, Entry b) { return a->first < b->first; });
+      for (size_t k = 0; k < n; ++k) Member(members[k]->first, members[k]->second, depth, k == 0);
     } else {
       bool first = true;
       for (const auto& m : obj) {
@@ -187,17 +179,18 @@ void AppendString(std::string& out, std::string_view s, bool escape_html) {
       continue;
     }
     if (cls == 2) {
-      const size_t len = Utf8Len(p + i, n - i);
-      if (len == 0) {
+      const utf8::Decoded d = utf8::DecodeRune(s.substr(i));
+      const size_t len = static_cast<size_t>(d.size);
+      if (d.rune == utf8::kRuneError && len == 1) {
         out.append(s.data() + start, i - start);
         out.append("\\ufffd", 6);
         start = ++i;
         continue;
       }
       // U+2028 and U+2029 break JavaScript string literals.
-      if (len == 3 && c == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
+      if (d.rune == 0x2028 || d.rune == 0x2029) {
         out.append(s.data() + start, i - start);
-        out.append(p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+        out.append(d.rune == 0x2028 ? "\\u2028" : "\\u2029", 6);
         i += 3;
         start = i;
         continue;
@@ -354,25 +347,6 @@ std::string QuoteChar(unsigned char c) {
   return s;
 }
 
-void AppendUtf8(std::string& out, uint32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
-constexpr uint32_t kReplacement = 0xFFFD;
 
 inline int HexVal(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -543,9 +517,11 @@ class Parser {
       }
       out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p_ - run));
       if (c >= 0x80) {
-        const size_t len = Utf8Len(p_, static_cast<size_t>(end_ - p_));
-        if (len == 0) {
-          AppendUtf8(out, kReplacement);
+        const utf8::Decoded d =
+            utf8::DecodeRune(std::string_view(reinterpret_cast<const char*>(p_), static_cast<size_t>(end_ - p_)));
+        const size_t len = static_cast<size_t>(d.size);
+        if (d.rune == utf8::kRuneError && len == 1) {
+          utf8::AppendRune(out, utf8::kRuneError);
           ++p_;
         } else {
           out.append(reinterpret_cast<const char*>(p_), len);
@@ -574,10 +550,10 @@ class Parser {
               p_ += 6;
               r = 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00);
             } else {
-              r = kReplacement;
+              r = utf8::kRuneError;
             }
           }
-          AppendUtf8(out, r);
+          utf8::AppendRune(out, r);
           run = p_;
           continue;
         }

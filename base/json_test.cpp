@@ -132,6 +132,14 @@ TEST(JsonWrite, SortedKeysAtEveryDepth) {
   EXPECT_EQ(Marshal(v), R"({"b":{"y":1,"x":2},"B":0,"a":[{"d":1,"c":2}],"é":0,"ab":0})");
   SortKeys(v);
   EXPECT_EQ(Marshal(v), want);
+
+  // Large objects take another path.
+  Json big = Json::object();
+  std::string sorted = "{";
+  for (int i = 99; i >= 40; --i) big["k" + std::to_string(i)] = i;
+  for (int i = 40; i <= 99; ++i) sorted += (i > 40 ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+  sorted += "}";
+  EXPECT_EQ(Marshal(big, {.sort_keys = true}), sorted);
 }
 
 TEST(JsonWrite, KeysAreEscapedAndBinaryIsBase64) {
