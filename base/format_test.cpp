@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "base/strconv.h"
+
 namespace base {
 namespace {
 
@@ -196,7 +198,34 @@ TEST(Sprintf, Templates) {
       {"%s: invalid action reply '%T'", {"/api/x", 5}, "/api/x: invalid action reply 'int'"},
       {"HTTP/%d %s", {404, "Not Found"}, "HTTP/404 Not Found"},
       {"(%s:%d) %s", {"/src/a.cpp", 12, "main"}, "(/src/a.cpp:12) main"},
+      {"value (%[2]v) is not allowed (arg: %[1]s)", {"type", "Day"}, "value (Day) is not allowed (arg: type)"},
+      {"'%[2]s' does not start with '%[3]s' (arg: %[1]s)", {"endpoint", "api/x", "/"},
+       "'api/x' does not start with '/' (arg: endpoint)"},
+      {"length between %[1]d~%[2]d characters", {1, 32}, "length between 1~32 characters"},
+      {"one of: %s", {"'day', 'mon'"}, "one of: 'day', 'mon'"},
+      {"参数'%[1]s'太长（%[2]d），不能超过%[3]d字符", {"name", 33, 32}, "参数'name'太长（33），不能超过32字符"},
+      {"guardo:assert(): expect <error> or <bool>, got <%T>", {5}, "guardo:assert(): expect <error> or <bool>, got <int>"},
+      {"Num: cannot cast '%T' into '%T'", {"x", int64_t{0}}, "Num: cannot cast 'string' into 'int64'"},
+      {"Num: cannot cast '%T' into '%T'", {nullptr, int64_t{0}}, "Num: cannot cast '<nil>' into 'int64'"},
+      {"anyInt: cannot cast '%T' into '%T'", {Value::FromJson(nlohmann::ordered_json::object()), uint64_t{0}},
+       "anyInt: cannot cast 'map[string]interface {}' into 'uint64'"},
+      {"[sqlino]   ARG%d (%T): %v", {0, "x", "x"}, "[sqlino]   ARG0 (string): x"},
+      {"00-%s-%s-%02x", {"4bf92f35", "00f067aa", 1}, "00-4bf92f35-00f067aa-01"},
+      {"%06x|%06x|%06d", {1, 0x800000, 42}, "000001|800000|000042"},
+      {"cannot escape '%c'", {'q'}, "cannot escape 'q'"},
   });
+}
+
+TEST(Sprintf, ConversionFailuresInMessages) {
+  // A refused text reaches the message through its error, quoted as strconv quotes it.
+  EXPECT_EQ(Sprintf("argument '%[1]s' is not valid (%[2]v)", {"dl", ParseBool("yes").err}),
+            R"(argument 'dl' is not valid (strconv.ParseBool: parsing "yes": invalid syntax))");
+  EXPECT_EQ(Sprintf("argument '%[1]s' is not valid (%[2]v)", {"page", ParseUint("08", 0, 64).err}),
+            R"(argument 'page' is not valid (strconv.ParseUint: parsing "08": invalid syntax))");
+  FormatOptions zh;
+  zh.group_thousands = true;
+  EXPECT_EQ(Sprintf(zh, "参数'%[1]s'的值（%[2]d）太大，不能超过%[3]d", Values{"limit", 5000, 1000}),
+            "参数'limit'的值（5,000）太大，不能超过1,000");
 }
 
 TEST(ToString, PlainForms) {
