@@ -21,6 +21,7 @@
 
 #include "base/error.h"
 #include "base/format.h"
+#include "base/typename.h"
 
 namespace guardo {
 
@@ -102,7 +103,10 @@ using bare = std::remove_cvref_t<T>;
 // The "%T" name of a value of type T.
 template <class T>
 std::string TypeName(const T& v) {
-  if constexpr (std::is_constructible_v<base::Value, const T&>) {
+  if constexpr (std::is_arithmetic_v<T> || std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view> ||
+                std::is_same_v<T, const char*> || std::is_same_v<T, char*>) {
+    return base::TypeName<T>();
+  } else if constexpr (std::is_constructible_v<base::Value, const T&>) {
     return base::Value(v).type_name();
   } else {
     return boost::core::demangle(typeid(T).name());

@@ -27,7 +27,7 @@ class Capture : public guardo::Writer {
 };
 
 // Installs a capturing report writer (level 2) and restores standard error afterwards.
-class Reports : public ::testing::Test {
+class GuardoReports : public ::testing::Test {
  protected:
   void SetUp() override { guardo::SetLogWriter(cap); }
   void TearDown() override { guardo::SetLogWriter(guardo::Stderr()); }
@@ -54,7 +54,7 @@ class NullableError : public base::ErrorValue {
   std::string Error() const override { return "nullable"; }
 };
 
-TEST(Assert, FailureTexts) {
+TEST(GuardoAssert, FailureTexts) {
   Error boom = guardo::NewError("boom");
   struct Case {
     const char* name;
@@ -62,18 +62,21 @@ TEST(Assert, FailureTexts) {
     std::string want;
   } cases[] = {
       {"false", [] { guardo::Assert(false); }, "assertion failed"},
+      {"false with verb and arg", [] { guardo::Assert(false, "got %d items", 3); }, "got 3 items"},
       {"single text keeps %", [] { guardo::Assert(false, "100% sure %d"); }, "100% sure %d"},
       {"false with empty text", [] { guardo::Assert(false, ""); }, ""},
+      {"error with text and arg", [&] { guardo::Assert(boom, "wrapped %s", "x"); }, "wrapped x"},
       {"error with single text", [&] { guardo::Assert(boom, "replaced 5%"); }, "replaced 5%"},
       {"int", [] { guardo::Assert(42); }, "guardo:assert(): expect <error> or <bool>, got <int>"},
       {"int64", [] { guardo::Assert(int64_t{1}, "ignored"); },
        "guardo:assert(): expect <error> or <bool>, got <int64>"},
+      {"int8", [] { guardo::Assert(int8_t{1}); }, "guardo:assert(): expect <error> or <bool>, got <int8>"},
       {"text", [] { guardo::Assert(std::string("x")); }, "guardo:assert(): expect <error> or <bool>, got <string>"},
   };
   for (const Case& c : cases) EXPECT_EQ(RaisedText(c.body), c.want) << c.name;
 }
 
-TEST(Assert, ErrorItselfAndPasses) {
+TEST(GuardoAssert, ErrorItselfAndPasses) {
   Error boom = guardo::NewError("boom");
   EXPECT_EQ(Raised([&] { guardo::Assert(boom); }), boom);
   EXPECT_EQ(Raised([&] { guardo::Assert(boom, ""); }), boom);
@@ -81,13 +84,14 @@ TEST(Assert, ErrorItselfAndPasses) {
   std::shared_ptr<NullableError> null_concrete;
   Error null_error;
   EXPECT_EQ(Raised([&] { guardo::Assert(null_concrete); }), nullptr);
+  EXPECT_EQ(Raised([&] { guardo::Assert(null_concrete, "msg %d", 1); }), nullptr);
   EXPECT_EQ(Raised([&] { guardo::Assert(null_error); }), nullptr);
   EXPECT_EQ(Raised([] { guardo::Assert(true, "msg"); }), nullptr);
   EXPECT_EQ(Raised([] { guardo::Assert(nullptr); }), nullptr);
   EXPECT_EQ(Raised([] { guardo::Assert(nullptr, "msg"); }), nullptr);
 }
 
-TEST(Ensure, JudgesLastAndReturnsTheRest) {
+TEST(GuardoEnsure, JudgesLastAndReturnsTheRest) {
   auto [a, b] = guardo::Ensure(1, 2L, Error());
   EXPECT_EQ(a, 1);
   EXPECT_EQ(b, 2L);
@@ -110,7 +114,7 @@ TEST(Ensure, JudgesLastAndReturnsTheRest) {
   EXPECT_EQ(Raised([] { guardo::Ensure(true); }), nullptr);
 }
 
-TEST(Scan, ConvertsAndRefuses) {
+TEST(GuardoScan, ConvertsAndRefuses) {
   int32_t narrow = 0;
   double wide = 0;
   guardo::Ensure(int64_t{40000}, int64_t{3}, nullptr).Scan(&narrow, &wide);
@@ -137,7 +141,7 @@ TEST(Scan, ConvertsAndRefuses) {
   EXPECT_EQ(y, 9);
 }
 
-TEST_F(Reports, CatchTurnsPanicsIntoErrors) {
+TEST_F(GuardoReports, CatchTurnsPanicsIntoErrors) {
   struct Case {
     const char* name;
     std::function<void()> body;
@@ -158,7 +162,7 @@ TEST_F(Reports, CatchTurnsPanicsIntoErrors) {
   EXPECT_EQ(cap->writes.size(), std::size(cases));
 }
 
-TEST_F(Reports, OutParameterKeepsEarlierValueWhenNothingFailed) {
+TEST_F(GuardoReports, OutParameterKeepsEarlierValueWhenNothingFailed) {
   Error earlier = guardo::NewError("earlier");
   Error err = earlier;
   EXPECT_EQ(guardo::Catch([] {}, &err), nullptr);
@@ -166,7 +170,7 @@ TEST_F(Reports, OutParameterKeepsEarlierValueWhenNothingFailed) {
   EXPECT_TRUE(cap->writes.empty());
 }
 
-TEST_F(Reports, Filters) {
+TEST_F(GuardoReports, Filters) {
   // A filter that clears the error silences the report.
   Error seen;
   EXPECT_EQ(guardo::Catch([] { guardo::Raise("ignored"); },
@@ -193,13 +197,13 @@ TEST_F(Reports, Filters) {
   EXPECT_TRUE(cap->writes[0].starts_with("from filter\n"));
 }
 
-TEST_F(Reports, InvalidHandlerRaisesPastCatch) {
+TEST_F(GuardoReports, InvalidHandlerRaisesPastCatch) {
   EXPECT_EQ(RaisedText([] { guardo::Catch([] { guardo::Raise("lost"); }, 5); }),
             "guardo.Catch(): invalid arg type <int>");
   EXPECT_TRUE(cap->writes.empty());
 }
 
-TEST_F(Reports, CatchInsideAHandlerSeesOnlyItsOwnBody) {
+TEST_F(GuardoReports, CatchInsideAHandlerSeesOnlyItsOwnBody) {
   try {
     throw std::runtime_error("outer");
   } catch (...) {
@@ -208,9 +212,9 @@ TEST_F(Reports, CatchInsideAHandlerSeesOnlyItsOwnBody) {
   EXPECT_TRUE(cap->writes.empty());
 }
 
-BOOST_NOINLINE void RaiseDeep() { guardo::Assert(false, "deep failure"); }
+BOOST_NOINLINE void RaiseDeep() { guardo::Assert(false, "deep %s", "failure"); }
 
-TEST_F(Reports, ReportWithFramesIsOneWrite) {
+TEST_F(GuardoReports, ReportWithFramesIsOneWrite) {
   guardo::Catch(RaiseDeep);
   ASSERT_EQ(cap->writes.size(), 1u);
   std::string report = cap->writes[0];
@@ -270,7 +274,7 @@ class StderrToFile {
   int saved_ = -1;
 };
 
-TEST(Report, StandardErrorGetsTextOnly) {
+TEST(GuardoReport, StandardErrorGetsTextOnly) {
   guardo::SetLogWriter(guardo::Stderr());
   EXPECT_EQ(guardo::ReportLevel(), 1);
   StderrToFile redirect;
@@ -278,27 +282,40 @@ TEST(Report, StandardErrorGetsTextOnly) {
   EXPECT_EQ(redirect.Restore(), "disk 100% full %d\n");
 }
 
-TEST_F(Reports, LevelsFollowTheWriter) {
+TEST_F(GuardoReports, LevelsFollowTheWriter) {
   EXPECT_EQ(guardo::ReportLevel(), 2);
   guardo::SetLogWriter(guardo::Stdout());
   EXPECT_EQ(guardo::ReportLevel(), 1);
   guardo::SetLogWriter(nullptr);
   EXPECT_EQ(guardo::ReportLevel(), 0);
   guardo::Catch([] { guardo::Raise("silent"); });
+  guardo::Log("silent too");
   guardo::SetLogWriter(cap);
   EXPECT_TRUE(cap->writes.empty());
 }
 
-TEST_F(Reports, ErrorTextWithPercentIsReportedUnchanged) {
+TEST_F(GuardoReports, ErrorTextWithPercentIsReportedUnchanged) {
   guardo::Catch([] { guardo::Raise(guardo::NewError("rate 50% of %s")); });
   ASSERT_EQ(cap->writes.size(), 1u);
   EXPECT_TRUE(cap->writes[0].starts_with("rate 50% of %s\n")) << cap->writes[0];
 }
 
+TEST_F(GuardoReports, LogWritesOneLine) {
+  guardo::Log("port=%d; log=%s", 2482, "/var/log");
+  guardo::Log("ends with newline\n");
+  guardo::Log("");
+  guardo::Log("100%");  // Log always formats; reports never do
+  ASSERT_EQ(cap->writes.size(), 4u);
+  EXPECT_EQ(cap->writes[0], "port=2482; log=/var/log\n");
+  EXPECT_EQ(cap->writes[1], "ends with newline\n");
+  EXPECT_EQ(cap->writes[2], "\n");
+  EXPECT_EQ(cap->writes[3], "100%!(NOVERB)\n");
+}
+
 BOOST_NOINLINE std::vector<std::string> TraceHere() { return guardo::Trace(); }
 BOOST_NOINLINE std::vector<std::string> CallsTraceHere() { return TraceHere(); }
 
-TEST(Trace, StartsAtTheCallersCaller) {
+TEST(GuardoTrace, StartsAtTheCallersCaller) {
   std::vector<std::string> frames = CallsTraceHere();
   ASSERT_FALSE(frames.empty());
   EXPECT_TRUE(frames[0].ends_with("::CallsTraceHere()")) << frames[0];
