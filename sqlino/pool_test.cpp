@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "sqlino/sqlino.h"
+#include "sqlino/testing.h"
+
+namespace sqlino {
+namespace {
+
+using namespace std::chrono_literals;
+
+class SqlinoPool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::TestDSN()) GTEST_SKIP() << "KORVANE_TEST_DSN is not set";
+    tmp_ = std::make_unique<testing::TempDatabase>(::testing::UnitTest::GetInstance()->current_test_info()->name());
+  }
+  std::shared_ptr<DB> Open(std::optional<ConnCtrl> conn = std::nullopt) {
+    DSN d = tmp_->dsn();
+    d.Conn = conn;
+    auto [db, err] = d.Connect("mysql");
+    if (err) guardo::Raise(err);
+    return db;
+  }
+  static int64_t ConnectionId(Operator& op) {
+    int64_t id = 0;
+    EXPECT_TRUE(Scan(op.QueryRow("SELECT CONNECTION_ID()"), id));
+    return id;
+  }
+  std::unique_ptr<testing::TempDatabase> tmp_;
+};
+
+TEST_F(SqlinoPool, ConnectMakesNoConnectionUntilUsed) {
+  auto db = Open(ConnCtrl{0s, 2, 1, 0s});
+  EXPECT_EQ(db->GetStats().opened, 0);
+  DSN d = tmp_->dsn();
+  d.Port = 1;  // nothing listens there
+  auto [dead, err] = d.Connect("mysql");
+  ASSERT_FALSE(err);
+  EXPECT_THROW(dead->Exec("SELECT 1"), guardo::Panic);
+  EXPECT_EQ(dead->GetStats().open, 0);
+}
+
+TEST_F(SqlinoPool, IdleConnectionIsReused) {
+  auto db = Open();
+  int64_t a = ConnectionId(*db);
+  EXPECT_EQ(ConnectionId(*db), a);
+  EXPECT_EQ(db->GetStats().opened, 1);
+}
+
+TEST_F(SqlinoPool, ExpiredConnectionIsReplaced) {
+  auto db = Open(ConnCtrl{700ms, 4, 4, 0s});
+  int64_t a = ConnectionId(*db);
+  std::this_thread::sleep_for(900ms);
+  EXPECT_NE(ConnectionId(*db), a);
+  EXPECT_EQ(db->GetStats().open, 1);
+}
+
+TEST_F(SqlinoPool, IdleTimeClosesUnusedConnections) {
+  auto db = Open(ConnCtrl{0s, 4, 4, 600ms});
+  ConnectionId(*db);
+  EXPECT_EQ(db->GetStats().idle, 1);
+  // Closed by the cleaner without anyone asking for a connection.
+  for (int i = 0; i < 40 && db->GetStats().open > 0; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(db->GetStats().open, 0);
+}
+
+TEST_F(SqlinoPool, BrokenConnectionIsDroppedAndReplaced) {
+  auto db = Open(ConnCtrl{0s, 1, 1, 0s});
+  auto other = Open();
+  int64_t a = ConnectionId(*db);
+  other->Exec("KILL ?", {a});
+  std::this_thread::sleep_for(200ms);
+  // The idle connection is found dead before use; the statement runs on a new one.
+  int64_t b = ConnectionId(*db);
+  EXPECT_NE(b, a);
+
+  // A connection that breaks while in use fails that statement and is not given back.
+  base::Error err;
+  guardo::Catch(
+      [&] {
+        Begin(*db, [&](Tx& tx) {
+          other->Exec("KILL ?", {ConnectionId(tx)});
+          std::this_thread::sleep_for(100ms);
+          tx.Exec("SELECT 1");
+        });
+      },
+      [&](base::Error e) {
+        err = e;
+        return base::Error();
+      });
+  ASSERT_TRUE(err);
+  EXPECT_GE(ErrorNumber(err), 2000u) << err->Error();
+  EXPECT_EQ(db->GetStats().open, 0);
+  EXPECT_NE(ConnectionId(*db), b);
+}
+
+TEST_F(SqlinoPool, MostOpenIsNeverExceeded) {
+  auto db = Open(ConnCtrl{0s, 4, 2, 0s});
+  std::mutex mu;
+  std::set<int64_t> ids;
+  std::atomic<int> done{0};
+  std::vector<std::thread> tasks;
+  for (int t = 0; t < 64; ++t) {
+    tasks.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) {
+        int64_t id = 0;
+        Row row = db->QueryRow("SELECT CONNECTION_ID() FROM (SELECT SLEEP(0.002)) AS s");
+        if (Scan(row, id)) {
+          std::lock_guard lk(mu);
+          ids.insert(id);
+        }
+      }
+      ++done;
+    });
+  }
+  for (auto& t : tasks) t.join();
+  EXPECT_EQ(done.load(), 64);
+  auto st = db->GetStats();
+  EXPECT_LE(st.max_open_seen, 4);
+  EXPECT_LE(ids.size(), 4u);
+  EXPECT_GT(st.waits, 0);
+  EXPECT_LE(st.idle, 2);  // most idle holds once the rush is over
+  EXPECT_EQ(st.in_use, 0);
+}
+
+TEST_F(SqlinoPool, WaitForAFreeConnectionIsBounded) {
+  auto db = Open(ConnCtrl{0s, 1, 1, 0s});
+  db->SetMaxWait(300ms);
+  std::unique_ptr<Tx> tx = db->BeginTx();
+  auto start = std::chrono::steady_clock::now();
+  try {
+    db->Exec("SELECT 1");
+    FAIL() << "no wait limit";
+  } catch (const guardo::Panic& p) {
+    EXPECT_EQ(p.error()->Error(), "sqlino: no free database connection within the wait limit");
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+  // A connection given back in time is taken over by the waiting task.
+  std::thread t([&] {
+    std::this_thread::sleep_for(100ms);
+    tx->Commit();
+  });
+  db->SetMaxWait(5s);
+  EXPECT_NO_THROW(db->Exec("SELECT 1"));
+  t.join();
+}
+
+TEST_F(SqlinoPool, LoweringLimitsClosesIdleConnections) {
+  auto db = Open(ConnCtrl{0s, 8, 8, 0s});
+  {
+    std::vector<std::unique_ptr<Tx>> held;
+    for (int i = 0; i < 6; ++i) held.push_back(db->BeginTx());
+  }
+  EXPECT_EQ(db->GetStats().idle, 6);
+  db->SetMaxIdleConns(3);
+  EXPECT_EQ(db->GetStats().idle, 3);
+  db->SetMaxOpenConns(2);  // most idle follows most open down
+  EXPECT_EQ(db->GetStats().idle, 2);
+  db->SetMaxIdleConns(0);
+  EXPECT_EQ(db->GetStats().open, 0);
+  ConnectionId(*db);
+  EXPECT_EQ(db->GetStats().open, 0);  // nothing is kept idle
+}
+
+}  // namespace
+}  // namespace sqlino
