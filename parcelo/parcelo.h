@@ -13,12 +13,9 @@
 
 #include "base/error.h"
 #include "base/format.h"
+#include "base/http/request.h"
+#include "base/http/response.h"
 
-
-namespace base::http {
-class ResponseWriter;
-class Request;
-}  // namespace base::http
 
 namespace parcelo {
 
@@ -63,7 +60,7 @@ using AfterUpload =
 // What one request carries.
 struct Upload;
 
-class Handler {
+class Handler : public base::http::Handler {
  public:
   explicit Handler(std::shared_ptr<Config> cfg);
 
@@ -72,7 +69,7 @@ class Handler {
   Handler& OnBeforeUpload(BeforeUpload hook);
 
   // Serves any method.
-  void ServeHTTP(base::http::ResponseWriter& w, base::http::Request& r);
+  void ServeHTTP(base::http::ResponseWriter& w, base::http::Request& r) override;
 
   const Config& config() const { return *cfg_; }
 

@@ -1,0 +1,347 @@
+// The request side: settings, cross-origin headers, arguments, hooks, slots and replies.
+#include "base/format.h"
+#include "base/http/mime.h"
+#include "base/http/multipart.h"
+#include "base/http/request.h"
+#include "base/http/response.h"
+#include "base/json.h"
+#include "base/strconv.h"
+#include "guardo/guardo.h"
+#include "parcelo/parcelo.h"
+#include "parcelo/ratectl.h"
+#include "parcelo/store.h"
+
+#include <cstdio>
+#include <map>
+#include <vector>
+
+#include <openssl/evp.h>
+
+namespace parcelo {
+
+namespace http = base::http;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+class ReplyError : public base::ErrorValue {
+ public:
+  explicit ReplyError(Reply r) : r_(std::move(r)) {}
+  std::string Error() const override { return r_.Error(); }
+  std::string TypeName() const override { return "*parcelo.Reply"; }
+  const Reply& reply() const { return r_; }
+
+ private:
+  Reply r_;
+};
+
+[[noreturn]] void refuse(int code, std::string mesg, std::optional<Json> data = std::nullopt) {
+  Reply r;
+  r.Code = code;
+  r.Mesg = std::move(mesg);
+  r.Data = std::move(data);
+  guardo::Raise(r.AsError());
+}
+
+// The request body, cut off after `n` bytes.
+class LimitedBody : public http::Reader {
+ public:
+  LimitedBody(std::shared_ptr<http::Reader> body, int64_t n) : body_(std::move(body)), left_(n) {}
+
+  http::ReadResult Read(std::span<char> buf) override {
+    if (left_ <= 0) {
+      char one;
+      http::ReadResult rr = body_->Read(std::span<char>(&one, 1));
+      if (rr.err) return {0, rr.err};
+      exceeded_ = true;
+      return {0, ErrReadLimit()};
+    }
+    if (static_cast<int64_t>(buf.size()) > left_) buf = buf.first(static_cast<std::size_t>(left_));
+    http::ReadResult rr = body_->Read(buf);
+    left_ -= static_cast<int64_t>(rr.n);
+    return rr;
+  }
+
+  bool exceeded() const { return exceeded_; }
+
+ private:
+  std::shared_ptr<http::Reader> body_;
+  int64_t left_;
+  bool exceeded_ = false;
+};
+
+// A chunk read from a stream: the request body or an uploaded file part, opened on first read.
+class StreamSource : public Source {
+ public:
+  explicit StreamSource(std::shared_ptr<http::Reader> r) : r_(std::move(r)) {}
+  explicit StreamSource(std::shared_ptr<http::FileHeader> part) : part_(std::move(part)) {}
+
+  std::size_t Read(char* buf, std::size_t n) override {
+    if (pending_) guardo::Raise(pending_);
+    if (eof_) return 0;
+    if (!r_) {
+      base::Error err;
+      std::unique_ptr<http::Reader> f = part_->Open(err);
+      if (!f) guardo::Raise(err ? err : base::NewError("open " + part_->filename + ": failed"));
+      r_ = std::move(f);
+    }
+    for (;;) {
+      http::ReadResult rr = r_->Read(std::span<char>(buf, n));
+      if (rr.err) {
+        if (http::IsEOF(rr.err)) {
+          eof_ = true;
+          return rr.n;
+        }
+        if (rr.n == 0) guardo::Raise(rr.err);
+        pending_ = rr.err;
+      }
+      if (rr.n > 0) return rr.n;
+    }
+  }
+
+ private:
+  std::shared_ptr<http::FileHeader> part_;
+  std::shared_ptr<http::Reader> r_;
+  base::Error pending_;
+  bool eof_ = false;
+};
+
+using Args = std::map<std::string, std::vector<std::string>>;
+
+std::string first(const Args& a, const std::string& key) {
+  auto it = a.find(key);
+  return it == a.end() || it->second.empty() ? std::string() : it->second.front();
+}
+
+void takeAll(Args& a, const std::map<std::string, std::vector<std::string>>& from) {
+  for (const auto& [k, v] : from) a[k] = v;
+}
+
+int64_t integer(const Args& a, const std::string& key, int64_t dflt) {
+  auto it = a.find(key);
+  if (it == a.end()) return dflt;
+  std::string val = it->second.empty() ? std::string() : it->second.front();
+  auto [v, err] = base::Atoi(val);
+  if (err) refuse(400, "not a valid integer", Json{{"key", key}, {"val", val}, {"err", err->Error()}});
+  return v;
+}
+
+// "." and ".." and anything holding a separator or a NUL would leave the folder it names.
+bool plainName(std::string_view s) {
+  return !s.empty() && s != "." && s != ".." && s.find('/') == std::string_view::npos &&
+         s.find('\0') == std::string_view::npos;
+}
+
+// The host part of "host:port"; empty when there is no port.
+std::string clientHost(std::string_view addr) {
+  if (!addr.empty() && addr[0] == '[') {
+    auto close = addr.find(']');
+    if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':') return {};
+    return std::string(addr.substr(1, close - 1));
+  }
+  auto colon = addr.find(':');
+  if (colon == std::string_view::npos || addr.find(':', colon + 1) != std::string_view::npos) return {};
+  return std::string(addr.substr(0, colon));
+}
+
+std::string md5Hex(std::string_view s) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(s.data(), s.size(), d, &n, EVP_md5(), nullptr);
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < n; i++) {
+    out += digits[d[i] >> 4];
+    out += digits[d[i] & 15];
+  }
+  return out;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+// Reads the request's upload arguments; refusals are raised as replies.
+Upload readArgs(const Config& cfg, http::Request& r, const LimitedBody* limited) {
+  Upload up;
+  Args a;
+  for (const http::Cookie& c : r.Cookies()) a[c.name].push_back(c.value);
+
+  std::string media;
+  std::map<std::string, std::string> params;
+  if (base::Error err = http::ParseMediaType(r.header.Get("Content-Type"), media, params)) refuse(400, err->Error());
+
+  auto parseFailed = [&](const base::Error& err) {
+    if ((limited && limited->exceeded()) || err == ErrReadLimit()) refuse(413, ErrReadLimit()->Error());
+    guardo::Raise(err);
+  };
+  if (media == "multipart/form-data") {
+    if (base::Error err = r.ParseMultipartForm(8192)) parseFailed(err);
+    if (r.multipart_form) takeAll(a, r.multipart_form->value);
+    takeAll(a, r.Query().map());
+    std::vector<std::shared_ptr<http::FileHeader>> parts;
+    if (r.multipart_form) {
+      auto it = r.multipart_form->file.find("file");
+      if (it != r.multipart_form->file.end()) parts = it->second;
+    }
+    if (parts.size() > 1) refuse(400, "invalid multipart form (file header count not 1)");
+    if (parts.empty()) refuse(400, "invalid multipart form (no matching file component)");
+    up.name = first(a, "name");
+    if (up.name.empty()) up.name = parts[0]->filename;
+    up.file = std::make_unique<StreamSource>(parts[0]);
+  } else if (media == "application/octet-stream") {
+    takeAll(a, r.Query().map());
+    up.name = first(a, "name");
+    if (up.name.empty()) refuse(400, "missing 'name'");
+    up.file = std::make_unique<StreamSource>(r.BodyPtr());
+  } else {
+    if (base::Error err = r.ParseForm()) parseFailed(err);
+    takeAll(a, r.post_form.map());
+    takeAll(a, r.Query().map());
+    up.name = first(a, "name");
+    if (up.name.empty()) refuse(400, "missing 'name'");
+    if (auto it = a.find("file"); it != a.end()) up.file = std::make_unique<TextSource>(first(a, "file"));
+  }
+
+  up.cnt = integer(a, "cnt", 1);
+  if (up.cnt < 1) refuse(400, base::Sprintf("'cnt' must be positive, given '%d'", {up.cnt}));
+  up.idx = integer(a, "idx", 1);
+  if (up.idx < 1) refuse(400, base::Sprintf("'idx' must be positive, given '%d'", {up.idx}));
+  up.size = integer(a, "size", 0);
+  if (up.size < 0) refuse(400, base::Sprintf("'size' must not be negative, given '%d'", {up.size}));
+  // A file of more chunks than it may have bytes, or a chunk outside the file, would only
+  // make the server walk or fill the queue for nothing.
+  const int64_t most = std::max<int64_t>(cfg.Limit, 1);
+  if (up.cnt > most) refuse(400, base::Sprintf("'cnt' must not exceed %d, given '%d'", {most, up.cnt}));
+  if (up.idx > up.cnt) refuse(400, base::Sprintf("'idx' must not exceed 'cnt', given '%d'", {up.idx}));
+
+  up.md5 = lower(first(a, "md5"));
+  if (up.md5.empty() && cfg.Check) refuse(400, "missing 'md5'");
+  if (!plainName(up.name)) refuse(400, "'name' must be a plain file name");
+  return up;
+}
+
+Reply replyOf(int code, std::string text) {
+  Reply r;
+  r.Code = code;
+  switch (code) {
+    case 100:
+      r.Mesg = "awaiting next chunk";
+      r.Data = std::move(text);
+      break;
+    case 200:
+      r.Mesg = "file uploaded successfully";
+      r.Data = "";
+      break;
+    case 500:
+      r.Mesg = "internal server error";
+      r.Data = std::move(text);
+      break;
+    default:
+      r.Mesg = std::move(text);
+  }
+  return r;
+}
+
+}  // namespace
+
+void Reply::Emit(http::ResponseWriter& w) const {
+  std::string body;
+  Json j = Json::object();
+  if (Data) j["data"] = *Data;
+  j["mesg"] = Mesg;
+  j["code"] = Code;
+  try {
+    body = base::json::Marshal(j, {.trailing_newline = true});
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "parcelo:reply.Emit: %s\n", e.what());
+    return;
+  }
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  if (base::Error err = w.Write(body)) std::fprintf(stderr, "parcelo:reply.Emit: %s\n", err->Error().c_str());
+}
+
+base::Error Reply::AsError() const { return std::make_shared<ReplyError>(*this); }
+
+void Handler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
+  const Config& cfg = *cfg_;
+  if (r.Query().Has("spec")) {
+    Json spec{{"check", cfg.Check}, {"chunk", cfg.Chunk}, {"conns", cfg.Conns}, {"limit", cfg.Limit},
+              {"verify", cfg.Verify}};
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(200);
+    if (base::Error err = w.Write(base::json::Marshal(spec, {.trailing_newline = true}))) {
+      std::fprintf(stderr, "parcelo:spec.Encode: %s\n", err->Error().c_str());
+    }
+    return;
+  }
+  if (cfg.CORS) {
+    http::Header& h = w.Header();
+    h.Set("Access-Control-Allow-Origin", "*");
+    h.Set("Access-Control-Allow-Methods", "DELETE, POST, GET, OPTIONS");
+    h.Set("Access-Control-Allow-Headers", "Content-Type, Access-Control-Allow-Headers, Authorization, X-Requested-With");
+    if (r.method == "OPTIONS") {
+      w.WriteHeader(200);
+      return;
+    }
+  }
+  std::shared_ptr<LimitedBody> limited;
+  if (cfg.Chunk > 0) {
+    limited = std::make_shared<LimitedBody>(r.BodyPtr(), cfg.Chunk + 2048);
+    r.SetBody(limited);
+  }
+  std::string token = r.Query().Get("t");
+
+  Reply reply;
+  std::string name;
+  guardo::Catch(
+      [&] {
+        Upload up = readArgs(cfg, r, limited.get());
+        name = up.name;
+        if (auth_) {
+          if (base::Error err = auth_(token, r)) {
+            reply.Code = 403;
+            reply.Mesg = err->Error();
+            return;
+          }
+        }
+        if (token.empty()) token = md5Hex(clientHost(r.remote_addr) + ":" + up.name);
+        if (!plainName(token)) refuse(400, "the upload token must be a plain file name");
+        up.token = token;
+
+        RateControl* rc = cfg.Conns > 0 ? cfg.rc.get() : nullptr;
+        if (rc && !rc->add(token)) refuse(429, "rate control: too many requests");
+        struct Slot {
+          RateControl* rc;
+          const std::string& token;
+          ~Slot() {
+            if (rc) rc->del(token);
+          }
+        } slot{rc, token};
+        auto [code, text] = recv(up);
+        reply = replyOf(code, std::move(text));
+      },
+      [&](guardo::Error err) -> guardo::Error {
+        if (!err) return err;
+        if (auto* re = dynamic_cast<const ReplyError*>(err.get())) {
+          reply = re->reply();
+        } else {
+          // The text only: the stack goes to the report, never to the client.
+          reply = Reply{std::string(), err->Error(), 500};
+        }
+        return err;
+      });
+
+  if (done_ && reply.Code != 100 && reply.Code != 404) {
+    std::optional<Reply> out = done_(cfg.Iso ? token + "/" + name : name, reply, w);
+    if (out) out->Emit(w);
+    return;
+  }
+  reply.Emit(w);
+}
+
+}  // namespace parcelo

@@ -1,0 +1,293 @@
+#include "base/http/multipart.h"
+#include "base/http/recorder.h"
+#include "base/http/request.h"
+#include "parcelo/parcelo.h"
+#include "parcelo/ratectl.h"
+#include "parcelo/store.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace parcelo {
+namespace {
+
+namespace fs = std::filesystem;
+namespace http = base::http;
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class ServeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("parcelo-serve-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    cfg_ = std::make_shared<Config>();
+    cfg_->Queue = (root_ / "queue").string();
+    cfg_->Store = (root_ / "store").string();
+    cfg_->Limit = 1048576;
+    cfg_->CORS = true;
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  Handler& handler() {
+    if (!h_) {
+      auto [h, err] = NewHandler(cfg_);
+      EXPECT_EQ(err, nullptr);
+      h_ = h;
+      h_->WithLogger([](std::string_view, const base::Values&) {});
+    }
+    return *h_;
+  }
+
+  // Serves one request; `ctype` empty sends no Content-Type.
+  http::ResponseRecorder serve(const std::string& method, const std::string& target, const std::string& ctype,
+                               std::string body = {}, const std::string& remote = "10.0.0.1:4000") {
+    http::Request r(method, target, std::move(body));
+    if (!ctype.empty()) r.header.Set("Content-Type", ctype);
+    r.remote_addr = remote;
+    http::ResponseRecorder w;
+    handler().ServeHTTP(w, r);
+    return w;
+  }
+
+  std::string octet(const std::string& query, std::string body = "x") {
+    return serve("POST", "/api/upload?" + query, "application/octet-stream", std::move(body)).body;
+  }
+
+  fs::path root_;
+  std::shared_ptr<Config> cfg_;
+  std::shared_ptr<Handler> h_;
+};
+
+TEST_F(ServeTest, SettingsQueryAnswersAnyMethodWithoutCrossOriginHeaders) {
+  cfg_->Chunk = 1000;
+  cfg_->Conns = 3;
+  cfg_->Verify = true;
+  for (const char* method : {"GET", "POST", "OPTIONS", "DELETE"}) {
+    auto w = serve(method, "/api/upload?spec", "");
+    EXPECT_EQ(w.code, 200) << method;
+    EXPECT_EQ(w.header_map.Get("Content-Type"), "application/json");
+    EXPECT_FALSE(w.header_map.Has("Access-Control-Allow-Origin"));
+    EXPECT_EQ(w.body, R"({"check":false,"chunk":1000,"conns":3,"limit":1048576,"verify":true})"
+                      "\n");
+  }
+}
+
+TEST_F(ServeTest, CrossOrigin) {
+  auto w = serve("OPTIONS", "/api/upload", "");
+  EXPECT_EQ(w.code, 200);
+  EXPECT_EQ(w.body, "");
+  EXPECT_EQ(w.header_map.Get("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(w.header_map.Get("Access-Control-Allow-Methods"), "DELETE, POST, GET, OPTIONS");
+  EXPECT_EQ(w.header_map.Get("Access-Control-Allow-Headers"),
+            "Content-Type, Access-Control-Allow-Headers, Authorization, X-Requested-With");
+  // Replies carry them too.
+  w = serve("POST", "/api/upload", "");
+  EXPECT_EQ(w.header_map.Get("Access-Control-Allow-Origin"), "*");
+
+  cfg_->CORS = false;
+  w = serve("OPTIONS", "/api/upload", "");
+  EXPECT_FALSE(w.header_map.Has("Access-Control-Allow-Origin"));
+  EXPECT_EQ(w.body, R"({"mesg":"mime: no media type","code":400})"
+                    "\n");
+}
+
+TEST_F(ServeTest, RefusedArguments) {
+  struct Case {
+    std::string ctype, query, body, want;
+  } cases[] = {
+      {"", "name=f", "", R"({"mesg":"mime: no media type","code":400})"},
+      {"application/octet-stream", "", "x", R"({"mesg":"missing 'name'","code":400})"},
+      {"application/x-www-form-urlencoded", "", "cnt=2", R"({"mesg":"missing 'name'","code":400})"},
+      {"application/octet-stream", "name=f&cnt=abc", "x",
+       R"({"data":{"key":"cnt","val":"abc","err":"strconv.Atoi: parsing \"abc\": invalid syntax"},"mesg":"not a valid integer","code":400})"},
+      {"application/octet-stream", "name=f&size=", "x",
+       R"({"data":{"key":"size","val":"","err":"strconv.Atoi: parsing \"\": invalid syntax"},"mesg":"not a valid integer","code":400})"},
+      {"application/octet-stream", "name=f&cnt=0", "x", R"({"mesg":"'cnt' must be positive, given '0'","code":400})"},
+      {"application/octet-stream", "name=f&idx=0", "x", R"({"mesg":"'idx' must be positive, given '0'","code":400})"},
+      {"application/octet-stream", "name=f&size=-1", "x",
+       R"({"mesg":"'size' must not be negative, given '-1'","code":400})"},
+      // Bounds that keep a request from walking or filling the queue beyond the size limit.
+      {"application/octet-stream", "name=f&cnt=2&idx=3", "x",
+       R"({"mesg":"'idx' must not exceed 'cnt', given '3'","code":400})"},
+      {"application/octet-stream", "name=f&cnt=1048577", "x",
+       R"({"mesg":"'cnt' must not exceed 1048576, given '1048577'","code":400})"},
+      // Names that would leave the queue or store folder.
+      {"application/octet-stream", "name=..", "x", R"({"mesg":"'name' must be a plain file name","code":400})"},
+      {"application/octet-stream", "name=.", "x", R"({"mesg":"'name' must be a plain file name","code":400})"},
+      {"application/octet-stream", "name=..%2Fetc%2Fpasswd", "x",
+       R"({"mesg":"'name' must be a plain file name","code":400})"},
+      {"application/octet-stream", "name=%2Ftmp%2Fx", "x", R"({"mesg":"'name' must be a plain file name","code":400})"},
+      {"application/octet-stream", "name=a%00b", "x", R"({"mesg":"'name' must be a plain file name","code":400})"},
+      {"application/x-www-form-urlencoded", "", "name=..", R"({"mesg":"'name' must be a plain file name","code":400})"},
+      {"application/octet-stream", "name=f&t=..", "x",
+       R"({"mesg":"the upload token must be a plain file name","code":400})"},
+      {"application/octet-stream", "name=f&t=a%2F..%2F..", "x",
+       R"({"mesg":"the upload token must be a plain file name","code":400})"},
+      // Texts from the request are escaped for HTML.
+      {"application/octet-stream", "name=f&md5=%3Cb%3E", "x",
+       R"({"mesg":"md5 mismatch, given: \u003cb\u003e, actual: 9dd4e461268c8034f5c8564e155c67a6","code":400})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query + " / " + c.body);
+    EXPECT_EQ(serve("POST", "/api/upload?" + c.query, c.ctype, c.body).body, c.want + "\n");
+  }
+  EXPECT_FALSE(fs::exists(root_ / "etc"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 2);  // queue and store
+  EXPECT_TRUE(fs::is_empty(root_ / "store"));
+}
+
+TEST_F(ServeTest, CheckRequiresMD5) {
+  cfg_->Check = true;
+  EXPECT_EQ(octet("name=f"), R"({"mesg":"missing 'md5'","code":400})"
+                             "\n");
+  EXPECT_EQ(octet("name=f&md5=9DD4E461268C8034F5C8564E155C67A6"),
+            R"({"data":"","mesg":"file uploaded successfully","code":200})"
+            "\n");
+}
+
+TEST_F(ServeTest, Multipart) {
+  auto post = [&](const std::function<void(http::MultipartWriter&)>& fill, const std::string& query = "") {
+    http::MultipartWriter mw;
+    fill(mw);
+    std::string ctype = mw.FormDataContentType();
+    return serve("POST", "/api/upload" + query, ctype, mw.Finish()).body;
+  };
+  EXPECT_EQ(post([](auto& mw) { mw.WriteField("name", "f"); }),
+            R"j({"mesg":"invalid multipart form (no matching file component)","code":400})j"
+            "\n");
+  EXPECT_EQ(post([](auto& mw) {
+              mw.WriteFile("file", "a", "1");
+              mw.WriteFile("file", "b", "2");
+            }),
+            R"j({"mesg":"invalid multipart form (file header count not 1)","code":400})j"
+            "\n");
+  // The part's own file name serves when "name" is empty; the query overrides form fields.
+  EXPECT_EQ(post([](auto& mw) {
+              mw.WriteField("cnt", "9");
+              mw.WriteFile("file", "photo.png", "P1");
+            },
+                 "?cnt=2"),
+            R"({"data":"2","mesg":"awaiting next chunk","code":100})"
+            "\n");
+  EXPECT_EQ(post([](auto& mw) {
+              mw.WriteField("name", "photo.png");
+              mw.WriteField("idx", "2");
+              mw.WriteField("cnt", "2");
+              mw.WriteFile("file", "ignored", std::string(20000, 'z'));
+            }),
+            R"({"data":"","mesg":"file uploaded successfully","code":200})"
+            "\n");
+  EXPECT_EQ(readFile(root_ / "store" / "photo.png"), "P1" + std::string(20000, 'z'));
+  EXPECT_EQ(post([](auto& mw) { mw.WriteFile("file", "..", "x"); }),
+            R"({"mesg":"'name' must be a plain file name","code":400})"
+            "\n");
+}
+
+TEST_F(ServeTest, FormTextChunksAndStatusQuery) {
+  const std::string form = "application/x-www-form-urlencoded";
+  EXPECT_EQ(serve("POST", "/api/upload", form, "name=f&cnt=3").body,
+            R"({"mesg":"file not found","code":404})"
+            "\n");
+  EXPECT_EQ(serve("POST", "/api/upload", form, "name=f&cnt=3&idx=1&file=abc").body,
+            R"({"data":"2","mesg":"awaiting next chunk","code":100})"
+            "\n");
+  EXPECT_EQ(serve("GET", "/api/upload?name=f&cnt=3", form).body,
+            R"({"data":"2","mesg":"awaiting next chunk","code":100})"
+            "\n");
+  // Cookies are the first source; the body's fields replace them.
+  http::Request r("POST", "/api/upload", "cnt=3&idx=2&file=def");
+  r.header.Set("Content-Type", form);
+  r.header.Set("Cookie", "name=f; idx=3");
+  r.remote_addr = "10.0.0.1:4000";
+  http::ResponseRecorder w;
+  handler().ServeHTTP(w, r);
+  EXPECT_EQ(w.body, R"({"data":"3","mesg":"awaiting next chunk","code":100})"
+                    "\n");
+}
+
+TEST_F(ServeTest, BodyLimit) {
+  cfg_->Chunk = 1000;
+  EXPECT_EQ(octet("name=f", std::string(3048, 'a')),
+            R"({"mesg":"chunk size 3048 exceeds limit 1000","code":400})"
+            "\n");
+  EXPECT_EQ(octet("name=f", std::string(3049, 'a')),
+            R"({"mesg":"read limit exceeded","code":413})"
+            "\n");
+  http::MultipartWriter mw;
+  mw.WriteFile("file", "f", std::string(4000, 'a'));
+  std::string ctype = mw.FormDataContentType();
+  EXPECT_EQ(serve("POST", "/api/upload", ctype, mw.Finish()).body,
+            R"({"mesg":"read limit exceeded","code":413})"
+            "\n");
+  EXPECT_EQ(octet("name=f", std::string(1000, 'a')),
+            R"({"data":"","mesg":"file uploaded successfully","code":200})"
+            "\n");
+}
+
+TEST_F(ServeTest, FaultOutsideReceivingAnswersItsTextWithoutStack) {
+  auto w = serve("POST", "/api/upload?name=f", "multipart/form-data", "garbage");
+  EXPECT_EQ(w.code, 200);
+  EXPECT_EQ(w.body.rfind(R"({"data":"","mesg":")", 0), 0u) << w.body;
+  EXPECT_NE(w.body.find(R"(","code":500})"), std::string::npos) << w.body;
+  EXPECT_EQ(w.body.find(".cpp"), std::string::npos) << w.body;
+}
+
+TEST_F(ServeTest, BeforeUploadHook) {
+  std::string seen;
+  handler().OnBeforeUpload([&](std::string& token, http::Request&) -> base::Error {
+    seen = token;
+    if (token == "bad") return base::NewError("HTTP/401 no valid token");
+    token = "user-7";
+    return nullptr;
+  });
+  EXPECT_EQ(octet("name=f&t=bad"), R"({"mesg":"HTTP/401 no valid token","code":403})"
+                                   "\n");
+  EXPECT_EQ(seen, "bad");
+  EXPECT_EQ(octet("name=f&cnt=2&t=good"), R"({"data":"2","mesg":"awaiting next chunk","code":100})"
+                                          "\n");
+  EXPECT_TRUE(fs::exists(root_ / "queue" / "user-7" / "f.chunk_1_of_2"));
+}
+
+TEST_F(ServeTest, DefaultTokenFollowsClientHostAndName) {
+  auto send = [&](const std::string& remote) {
+    return serve("POST", "/api/upload?name=f&cnt=2", "application/octet-stream", "x", remote).body;
+  };
+  send("10.0.0.1:4000");
+  send("10.0.0.1:4001");  // same host, another port: same folder
+  send("[::1]:4000");
+  // MD5 of "10.0.0.1:f" and of "::1:f".
+  EXPECT_TRUE(fs::exists(root_ / "queue" / "cfe46bce1e38d5d490ff07bc38f4ecbd" / "f.chunk_1_of_2"));
+  EXPECT_TRUE(fs::exists(root_ / "queue" / "60fc08cda2ecf783d036e3326cadcba4" / "f.chunk_1_of_2"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "queue"), fs::directory_iterator()), 2);
+}
+
+TEST_F(ServeTest, ConcurrentUploadsPerToken) {
+  cfg_->Conns = 1;
+  handler();
+  ASSERT_NE(cfg_->rc, nullptr);
+  ASSERT_TRUE(cfg_->rc->add("T"));  // an upload of T in progress
+  EXPECT_EQ(octet("name=f&t=T"), R"({"mesg":"rate control: too many requests","code":429})"
+                                 "\n");
+  EXPECT_EQ(octet("name=f&t=U"), R"({"data":"","mesg":"file uploaded successfully","code":200})"
+                                 "\n");
+  cfg_->rc->del("T");
+  EXPECT_EQ(octet("name=f&t=T&cnt=2"), R"({"data":"2","mesg":"awaiting next chunk","code":100})"
+                                       "\n");
+  EXPECT_EQ(cfg_->rc->count("T"), 0);  // the slot came back
+}
+
+}  // namespace
+}  // namespace parcelo
