@@ -82,7 +82,7 @@ class Cache {
     std::mutex mu;
     Map items;
   };
-  static constexpr std::size_t kShards = 32;
+  static constexpr std::size_t kShards = 64;
 
   Shard& ShardOf(std::string_view key);
   std::chrono::system_clock::time_point Now() const;
