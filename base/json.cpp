@@ -132,7 +132,7 @@ class Writer {
       return;
     }
     out_ += '{';
-    if (o_.sort_keys && obj.size() > 1) {
+    if ((o_.sort_keys || (o_.sort_top_keys && depth == 0)) && obj.size() > 1) {
       // Small objects (nearly all) sort on the stack.
       using Entry = const Json::object_t::value_type*;
       constexpr size_t kInline = 32;

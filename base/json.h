@@ -27,6 +27,7 @@ struct WriteOptions {
   bool indent = false;            // four spaces per level, "key": value
   bool escape_html = true;        // "<" ">" "&" as \u003c \u003e \u0026
   bool sort_keys = false;         // every object, at every depth, in ascending byte order
+  bool sort_top_keys = false;     // only the outermost object so (a map of values in their own order)
   bool trailing_newline = false;  // the stream encoder's form: one "\n" after the value
 };
 

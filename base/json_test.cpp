@@ -128,6 +128,7 @@ TEST(JsonWrite, SortedKeysAtEveryDepth) {
   v["ab"] = 0;
   const char* want = R"({"B":0,"a":[{"c":2,"d":1}],"ab":0,"b":{"x":2,"y":1},"é":0})";
   EXPECT_EQ(Marshal(v, {.sort_keys = true}), want);
+  EXPECT_EQ(Marshal(v, {.sort_top_keys = true}), R"({"B":0,"a":[{"d":1,"c":2}],"ab":0,"b":{"y":1,"x":2},"é":0})");
   // Without the option the insertion order stays.
   EXPECT_EQ(Marshal(v), R"({"b":{"y":1,"x":2},"B":0,"a":[{"d":1,"c":2}],"é":0,"ab":0})");
   SortKeys(v);

@@ -40,7 +40,7 @@ void BM_Write(benchmark::State& state) {
   std::string out;
   for (auto _ : state) {
     out.clear();
-    base::json::Write(out, env, {.indent = true, .sort_keys = true, .trailing_newline = true});
+    base::json::Write(out, env, {.indent = true, .sort_top_keys = true, .trailing_newline = true});
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * out.size()));
