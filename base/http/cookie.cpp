@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/http/header.h"
-#include "base/http/response.h"
+#include "base/timefmt.h"
 
 namespace base::http {
 namespace {
@@ -59,7 +59,7 @@ std::string Cookie::String() const {
     if (d.front() == '.') d.remove_prefix(1);
     out += "; Domain=" + Sanitize(d, ValidPathByte);
   }
-  if (expires) out += "; Expires=" + HttpDate(*expires);
+  if (expires) out += "; Expires=" + FormatHTTPDate(Time::From(*expires));
   if (max_age > 0) out += "; Max-Age=" + std::to_string(max_age);
   else if (max_age < 0) out += "; Max-Age=0";
   if (http_only) out += "; HttpOnly";

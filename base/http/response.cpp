@@ -5,6 +5,8 @@
 
 #include "base/http/request.h"
 #include "base/http/url.h"
+#include "base/status.h"
+#include "base/timefmt.h"
 
 namespace base::http {
 namespace {
@@ -53,74 +55,6 @@ std::string HexEscapeNonASCII(std::string_view s) {
 
 std::shared_ptr<Handler> MakeHandler(HandlerFunc f) { return std::make_shared<FuncHandler>(std::move(f)); }
 
-std::string StatusText(int code) {
-  switch (code) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 103: return "Early Hints";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Request Entity Too Large";
-    case 414: return "Request URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Requested Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 425: return "Too Early";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-  }
-  return {};
-}
-
 void HttpError(ResponseWriter& w, std::string_view text, int code) {
   auto& h = w.Header();
   h.Del("Content-Length");
@@ -161,7 +95,7 @@ void Redirect(ResponseWriter& w, Request& r, std::string_view target, int code) 
   if (!had_ct && (r.method == "GET" || r.method == "HEAD")) h.Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(code);
   if (!had_ct && r.method == "GET") {
-    w.Write("<a href=\"" + HtmlEscape(url) + "\">" + StatusText(code) + "</a>.\n\n");
+    w.Write("<a href=\"" + HtmlEscape(url) + "\">" + std::string(base::StatusText(code)) + "</a>.\n\n");
   }
 }
 
@@ -188,19 +122,6 @@ std::shared_ptr<Handler> StripPrefix(std::string prefix, std::shared_ptr<Handler
   });
 }
 
-std::string HttpDate(std::chrono::system_clock::time_point t) {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
-                kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
-}
-
 std::string HttpDate() {
   // Formatting once per second is enough for a busy server.
   thread_local std::time_t cached_secs = -1;
@@ -208,28 +129,10 @@ std::string HttpDate() {
   auto now = std::chrono::system_clock::now();
   std::time_t secs = std::chrono::system_clock::to_time_t(now);
   if (secs != cached_secs) {
-    cached = HttpDate(now);
+    cached = FormatHTTPDate(Time::From(now));
     cached_secs = secs;
   }
   return cached;
-}
-
-bool ParseHttpDate(std::string_view text, std::chrono::system_clock::time_point& out) {
-  static constexpr const char* kFormats[] = {
-      "%a, %d %b %Y %H:%M:%S GMT",  // IMF-fixdate
-      "%A, %d-%b-%y %H:%M:%S GMT",  // RFC 850
-      "%a %b %e %H:%M:%S %Y",       // asctime
-  };
-  std::string s(text);
-  for (const char* f : kFormats) {
-    std::tm tm{};
-    const char* end = strptime(s.c_str(), f, &tm);
-    if (end && *end == '\0') {
-      out = std::chrono::system_clock::from_time_t(timegm(&tm));
-      return true;
-    }
-  }
-  return false;
 }
 
 void SetCookie(ResponseWriter& w, const Cookie& c) {

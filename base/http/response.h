@@ -40,9 +40,6 @@ class Handler {
 using HandlerFunc = std::function<void(ResponseWriter&, Request&)>;
 std::shared_ptr<Handler> MakeHandler(HandlerFunc f);
 
-// The reason phrase of a status ("Not Found", "Request Entity Too Large"), "" when unknown.
-std::string StatusText(int code);
-
 // A plain-text error: text + "\n" as "text/plain; charset=utf-8" with "X-Content-Type-Options:
 // nosniff" and the status code; any "Content-Length" set before is removed.
 void HttpError(ResponseWriter& w, std::string_view text, int code);
@@ -59,11 +56,9 @@ std::shared_ptr<Handler> RedirectHandler(std::string url, int code);
 // from raw_path); any other request gets the plain 404.
 std::shared_ptr<Handler> StripPrefix(std::string prefix, std::shared_ptr<Handler> h);
 
-// The current time in the header format "Mon, 02 Jan 2006 15:04:05 GMT".
+// The current time in the header format "Mon, 02 Jan 2006 15:04:05 GMT" (other instants:
+// base::FormatHTTPDate).
 std::string HttpDate();
-std::string HttpDate(std::chrono::system_clock::time_point t);
-// Parses the header date formats (IMF-fixdate, RFC 850, asctime); false when none fits.
-bool ParseHttpDate(std::string_view text, std::chrono::system_clock::time_point& out);
 
 // Sets a "Set-Cookie" header on the response; a cookie with an invalid name is dropped.
 void SetCookie(ResponseWriter& w, const Cookie& c);

@@ -50,8 +50,9 @@ class Server {
   size_t Connections() const;
   size_t Workers() const;
 
+  struct Impl;  // opaque
+
  private:
-  struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 

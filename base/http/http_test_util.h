@@ -1,0 +1,79 @@
+#pragma once
+// Loopback helpers for the HTTP tests: a server on a free port and a raw client connection.
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "base/http/server.h"
+
+namespace base::http::testing {
+
+struct TestServer {
+  explicit TestServer(std::shared_ptr<Handler> h, ServerOptions opts = {}) : server(std::move(h), opts) {
+    if (Error e = server.Listen("127.0.0.1:0")) throw std::runtime_error(e->Error());
+    if (Error e = server.Start()) throw std::runtime_error(e->Error());
+  }
+  std::string Url(const std::string& path = "/") const {
+    return "http://127.0.0.1:" + std::to_string(server.Port()) + path;
+  }
+  Server server;
+};
+
+// One client connection speaking raw bytes, with a parser for the answers.
+class RawConn {
+ public:
+  explicit RawConn(uint16_t port) : sock_(ioc_) {
+    sock_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  }
+  // Errors are ignored: a server may close before it has read everything.
+  void Send(const std::string& bytes) {
+    boost::beast::error_code ec;
+    boost::asio::write(sock_, boost::asio::buffer(bytes), ec);
+  }
+
+  // Reads one response; status 0 when the connection ended first.
+  boost::beast::http::response<boost::beast::http::string_body> Read(bool head = false) {
+    boost::beast::http::response_parser<boost::beast::http::string_body> p;
+    p.body_limit(1 << 30);
+    p.skip(head);
+    boost::beast::error_code ec;
+    boost::beast::http::read(sock_, buf_, p, ec);
+    if (ec) return {};
+    return p.release();
+  }
+  // Everything until the server closes the connection.
+  std::string ReadToClose() {
+    std::string out;
+    char b[4096];
+    boost::beast::error_code ec;
+    out.append(static_cast<const char*>(buf_.data().data()), buf_.size());
+    buf_.consume(buf_.size());
+    for (;;) {
+      size_t n = sock_.read_some(boost::asio::buffer(b), ec);
+      out.append(b, n);
+      if (ec) break;
+    }
+    return out;
+  }
+  // True when the server closed the connection (read gives EOF) within the wait.
+  bool ClosedWithin(std::chrono::milliseconds wait) {
+    sock_.non_blocking(false);
+    timeval tv{static_cast<time_t>(wait.count() / 1000), static_cast<suseconds_t>(wait.count() % 1000 * 1000)};
+    setsockopt(sock_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char b[1];
+    ssize_t n = ::recv(sock_.native_handle(), b, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+  }
+  boost::asio::ip::tcp::socket& socket() { return sock_; }
+
+ private:
+  boost::asio::io_context ioc_;
+  boost::asio::ip::tcp::socket sock_;
+  boost::beast::flat_buffer buf_;
+};
+
+}  // namespace base::http::testing

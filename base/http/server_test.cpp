@@ -1,0 +1,301 @@
+#include "base/http/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <regex>
+#include <thread>
+
+#include "base/http/http_test_util.h"
+#include "base/http/request.h"
+
+namespace base::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RawConn;
+using testing::TestServer;
+
+std::shared_ptr<Handler> Echo() {
+  return MakeHandler([](ResponseWriter& w, Request& r) {
+    std::string body;
+    Error err = ReadAll(r.Body(), body);
+    w.Header().Set("X-Method", r.method);
+    w.Header().Set("X-Body-Error", err ? err->Error() : "");
+    w.Write(r.request_uri + "|" + body);
+  });
+}
+
+TEST(Server, LengthOrChunkedByHowMuchTheHandlerWrote) {
+  TestServer s(MakeHandler([](ResponseWriter& w, Request& r) {
+    size_t n = std::stoul(r.Query().Get("n"));
+    std::string part(n, 'a');
+    w.Write(part.substr(0, n / 2));
+    w.Write(part.substr(n / 2));
+  }));
+  RawConn c(s.server.Port());
+  c.Send("GET /?n=10 HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto small = c.Read();
+  EXPECT_EQ(small.result_int(), 200);
+  EXPECT_EQ(small[boost::beast::http::field::content_length], "10");
+  EXPECT_FALSE(small.chunked());
+  EXPECT_EQ(small[boost::beast::http::field::content_type], "text/plain; charset=utf-8");
+  EXPECT_TRUE(std::regex_match(std::string(small[boost::beast::http::field::date]),
+                               std::regex(R"([A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT)")));
+
+  c.Send("GET /?n=100000 HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto big = c.Read();
+  EXPECT_TRUE(big.chunked());
+  EXPECT_EQ(big.body(), std::string(100000, 'a'));
+}
+
+TEST(Server, ContentTypeIsSniffedOnlyWhenUnsetAndUnencoded) {
+  TestServer s(MakeHandler([](ResponseWriter& w, Request& r) {
+    if (r.url.path == "/typed") w.Header().Set("Content-Type", "application/json");
+    if (r.url.path == "/encoded") w.Header().Set("Content-Encoding", "gzip");
+    w.Write("<html><body>hi</body></html>");
+  }));
+  RawConn c(s.server.Port());
+  for (auto [path, want] : std::vector<std::pair<std::string, std::string>>{
+           {"/", "text/html; charset=utf-8"}, {"/typed", "application/json"}, {"/encoded", ""}}) {
+    c.Send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto res = c.Read();
+    EXPECT_EQ(res[boost::beast::http::field::content_type], want) << path;
+  }
+}
+
+TEST(Server, KeepAliveAndClose) {
+  TestServer s(Echo());
+  {
+    RawConn c(s.server.Port());
+    c.Send("GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\n\r\n");  // pipelined
+    EXPECT_EQ(c.Read().body(), "/a|");
+    EXPECT_EQ(c.Read().body(), "/b|");
+    c.Send("POST /c HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc");
+    auto res = c.Read();
+    EXPECT_EQ(res.body(), "/c|abc");
+    EXPECT_EQ(res[boost::beast::http::field::connection], "close");
+    EXPECT_TRUE(c.ClosedWithin(2s));
+  }
+  {
+    RawConn c(s.server.Port());  // HTTP/1.0 closes unless asked to keep the connection
+    c.Send("GET /old HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(c.Read().body(), "/old|");
+    EXPECT_TRUE(c.ClosedWithin(2s));
+  }
+  {
+    RawConn c(s.server.Port());
+    c.Send("GET /old HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    auto res = c.Read();
+    EXPECT_EQ(res[boost::beast::http::field::connection], "keep-alive");
+    c.Send("GET /again HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    EXPECT_EQ(c.Read().body(), "/again|");
+  }
+}
+
+TEST(Server, ChunkedRequestBodyAndUnreadBodies) {
+  TestServer s(MakeHandler([](ResponseWriter& w, Request& r) {
+    if (r.url.path == "/read") {
+      std::string body;
+      ReadAll(r.Body(), body);
+      w.Write(body);
+    } else {
+      w.Write("ignored");
+    }
+  }));
+  RawConn c(s.server.Port());
+  c.Send("POST /read HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  EXPECT_EQ(c.Read().body(), "abcde");
+  // A small body the handler ignores is dropped and the connection stays usable.
+  c.Send("POST /skip HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n12345");
+  EXPECT_EQ(c.Read().body(), "ignored");
+  c.Send("GET /read HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(c.Read().body(), "");
+}
+
+TEST(Server, HeadSendsNoBody) {
+  TestServer s(Echo());
+  RawConn c(s.server.Port());
+  c.Send("HEAD /h HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto res = c.Read(true);
+  EXPECT_EQ(res.result_int(), 200);
+  EXPECT_EQ(res[boost::beast::http::field::content_length], "3");  // the length GET would have
+  c.Send("GET /g HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(c.Read().body(), "/g|");
+}
+
+TEST(Server, BodyLimit) {
+  ServerOptions opts;
+  opts.max_body_bytes = 10;
+  std::atomic<int> calls{0};
+  TestServer s(MakeHandler([&](ResponseWriter& w, Request& r) {
+                 ++calls;
+                 std::string body;
+                 Error err = ReadAll(r.Body(), body);
+                 w.Write(err ? err->Error() : body);
+               }),
+               opts);
+  {
+    RawConn c(s.server.Port());
+    c.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\n");
+    auto res = c.Read();
+    EXPECT_EQ(res.result_int(), 413);
+    EXPECT_EQ(res.body(), "413 Request Entity Too Large\n");
+    EXPECT_EQ(calls, 0);
+    EXPECT_TRUE(c.ClosedWithin(2s));
+  }
+  {
+    RawConn c(s.server.Port());
+    c.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789");
+    EXPECT_EQ(c.Read().body(), "0123456789");  // exactly the limit
+  }
+  {
+    RawConn c(s.server.Port());
+    c.Send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nb\r\n0123456789a\r\n0\r\n\r\n");
+    EXPECT_EQ(c.Read().body(), "http: request body too large");
+    EXPECT_TRUE(c.ClosedWithin(2s));
+  }
+}
+
+TEST(Server, TimeOuts) {
+  ServerOptions opts;
+  opts.read_timeout = 300ms;
+  TestServer s(MakeHandler([](ResponseWriter& w, Request& r) {
+                 std::string body;
+                 Error err = ReadAll(r.Body(), body);
+                 w.Write(err ? err->Error() : body);
+               }),
+               opts);
+  {
+    RawConn c(s.server.Port());  // an idle connection is closed
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(c.ClosedWithin(3s));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms);
+  }
+  {
+    RawConn c(s.server.Port());  // a body that stops arriving fails the read
+    c.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n01234");
+    auto res = c.Read();
+    EXPECT_EQ(res.body(), "i/o timeout");
+  }
+}
+
+TEST(Server, WriteTimeOutEndsAStalledResponse) {
+  ServerOptions opts;
+  opts.write_timeout = 300ms;
+  std::promise<std::string> result;
+  TestServer s(MakeHandler([&](ResponseWriter& w, Request&) {
+                 std::string chunk(1 << 20, 'x');
+                 Error err;
+                 for (int i = 0; i < 256 && !err; ++i) err = w.Write(chunk);
+                 result.set_value(err ? err->Error() : "no error");
+               }),
+               opts);
+  RawConn c(s.server.Port());
+  c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");  // and never read the answer
+  auto f = result.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(f.get(), "i/o timeout");
+}
+
+TEST(Server, ExpectContinueOnFirstRead) {
+  TestServer s(Echo());
+  RawConn c(s.server.Port());
+  c.Send("POST /e HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+  char buf[64] = {};
+  size_t n = c.socket().read_some(boost::asio::buffer(buf, 25));
+  EXPECT_EQ(std::string(buf, n), "HTTP/1.1 100 Continue\r\n\r\n");
+  c.Send("data");
+  EXPECT_EQ(c.Read().body(), "/e|data");
+}
+
+TEST(Server, BadRequests) {
+  TestServer s(Echo());
+  for (auto [req, want] : std::vector<std::pair<std::string, std::string>>{
+           {"GET / HTTP/1.1\r\n\r\n", "400 Bad Request: missing required Host header"},
+           {"GARBAGE\r\n\r\n", "400 Bad Request"},
+           {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n",
+            "431 Request Header Fields Too Large"},
+       }) {
+    RawConn c(s.server.Port());
+    c.Send(req);
+    std::string all = c.ReadToClose();
+    EXPECT_NE(all.find("Connection: close"), std::string::npos) << all.substr(0, 80);
+    EXPECT_EQ(all.substr(all.size() - std::min(all.size(), want.size())), want);
+  }
+}
+
+TEST(Server, AFailingHandlerClosesOnlyItsConnection) {
+  TestServer s(MakeHandler([](ResponseWriter& w, Request& r) {
+    if (r.url.path == "/throw") throw std::runtime_error("boom");
+    w.Write("fine");
+  }));
+  RawConn bad(s.server.Port());
+  bad.Send("GET /throw HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(bad.ClosedWithin(2s));
+  RawConn good(s.server.Port());
+  good.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(good.Read().body(), "fine");
+}
+
+TEST(Server, FlushSendsBeforeTheHandlerEnds) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  TestServer s(MakeHandler([&](ResponseWriter& w, Request&) {
+    w.Write("first");
+    w.Flush();
+    released.wait();
+    w.Write("second");
+  }));
+  RawConn c(s.server.Port());
+  c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string got;
+  char buf[512];
+  while (got.find("first") == std::string::npos) {
+    size_t n = c.socket().read_some(boost::asio::buffer(buf));
+    got.append(buf, n);
+  }
+  EXPECT_NE(got.find("Transfer-Encoding: chunked"), std::string::npos);
+  release.set_value();
+  while (got.find("0\r\n\r\n") == std::string::npos) {
+    size_t n = c.socket().read_some(boost::asio::buffer(buf));
+    got.append(buf, n);
+  }
+  EXPECT_NE(got.find("second"), std::string::npos);
+}
+
+TEST(Server, BlockingHandlersDoNotHoldUpOthersAndIdleConnectionsHoldNoWorker) {
+  std::atomic<int> in_flight{0};
+  TestServer s(MakeHandler([&](ResponseWriter& w, Request& r) {
+    if (r.url.path == "/slow") {
+      ++in_flight;
+      std::this_thread::sleep_for(1s);
+      --in_flight;
+    }
+    w.Write("ok");
+  }));
+  std::vector<std::unique_ptr<RawConn>> slow;
+  for (int i = 0; i < 100; ++i) {
+    slow.push_back(std::make_unique<RawConn>(s.server.Port()));
+    slow.back()->Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  while (in_flight < 100) std::this_thread::sleep_for(5ms);
+  RawConn fast(s.server.Port());
+  auto t0 = std::chrono::steady_clock::now();
+  fast.Send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(fast.Read().body(), "ok");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 200ms);
+  for (auto& c : slow) EXPECT_EQ(c->Read().body(), "ok");
+
+  // 300 idle keep-alive connections: none of them keeps a worker busy.
+  std::vector<std::unique_ptr<RawConn>> idle;
+  for (int i = 0; i < 300; ++i) idle.push_back(std::make_unique<RawConn>(s.server.Port()));
+  while (s.server.Connections() < 300) std::this_thread::sleep_for(5ms);
+  fast.Send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(fast.Read().body(), "ok");
+  EXPECT_LE(s.server.Workers(), 102u);
+}
+
+}  // namespace
+}  // namespace base::http
