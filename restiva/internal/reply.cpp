@@ -1,0 +1,297 @@
+#include "restiva/internal/reply.h"
+
+#include <atomic>
+#include <exception>
+
+#include "base/b64.h"
+#include "base/json.h"
+#include "base/status.h"
+#include "base/utf8.h"
+#include "guardo/guardo.h"
+#include "restiva/internal/diag.h"
+
+namespace restiva::internal {
+namespace {
+
+using FieldMap = std::map<std::string, Json>;
+
+std::atomic<std::shared_ptr<const FieldMap>>& FixedFields() {
+  static std::atomic<std::shared_ptr<const FieldMap>> fields{std::make_shared<const FieldMap>()};
+  return fields;
+}
+
+constexpr std::string_view kRawDataFailure = "data for raw Reply must be string, []byte or io.Reader";
+
+bool Reserved(const std::string& name) { return name == "code" || name == "data" || name == "mesg"; }
+
+// The JSON value standing for a payload; raw bytes show as Base64, a stream as an empty object.
+Json PayloadJson(const Reply::Payload& p) {
+  if (const Json* j = std::get_if<Json>(&p)) return *j;
+  if (const Bytes* b = std::get_if<Bytes>(&p)) return base::b64::StdEncode(b->data);
+  return Json::object();
+}
+
+// Appends `v` indented as the member of an object one level deep.
+void AppendNested(std::string& out, const Json& v) {
+  if (!v.is_structured() || v.empty()) {
+    base::json::Write(out, v, {.indent = true});
+    return;
+  }
+  thread_local std::string tmp;
+  tmp.clear();
+  base::json::Write(tmp, v, {.indent = true});
+  out.reserve(out.size() + tmp.size() + tmp.size() / 4);
+  // JSON strings never hold a raw line feed, so every one in the text starts a new line.
+  size_t from = 0;
+  for (size_t nl = tmp.find('\n'); nl != std::string::npos; nl = tmp.find('\n', from)) {
+    out.append(tmp, from, nl + 1 - from);
+    out.append("    ");
+    from = nl + 1;
+  }
+  out.append(tmp, from, std::string::npos);
+}
+
+void AppendMember(std::string& out, bool& first, std::string_view name, auto&& write_value) {
+  out += first ? "{\n    " : ",\n    ";
+  first = false;
+  base::json::AppendString(out, name);
+  out += ": ";
+  write_value();
+}
+
+// The envelope in its indented form, written straight into `out` with a trailing newline.
+void WriteEnvelope(std::string& out, int code, const Reply::Payload& data, const std::string& mesg) {
+  const auto fixed = FixedFields().load();
+  bool first = true;
+  auto it = fixed->begin();
+  auto flush_until = [&](std::string_view name) {
+    for (; it != fixed->end() && it->first < name; ++it) {
+      if (Reserved(it->first)) continue;
+      AppendMember(out, first, it->first, [&] { AppendNested(out, it->second); });
+    }
+  };
+  flush_until("code");
+  AppendMember(out, first, "code", [&] { out += std::to_string(code); });
+  if (!std::holds_alternative<std::monostate>(data)) {
+    flush_until("data");
+    AppendMember(out, first, "data", [&] {
+      if (const Json* j = std::get_if<Json>(&data)) {
+        AppendNested(out, *j);
+      } else {
+        AppendNested(out, PayloadJson(data));
+      }
+    });
+  }
+  if (!mesg.empty()) {
+    flush_until("mesg");
+    AppendMember(out, first, "mesg", [&] { base::json::AppendString(out, mesg); });
+  }
+  for (; it != fixed->end(); ++it) {
+    if (Reserved(it->first)) continue;
+    AppendMember(out, first, it->first, [&] { AppendNested(out, it->second); });
+  }
+  out += "\n}\n";
+}
+
+std::string HeaderSafe(std::string text) {
+  for (char& c : text) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  return text;
+}
+
+}  // namespace
+
+ReplyPtr Reply::Make(int code, bool raw) {
+  auto r = std::make_shared<Reply>();
+  r->Code = code;
+  r->Raw = raw;
+  return r;
+}
+
+ReplyPtr Reply::WithHelp(std::string format, base::Values args) {
+  mesg_ = std::move(format);
+  marg_ = std::move(args);
+  return shared_from_this();
+}
+
+ReplyPtr Reply::WithData(Json v) {
+  if (Raw) {
+    if (!v.is_string()) guardo::Raise(std::string(kRawDataFailure));
+    Data = Bytes{v.get<std::string>()};
+  } else {
+    Data = std::move(v);
+  }
+  return shared_from_this();
+}
+
+ReplyPtr Reply::WithData(Bytes b) {
+  Data = std::move(b);
+  return shared_from_this();
+}
+
+ReplyPtr Reply::WithData(ReaderPtr r) {
+  Data = std::move(r);
+  return shared_from_this();
+}
+
+ReplyPtr Reply::WithMimeType(std::string m) {
+  mime_ = std::move(m);
+  return shared_from_this();
+}
+
+ReplyPtr Reply::WithLocalizer(PrinterPtr p) {
+  fmt_ = std::move(p);
+  return shared_from_this();
+}
+
+std::string Reply::MimeType() const { return Raw ? mime_ : "application/json"; }
+
+std::string Reply::Mesg() const { return Format(fmt_.get(), mesg_, marg_); }
+
+std::string Reply::Error() const {
+  std::string m = Mesg();
+  if (m.empty()) m = base::StatusText(Code);
+  return "HTTP/" + std::to_string(Code) + " " + m;
+}
+
+Json MapReply(int code, const Reply::Payload& data, const std::string& mesg) {
+  // Built in ascending member order: the object keeps insertion order.
+  Json env = Json::object();
+  const auto fixed = FixedFields().load();
+  std::map<std::string, const Json*> members;
+  for (const auto& [k, v] : *fixed) {
+    if (!Reserved(k)) members.emplace(k, &v);
+  }
+  const Json code_json = code;
+  const Json data_json = std::holds_alternative<std::monostate>(data) ? Json() : PayloadJson(data);
+  const Json mesg_json = mesg;
+  members.emplace("code", &code_json);
+  if (!std::holds_alternative<std::monostate>(data)) members.emplace("data", &data_json);
+  if (!mesg.empty()) members.emplace("mesg", &mesg_json);
+  for (const auto& [k, v] : members) env[k] = *v;
+  return env;
+}
+
+std::string Reply::MarshalJSON() const {
+  std::string out;
+  if (Raw) {
+    const std::string m = Mesg();
+    out = "{\"code\":" + std::to_string(Code);
+    if (!m.empty()) {
+      out += ",\"mesg\":";
+      base::json::AppendString(out, m);
+    }
+    if (!mime_.empty()) {
+      out += ",\"mime\":";
+      base::json::AppendString(out, mime_);
+    }
+    out += ",\"raw\":true}";
+    return out;
+  }
+  base::json::Write(out, MapReply(Code, Data, Mesg()));
+  return out;
+}
+
+std::string Reply::String() const {
+  try {
+    return MarshalJSON();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
+void Reply::Emit(base::http::ResponseWriter& w) {
+  if (Raw) {
+    EmitRaw(w);
+  } else {
+    EmitJSON(w);
+  }
+}
+
+void Reply::EmitJSON(base::http::ResponseWriter& w) {
+  w.Header().Set("Content-Type", "application/json");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  std::string body;
+  try {
+    WriteEnvelope(body, Code, Data, Mesg());
+  } catch (const std::exception& e) {
+    DiagLine(std::string("restiva.Reply.Emit: ") + e.what());
+    return;
+  }
+  if (base::Error err = w.Write(body)) DiagLine("restiva.Reply.Emit: " + err->Error());
+}
+
+void Reply::EmitRaw(base::http::ResponseWriter& w) {
+  if (mime_.empty()) mime_ = Code < 400 ? "application/octet-stream" : "text/plain; charset=utf-8";
+  w.Header().Set("Content-Type", mime_);
+  std::string m = Mesg();
+  if (!m.empty()) {
+    if (!base::utf8::ValidString(m)) m = base::b64::StdEncode(m);
+    // A message from a peer or a client may hold line breaks; they must not split the header.
+    w.Header().Set("X-Restiva-Mesg", HeaderSafe(m));
+    if (Code >= 400 && !HasData()) Data = Bytes{m};
+  }
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(Code);
+  base::Error err;
+  if (const Bytes* b = std::get_if<Bytes>(&Data)) {
+    err = w.Write(b->data);
+  } else if (const ReaderPtr* r = std::get_if<ReaderPtr>(&Data); r && *r) {
+    std::string buf(32 * 1024, '\0');
+    for (;;) {
+      const base::http::ReadResult rr = (*r)->Read(std::span<char>(buf.data(), buf.size()));
+      if (rr.n > 0) {
+        if ((err = w.Write(std::string_view(buf.data(), rr.n)))) break;
+      }
+      if (rr.err) {
+        if (!base::http::IsEOF(rr.err)) err = rr.err;
+        break;
+      }
+    }
+  }
+  if (err) DiagLine("restiva.RawReply: " + err->Error());
+}
+
+base::Error Reply::UnmarshalJSON(std::string_view b) {
+  return guardo::Catch([&] {
+    Json v;
+    if (base::Error err = base::json::Unmarshal(b, v)) guardo::Raise(err);
+    if (!v.is_object()) {
+      guardo::Raise(base::json::UnmarshalTypeErrorText(base::json::KindName(v), "map[string]interface {}"));
+    }
+    const auto code = v.find("code");
+    if (code == v.end() || !code->is_number()) guardo::Raise("reply.Unmarshal: code missing or invalid");
+    auto [n, err] = Num(*code);
+    if (err) guardo::Raise("reply.Unmarshal: code missing or invalid");
+    Code = static_cast<int>(n);
+    if (auto d = v.find("data"); d != v.end()) {
+      Data = std::move(*d);
+    } else {
+      Data = std::monostate{};
+    }
+    if (auto m = v.find("mesg"); m != v.end() && m->is_string()) {
+      // The peer's text is final: kept as the argument of "%s", never read as a template.
+      mesg_ = "%s";
+      marg_ = {base::Value(m->get<std::string>())};
+    }
+  });
+}
+
+void FixedReplyFields(const std::map<std::string, Json>& fields) {
+  auto& slot = FixedFields();
+  auto next = std::make_shared<FieldMap>(*slot.load());
+  for (const auto& [k, v] : fields) (*next)[k] = v;
+  slot.store(std::move(next));
+}
+
+namespace detail {
+void ResetFixedReplyFields() { FixedFields().store(std::make_shared<const FieldMap>()); }
+}  // namespace detail
+
+ReplyPtr AsReply(const base::Error& err) {
+  auto r = std::dynamic_pointer_cast<const Reply>(err);
+  return std::const_pointer_cast<Reply>(r);
+}
+
+}  // namespace restiva::internal
