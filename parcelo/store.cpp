@@ -372,7 +372,7 @@ std::pair<int, std::string> saveChunk(const Config& cfg, Upload& up, const std::
   uint64_t sum = 0;
   for (const auto& [idx, size] : present) {
     sum += size;
-    if (sum > static_cast<uint64_t>(cfg.Limit)) return {413, "file too large"};
+    if (static_cast<int64_t>(sum) > cfg.Limit) return {413, "file too large"};
   }
   int64_t missing = firstMissing(present);
   if (missing <= up.cnt) return {100, std::to_string(missing)};
