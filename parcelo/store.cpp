@@ -342,8 +342,17 @@ std::pair<int, std::string> saveChunk(const Config& cfg, Upload& up, const std::
     if (!up.md5.empty()) md5.emplace();
     std::vector<char> buf(kCopyBuffer);
     int64_t copied = 0;
-    for (;;) {
-      std::size_t n = up.file->Read(buf.data(), buf.size());
+    // Streams may hand out small pieces: fill the buffer before each write.
+    for (bool end = false; !end;) {
+      std::size_t n = 0;
+      while (n < buf.size()) {
+        std::size_t k = up.file->Read(buf.data() + n, buf.size() - n);
+        if (k == 0) {
+          end = true;
+          break;
+        }
+        n += k;
+      }
       if (n == 0) break;
       writeAll(out.get(), buf.data(), n, tmp);
       if (md5) md5->update(buf.data(), n);

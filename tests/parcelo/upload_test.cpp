@@ -1,0 +1,355 @@
+// Chunked uploads over real loopback sockets: the handler mounted on the server with a token hook.
+#include "base/http/mux.h"
+#include "base/http/server.h"
+#include "parcelo/parcelo.h"
+#include "parcelo/ratectl.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace http = base::http;
+using Json = nlohmann::json;
+
+std::string md5Hex(std::string_view s) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(s.data(), s.size(), d, &n, EVP_md5(), nullptr);
+  std::string out;
+  char buf[3];
+  for (unsigned i = 0; i < n; i++) {
+    std::snprintf(buf, sizeof buf, "%02x", d[i]);
+    out += buf;
+  }
+  return out;
+}
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A connection to the server that speaks raw HTTP/1.1, so a test can stall or cut a body.
+class Conn {
+ public:
+  explicit Conn(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  }
+  ~Conn() { close(); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  void send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      ASSERT_GT(n, 0);
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  // Reads one response to the end of the connection; returns its body.
+  std::string response() {
+    std::string all;
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      all.append(buf, static_cast<size_t>(n));
+    }
+    auto end = all.find("\r\n\r\n");
+    if (end == std::string::npos) return {};
+    head_ = all.substr(0, end);
+    std::string body = all.substr(end + 4);
+    if (head_.find("Transfer-Encoding: chunked") != std::string::npos) {
+      std::string out;
+      size_t p = 0;
+      for (;;) {
+        size_t eol = body.find("\r\n", p);
+        size_t n = std::stoul(body.substr(p, eol - p), nullptr, 16);
+        if (n == 0) break;
+        out += body.substr(eol + 2, n);
+        p = eol + 2 + n + 2;
+      }
+      body = out;
+    }
+    return body;
+  }
+  const std::string& head() const { return head_; }
+
+ private:
+  int fd_;
+  std::string head_;
+};
+
+std::string requestHead(const std::string& method, const std::string& target, const std::string& ctype,
+                        size_t length) {
+  std::string h = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  if (!ctype.empty()) h += "Content-Type: " + ctype + "\r\n";
+  h += "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+  return h;
+}
+
+class UploadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("parcelo-e2e-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    cfg_ = std::make_shared<parcelo::Config>();
+    cfg_->Queue = (root_ / "queue").string();
+    cfg_->Store = (root_ / "store").string();
+    cfg_->Limit = 1048576;
+    cfg_->CORS = true;
+  }
+  void TearDown() override {
+    if (server_) server_->Shutdown();
+    fs::remove_all(root_);
+  }
+
+  void start() {
+    auto [h, err] = parcelo::NewHandler(cfg_);
+    ASSERT_EQ(err, nullptr);
+    h->WithLogger([this](std::string_view text, const base::Values&) {
+      std::lock_guard lk(log_mu_);
+      log_ += text;
+    });
+    h->OnBeforeUpload([](std::string& token, http::Request&) -> base::Error {
+      if (token.rfind("ok-", 0) != 0) return base::NewError("HTTP/401 no valid token");
+      return nullptr;
+    });
+    auto mux = std::make_shared<http::ServeMux>();
+    ASSERT_EQ(mux->Handle("/api/upload", h), nullptr);
+    server_ = std::make_unique<http::Server>(mux);
+    ASSERT_EQ(server_->Listen("127.0.0.1:0"), nullptr);
+    ASSERT_EQ(server_->Start(), nullptr);
+  }
+
+  std::string raw(const std::string& method, const std::string& target, const std::string& ctype,
+                  const std::string& body) {
+    Conn c(server_->Port());
+    c.send(requestHead(method, target, ctype, body.size()) + body);
+    return c.response();
+  }
+
+  Json call(const std::string& method, const std::string& target, const std::string& ctype, const std::string& body) {
+    std::string text = raw(method, target, ctype, body);
+    Json j = Json::parse(text, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << text;
+    return j;
+  }
+
+  // One chunk as the request body.
+  Json chunk(const std::string& query, const std::string& data) {
+    return call("POST", "/api/upload?t=ok-1&" + query, "application/octet-stream", data);
+  }
+  Json status(const std::string& query) {
+    return call("POST", "/api/upload?t=ok-1", "application/x-www-form-urlencoded", query);
+  }
+
+  static Json reply(int code, const std::string& mesg) { return Json{{"mesg", mesg}, {"code", code}}; }
+  static Json reply(int code, const std::string& mesg, const std::string& data) {
+    return Json{{"data", data}, {"mesg", mesg}, {"code", code}};
+  }
+  static Json next(const std::string& n) { return reply(100, "awaiting next chunk", n); }
+  static Json done() { return reply(200, "file uploaded successfully", ""); }
+
+  fs::path queue(const std::string& token = "ok-1") const { return root_ / "queue" / token; }
+  fs::path store() const { return root_ / "store"; }
+
+  fs::path root_;
+  std::shared_ptr<parcelo::Config> cfg_;
+  std::unique_ptr<http::Server> server_;
+  std::mutex log_mu_;
+  std::string log_;
+};
+
+TEST_F(UploadTest, OutOfOrderChunks) {
+  start();
+  EXPECT_EQ(chunk("name=a.bin&cnt=3&idx=2", "BB"), next("1"));
+  EXPECT_EQ(chunk("name=a.bin&cnt=3&idx=1", "A"), next("3"));
+  EXPECT_EQ(chunk("name=a.bin&cnt=3&idx=3", "CCC"), done());
+  EXPECT_EQ(readFile(store() / "a.bin"), "ABBCCC");
+  EXPECT_FALSE(fs::exists(queue()));
+
+  // The same as multipart forms, the file's name taken from the part.
+  auto part = [&](int idx, const std::string& data) {
+    std::string b = "--XyZ\r\nContent-Disposition: form-data; name=\"idx\"\r\n\r\n" + std::to_string(idx) +
+                    "\r\n--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"p.png\"\r\n"
+                    "Content-Type: application/octet-stream\r\n\r\n" +
+                    data + "\r\n--XyZ--\r\n";
+    return call("POST", "/api/upload?t=ok-1&cnt=2", "multipart/form-data; boundary=XyZ", b);
+  };
+  EXPECT_EQ(part(2, "second"), next("1"));
+  EXPECT_EQ(part(1, "first-"), done());
+  EXPECT_EQ(readFile(store() / "p.png"), "first-second");
+}
+
+TEST_F(UploadTest, StatusQuery) {
+  start();
+  EXPECT_EQ(status("name=s.bin&cnt=3"), reply(404, "file not found"));
+  EXPECT_EQ(chunk("name=s.bin&cnt=3&idx=1", "A"), next("2"));
+  EXPECT_EQ(status("name=s.bin&cnt=3"), next("2"));
+  EXPECT_EQ(chunk("name=s.bin&cnt=3&idx=2", "B"), next("3"));
+  EXPECT_EQ(chunk("name=s.bin&cnt=3&idx=3", "C"), done());
+  EXPECT_EQ(status("name=s.bin&cnt=3"), done());
+  // With cnt 1 a given MD5 is checked against the finished file.
+  EXPECT_EQ(status("name=s.bin&md5=" + md5Hex("ABC")), done());
+  EXPECT_EQ(status("name=s.bin&md5=" + md5Hex("ABD")), reply(400, "file md5 mismatch"));
+}
+
+TEST_F(UploadTest, SizeAndMD5Mismatch) {
+  start();
+  EXPECT_EQ(chunk("name=m.bin&size=10", "123456789"), reply(400, "size mismatch"));
+  const std::string wrong = md5Hex("other");
+  EXPECT_EQ(chunk("name=m.bin&md5=" + wrong, "payload"),
+            reply(400, "md5 mismatch, given: " + wrong + ", actual: " + md5Hex("payload")));
+  EXPECT_FALSE(fs::exists(store() / "m.bin"));
+  // Upper-case digits are as good as lower-case ones.
+  std::string upper = md5Hex("payload");
+  for (char& c : upper) c = static_cast<char>(std::toupper(c));
+  EXPECT_EQ(chunk("name=m.bin&size=7&md5=" + upper, "payload"), done());
+  EXPECT_EQ(readFile(store() / "m.bin"), "payload");
+}
+
+TEST_F(UploadTest, Limits) {
+  cfg_->Chunk = 700000;
+  start();
+  const std::string big(600000, 'x');
+  EXPECT_EQ(chunk("name=l.bin&cnt=2&idx=1", big), next("2"));
+  EXPECT_EQ(chunk("name=l.bin&cnt=2&idx=2", big), reply(413, "file too large"));
+  EXPECT_TRUE(fs::exists(queue() / "l.bin.chunk_1_of_2"));
+  EXPECT_TRUE(fs::exists(queue() / "l.bin.chunk_2_of_2"));
+  EXPECT_FALSE(fs::exists(store() / "l.bin"));
+
+  // A body beyond the chunk size and its allowance is cut off while it is read.
+  EXPECT_EQ(chunk("name=c.bin", std::string(702049, 'y')), reply(413, "read limit exceeded"));
+  EXPECT_EQ(chunk("name=c.bin", std::string(702048, 'y')), reply(400, "chunk size 702048 exceeds limit 700000"));
+}
+
+TEST_F(UploadTest, ConcurrentUploadsOfATokenAreLimited) {
+  cfg_->Conns = 1;
+  start();
+  // The first upload stalls in the middle of its body and so keeps its slot.
+  Conn first(server_->Port());
+  first.send(requestHead("POST", "/api/upload?t=ok-1&name=c.bin&cnt=2", "application/octet-stream", 10) + "12345");
+  for (int i = 0; i < 200 && cfg_->rc->count("ok-1") == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(cfg_->rc->count("ok-1"), 1);
+
+  EXPECT_EQ(chunk("name=c.bin&cnt=2&idx=2", "x"), reply(429, "rate control: too many requests"));
+  // Another token is not held up.
+  EXPECT_EQ(call("POST", "/api/upload?t=ok-2&name=o.bin", "application/octet-stream", "o"), done());
+
+  first.send("67890");
+  EXPECT_EQ(Json::parse(first.response()), next("2"));
+  EXPECT_EQ(chunk("name=c.bin&cnt=2&idx=2", "x"), done());
+  EXPECT_EQ(readFile(store() / "c.bin"), "1234567890x");
+}
+
+TEST_F(UploadTest, InterruptedUploadResumes) {
+  start();
+  const std::string a(300000, 'a'), b(300000, 'b'), c(300000, 'c');
+  EXPECT_EQ(chunk("name=r.bin&cnt=3&idx=1", a), next("2"));
+  {
+    // The connection drops halfway through the second chunk.
+    Conn cut(server_->Port());
+    cut.send(requestHead("POST", "/api/upload?t=ok-1&name=r.bin&cnt=3&idx=2", "application/octet-stream", b.size()) +
+             b.substr(0, b.size() / 2));
+    cut.close();
+  }
+  // The client asks how far it came once the server has given up on the cut request.
+  Json st;
+  for (int i = 0; i < 200; i++) {
+    st = status("name=r.bin&cnt=3");
+    if (!fs::exists(queue() / "r.bin.chunk_2_of_3.tmp")) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(status("name=r.bin&cnt=3"), next("2"));
+  EXPECT_EQ(chunk("name=r.bin&cnt=3&idx=2", b), next("3"));
+  EXPECT_EQ(chunk("name=r.bin&cnt=3&idx=3", c), done());
+  EXPECT_EQ(readFile(store() / "r.bin"), a + b + c);
+}
+
+TEST_F(UploadTest, LargeFileMerge) {
+  cfg_->Limit = 40 << 20;
+  cfg_->Chunk = 1 << 20;
+  start();
+  std::mt19937 rng(7);
+  std::string file(24 << 20, '\0');
+  for (auto& ch : file) ch = static_cast<char>(rng());
+  const int cnt = 24;
+  for (int i = cnt; i >= 1; i--) {  // last chunk first; the merge follows the numbers
+    std::string piece = file.substr(static_cast<size_t>(i - 1) << 20, 1 << 20);
+    Json want = i == 1 ? done() : next("1");
+    EXPECT_EQ(chunk("name=big.bin&cnt=24&idx=" + std::to_string(i) + "&md5=" + md5Hex(piece), piece), want);
+  }
+  EXPECT_EQ(fs::file_size(store() / "big.bin"), file.size());
+  EXPECT_EQ(md5Hex(readFile(store() / "big.bin")), md5Hex(file));
+  EXPECT_EQ(status("name=big.bin&md5=" + md5Hex(file)), done());
+  EXPECT_FALSE(fs::exists(queue()));
+}
+
+TEST_F(UploadTest, UnsafeNamesAreRefused) {
+  start();
+  const Json badName = reply(400, "'name' must be a plain file name");
+  const Json badToken = reply(400, "the upload token must be a plain file name");
+  struct Case {
+    std::string query;
+    Json want;
+  } cases[] = {
+      {"t=ok-1&name=..", badName},
+      {"t=ok-1&name=..%2F..%2Fescaped", badName},
+      {"t=ok-1&name=%2Ftmp%2Fescaped", badName},
+      {"t=ok-1&name=a%00b", badName},
+      {"t=ok-1%2F..%2F..%2F..&name=escaped", badToken},
+      {"t=ok-%2F&name=escaped", badToken},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(call("POST", "/api/upload?" + c.query, "application/octet-stream", "x"), c.want);
+  }
+  // A multipart file name is cut to its last element; ".." is still refused.
+  std::string b =
+      "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"..\"\r\n\r\nx\r\n--B--\r\n";
+  EXPECT_EQ(call("POST", "/api/upload?t=ok-1", "multipart/form-data; boundary=B", b), badName);
+
+  EXPECT_TRUE(fs::is_empty(root_ / "queue"));
+  EXPECT_TRUE(fs::is_empty(root_ / "store"));
+  EXPECT_FALSE(fs::exists(root_ / "escaped"));
+}
+
+TEST_F(UploadTest, HookSettingsAndCrossOrigin) {
+  start();
+  EXPECT_EQ(call("POST", "/api/upload?t=nope&name=h.bin", "application/octet-stream", "x"),
+            reply(403, "HTTP/401 no valid token"));
+  EXPECT_EQ(raw("GET", "/api/upload?spec", "", ""), R"({"check":false,"chunk":0,"conns":0,"limit":1048576,"verify":false})"
+                                                    "\n");
+  Conn c(server_->Port());
+  c.send(requestHead("OPTIONS", "/api/upload", "", 0));
+  EXPECT_EQ(c.response(), "");
+  EXPECT_NE(c.head().find("HTTP/1.1 200"), std::string::npos) << c.head();
+  EXPECT_NE(c.head().find("Access-Control-Allow-Origin: *"), std::string::npos) << c.head();
+}
+
+}  // namespace
