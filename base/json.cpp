@@ -133,20 +133,13 @@ class Writer {
     }
     out_ += '{';
     if ((o_.sort_keys || (o_.sort_top_keys && depth == 0)) && obj.size() > 1) {
-      // Small objects (nearly all) sort on the stack.
-      using Entry = const Json::object_t::value_type*;
-      constexpr size_t kInline = 32;
-      Entry inline_members[kInline];
-      std::vector<Entry> heap_members;
-      Entry* members = inline_members;
-      if (obj.size() > kInline) {
-        heap_members.resize(obj.size());
-        members = heap_members.data();
-      }
-      size_t n = 0;
-      for (const auto& m : obj) members[n++] = &m;
-      std::sort(members, members + n, [](Entry a, Entry b) { return a->first < b->first; });
-      for (size_t k = 0; k < n; ++k) Member(members[k]->first, members[k]->second, depth, k == 0);
+      // One scratch list serves every level: indices, since inner levels may grow it.
+      const size_t base = sorted_.size();
+      for (const auto& m : obj) sorted_.push_back(&m);
+      std::sort(sorted_.begin() + static_cast<std::ptrdiff_t>(base), sorted_.end(),
+                [](const MemberEntry* a, const MemberEntry* b) { return a->first < b->first; });
+      for (size_t k = base; k < base + obj.size(); ++k) Member(sorted_[k]->first, sorted_[k]->second, depth, k == base);
+      sorted_.resize(base);
     } else {
       bool first = true;
       for (const auto& m : obj) {
@@ -158,8 +151,10 @@ class Writer {
     out_ += '}';
   }
 
+  using MemberEntry = Json::object_t::value_type;
   std::string& out_;
   const WriteOptions& o_;
+  std::vector<const MemberEntry*> sorted_;
 };
 
 }  // namespace
@@ -310,7 +305,7 @@ void SortKeys(Json& v) {
 
 namespace {
 
-constexpr int kMaxDepth = 10000;
+constexpr size_t kMaxDepth = 10000;
 
 // The platform quotes the offending byte as a one-character Go literal.
 std::string QuoteChar(unsigned char c) {
@@ -360,13 +355,60 @@ class Parser {
   explicit Parser(std::string_view text)
       : begin_(reinterpret_cast<const unsigned char*>(text.data())), p_(begin_), end_(begin_ + text.size()) {}
 
+  // Containers are kept on an explicit stack, so deep nesting costs heap, not thread stack.
   Json Document() {
-    SkipSpace();
-    Json v = Value("looking for beginning of value", 0);
-    SkipSpace();
-    if (p_ != end_) Unexpected("after top-level value");
-    if (!type_error_.empty()) throw DecodeError(type_error_, type_error_offset_);
-    return v;
+    std::vector<Frame> stack;
+    const char* context = "looking for beginning of value";
+    Json v;
+    while (true) {
+      SkipSpace();
+      if (p_ == end_) Unexpected(context);
+      const unsigned char c = *p_;
+      if (c == '[' || c == '{') {
+        if (stack.size() >= kMaxDepth) Fail("exceeded max depth");
+        ++p_;
+        SkipSpace();
+        if (p_ != end_ && *p_ == (c == '[' ? ']' : '}')) {
+          ++p_;
+          v = c == '[' ? Json::array() : Json::object();
+        } else {
+          stack.emplace_back(c == '[' ? Json::array() : Json::object());
+          if (c == '{') Key(stack.back());
+          continue;
+        }
+      } else {
+        v = Scalar(context);
+      }
+      // A whole value: hand it to the open containers, closing those that end here.
+      while (true) {
+        if (stack.empty()) {
+          SkipSpace();
+          if (p_ != end_) Unexpected("after top-level value");
+          if (!type_error_.empty()) throw DecodeError(type_error_, type_error_offset_);
+          return v;
+        }
+        Frame& f = stack.back();
+        const bool array = f.value.is_array();
+        if (array)
+          f.value.get_ref<Json::array_t&>().push_back(std::move(v));
+        else
+          Put(f, std::move(v));
+        SkipSpace();
+        if (p_ != end_ && *p_ == ',') {
+          ++p_;
+          if (!array) Key(f);
+          break;
+        }
+        if (p_ != end_ && *p_ == (array ? ']' : '}')) {
+          ++p_;
+          v = std::move(f.value);
+          stack.pop_back();
+          continue;
+        }
+        Unexpected(array ? "after array element" : "after object key:value pair");
+      }
+      context = "looking for beginning of value";
+    }
   }
 
  private:
@@ -381,13 +423,8 @@ class Parser {
   }
 
   // `context` names what was being looked for, for the error text.
-  Json Value(const char* context, int depth) {
-    if (p_ == end_) Unexpected(context);
+  Json Scalar(const char* context) {
     switch (*p_) {
-      case '{':
-        return Object(depth + 1);
-      case '[':
-        return Array(depth + 1);
       case '"': {
         std::string s;
         String(s);
@@ -565,87 +602,45 @@ class Parser {
     }
   }
 
-  Json Array(int depth) {
-    if (depth > kMaxDepth) Fail("exceeded max depth");
-    ++p_;
-    Json arr = Json::array();
-    auto& a = arr.get_ref<Json::array_t&>();
-    SkipSpace();
-    if (p_ != end_ && *p_ == ']') {
-      ++p_;
-      return arr;
-    }
-    while (true) {
-      SkipSpace();
-      a.push_back(Value("looking for beginning of value", depth));
-      SkipSpace();
-      if (p_ != end_ && *p_ == ',') {
-        ++p_;
-        continue;
-      }
-      if (p_ != end_ && *p_ == ']') {
-        ++p_;
-        return arr;
-      }
-      Unexpected("after array element");
-    }
-  }
-
-  Json Object(int depth) {
-    if (depth > kMaxDepth) Fail("exceeded max depth");
-    ++p_;
-    Json obj = Json::object();
-    auto& o = obj.get_ref<Json::object_t&>();
-    // Duplicate keys: the last value wins, in the place of the first.
+  struct Frame {
+    explicit Frame(Json v) : value(std::move(v)) {}
+    Json value;
+    std::string key;  // of the member being read
+    // Duplicate keys: the last value wins, in the place of the first. Large objects get an index.
     std::unordered_map<std::string, size_t> index;
+  };
+
+  // A member's key and its colon.
+  void Key(Frame& f) {
     SkipSpace();
-    if (p_ != end_ && *p_ == '}') {
-      ++p_;
-      return obj;
-    }
-    while (true) {
-      SkipSpace();
-      if (p_ == end_ || *p_ != '"') Unexpected("looking for beginning of object key string");
-      std::string key;
-      String(key);
-      SkipSpace();
-      if (p_ == end_ || *p_ != ':') Unexpected("after object key");
-      ++p_;
-      SkipSpace();
-      Json value = Value("looking for beginning of value", depth);
-      Put(o, index, std::move(key), std::move(value));
-      SkipSpace();
-      if (p_ != end_ && *p_ == ',') {
-        ++p_;
-        continue;
-      }
-      if (p_ != end_ && *p_ == '}') {
-        ++p_;
-        return obj;
-      }
-      Unexpected("after object key:value pair");
-    }
+    if (p_ == end_ || *p_ != '"') Unexpected("looking for beginning of object key string");
+    f.key.clear();
+    String(f.key);
+    SkipSpace();
+    if (p_ == end_ || *p_ != ':') Unexpected("after object key");
+    ++p_;
   }
 
-  static void Put(Json::object_t& o, std::unordered_map<std::string, size_t>& index, std::string key, Json value) {
+  static void Put(Frame& f, Json value) {
+    auto& o = f.value.get_ref<Json::object_t&>();
     constexpr size_t kLinear = 16;
     if (o.size() < kLinear) {
       for (auto& m : o) {
-        if (m.first == key) {
+        if (m.first == f.key) {
           m.second = std::move(value);
           return;
         }
       }
     } else {
-      if (index.empty())
-        for (size_t i = 0; i < o.size(); ++i) index.emplace((o.begin() + static_cast<std::ptrdiff_t>(i))->first, i);
-      auto [it, fresh] = index.emplace(key, o.size());
+      if (f.index.empty())
+        for (size_t i = 0; i < o.size(); ++i) f.index.emplace((o.begin() + static_cast<std::ptrdiff_t>(i))->first, i);
+      auto [it, fresh] = f.index.emplace(f.key, o.size());
       if (!fresh) {
         (o.begin() + static_cast<std::ptrdiff_t>(it->second))->second = std::move(value);
         return;
       }
     }
-    o.Json::object_t::Container::emplace_back(std::move(key), std::move(value));
+    o.Json::object_t::Container::emplace_back(std::move(f.key), std::move(value));
   }
 
   const unsigned char* begin_;

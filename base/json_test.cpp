@@ -3,6 +3,7 @@
 #include <cmath>
 #include <iterator>
 #include <limits>
+#include <pthread.h>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -273,10 +274,41 @@ TEST(JsonRead, NullAndEmptyListsRoundTrip) {
     EXPECT_EQ(Marshal(Parse(text)), text);
 }
 
+// Request bodies are parsed on worker threads: nesting must not eat their stacks.
+TEST(JsonRead, DeepNestingOnASmallStack) {
+  struct Job {
+    std::string text;
+    bool ok = false;
+  } job;
+  for (int i = 0; i < 10000; ++i) job.text += i % 2 ? "[" : "{\"k\":";
+  job.text += "1";
+  for (int i = 9999; i >= 0; --i) job.text += i % 2 ? "]" : "}";
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 256 * 1024);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, &attr,
+                [](void* p) -> void* {
+                  auto* j = static_cast<Job*>(p);
+                  j->ok = Parse(j->text).is_object();
+                  return nullptr;
+                },
+                &job),
+            0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_TRUE(job.ok);
+}
+
 TEST(JsonRead, DeepButAllowedNesting) {
   std::string text = std::string(10000, '[') + std::string(10000, ']');
   Json v = Parse(text);
   EXPECT_TRUE(v.is_array());
+  std::string objects;
+  for (int i = 0; i < 10000; ++i) objects += "{\"k\":";
+  objects += "1" + std::string(10000, '}');
+  EXPECT_EQ(Marshal(Parse(objects)), objects);
 }
 
 TEST(JsonTypeError, Text) {
