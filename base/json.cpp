@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/b64.h"
+#include "base/strconv.h"
 #include "base/utf8.h"
 
 namespace base::json {
@@ -307,41 +308,16 @@ namespace {
 
 constexpr size_t kMaxDepth = 10000;
 
-// The platform quotes the offending byte as a one-character Go literal.
+// The platform quotes the offending byte as a one-character Go literal, the byte taken
+// as the code point of the same number.
 std::string QuoteChar(unsigned char c) {
   if (c == '\'') return "'\\''";
   if (c == '"') return "'\"'";
-  std::string s = "'";
-  switch (c) {
-    case '\a': s += "\\a"; break;
-    case '\b': s += "\\b"; break;
-    case '\f': s += "\\f"; break;
-    case '\n': s += "\\n"; break;
-    case '\r': s += "\\r"; break;
-    case '\t': s += "\\t"; break;
-    case '\v': s += "\\v"; break;
-    case '\\': s += "\\\\"; break;
-    default:
-      if (c < 0x20 || c == 0x7f) {
-        s += "\\x";
-        s += kHex[c >> 4];
-        s += kHex[c & 15];
-      } else if (c < 0x80) {
-        s += static_cast<char>(c);
-      } else if (c < 0xA0 || c == 0xA0 || c == 0xAD) {
-        // The byte stands for the code point U+0080..U+00FF; these are not printable.
-        s += "\\u00";
-        s += kHex[c >> 4];
-        s += kHex[c & 15];
-      } else {
-        s += static_cast<char>(0xC0 | (c >> 6));
-        s += static_cast<char>(0x80 | (c & 0x3F));
-      }
-  }
-  s += '\'';
-  return s;
+  std::string rune;
+  utf8::AppendRune(rune, c);
+  const std::string q = Quote(rune);
+  return "'" + q.substr(1, q.size() - 2) + "'";
 }
-
 
 inline int HexVal(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';

@@ -66,6 +66,14 @@ void Append2(std::string& out, int v) {
   out += static_cast<char>('0' + v % 10);
 }
 
+void AppendClock(std::string& out, const Civil& c) {
+  Append2(out, c.hour);
+  out += ':';
+  Append2(out, c.min);
+  out += ':';
+  Append2(out, c.sec);
+}
+
 void AppendYear(std::string& out, int64_t y) {
   if (y < 0) {
     out += '-';
@@ -86,11 +94,7 @@ std::string RFC3339(const Time& t, bool nano) {
   out += '-';
   Append2(out, c.day);
   out += 'T';
-  Append2(out, c.hour);
-  out += ':';
-  Append2(out, c.min);
-  out += ':';
-  Append2(out, c.sec);
+  AppendClock(out, c);
   if (nano && t.nsec != 0) {
     char frac[10];
     int v = t.nsec;
@@ -344,11 +348,7 @@ std::string FormatHTTPDate(const Time& t) {
   out += ' ';
   AppendYear(out, c.year);
   out += ' ';
-  Append2(out, c.hour);
-  out += ':';
-  Append2(out, c.min);
-  out += ':';
-  Append2(out, c.sec);
+  AppendClock(out, c);
   out += " GMT";
   return out;
 }
