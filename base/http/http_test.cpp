@@ -1,12 +1,321 @@
+// Text-level pieces of the HTTP layer: header keys, URLs and queries, media types, sniffing,
+// cookies, multipart bodies and gzip.
 #include <gtest/gtest.h>
 
+#include "base/http/cookie.h"
+#include "base/http/gzip.h"
 #include "base/http/header.h"
+#include "base/http/mime.h"
+#include "base/http/multipart.h"
+#include "base/http/recorder.h"
+#include "base/http/request.h"
+#include "base/http/url.h"
 
 namespace base::http {
 namespace {
 
-TEST(Header, CanonicalKeys) {
-  EXPECT_EQ(CanonicalHeaderKey("content-type"), "Content-Type");
+std::string Text(const Error& e) { return e ? e->Error() : "<nil>"; }
+
+TEST(Header, CanonicalKeysAndCaseInsensitiveLookUp) {
+  for (auto [in, want] : std::vector<std::pair<std::string, std::string>>{
+           {"content-type", "Content-Type"}, {"X-FORWARDED-FOR", "X-Forwarded-For"}, {"traceparent", "Traceparent"},
+           {"a-b-", "A-B-"}, {"has space", "has space"}, {"é-x", "é-x"}}) {
+    EXPECT_EQ(CanonicalHeaderKey(in), want) << in;
+  }
+  Header h;
+  h.Add("x-token", "a");
+  h.Add("X-TOKEN", "b");
+  EXPECT_EQ(h.Get("X-Token"), "a");
+  EXPECT_EQ(h.Values("x-token"), (std::vector<std::string>{"a", "b"}));
+  h.Set("x-token", "c");
+  EXPECT_EQ(h.Values("X-Token"), std::vector<std::string>{"c"});
+  h.Del("X-TOKEN");
+  EXPECT_FALSE(h.Has("x-token"));
+}
+
+TEST(Url, QueryParsingAndEncoding) {
+  Values v;
+  EXPECT_EQ(Text(ParseQuery("a=1&b=x+y&a=2&c=%41%zz&d&=e&&f=%2", v)), "invalid URL escape \"%zz\"");
+  EXPECT_EQ(v.List("a"), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(v.Get("b"), "x y");
+  EXPECT_FALSE(v.Has("c"));  // a bad pair is dropped, the rest kept
+  EXPECT_TRUE(v.Has("d"));
+  EXPECT_EQ(v.Get(""), "e");
+  EXPECT_FALSE(v.Has("f"));
+
+  Values semi;
+  EXPECT_EQ(Text(ParseQuery("a=1;b=2&c=3", semi)), "invalid semicolon separator in query");
+  EXPECT_EQ(semi.Get("c"), "3");
+
+  Values out;
+  out.Add("b", "x y");
+  out.Add("a", "1&2");
+  out.Add("a", "é");
+  EXPECT_EQ(out.Encode(), "a=1%262&a=%C3%A9&b=x+y");
+  EXPECT_EQ(PathEscape("a b/c?"), "a%20b%2Fc%3F");
+}
+
+TEST(Url, CleanPath) {
+  for (auto [in, want] : std::vector<std::pair<std::string, std::string>>{
+           {"", "."}, {"/", "/"}, {"//a//b/", "/a/b"}, {"/a/./b/../c", "/a/c"}, {"/../x", "/x"},
+           {"a/../..", ".."}, {"./", "."}, {"/a/b/..", "/a"}, {"abc/./../def", "def"}}) {
+    EXPECT_EQ(CleanPath(in), want) << in;
+  }
+}
+
+TEST(Url, ParseAndPrint) {
+  URL u;
+  ASSERT_EQ(ParseURL("HTTP://user:pw@host.example:8080/a%20b/c?x=1&t=secret#frag", u), nullptr);
+  EXPECT_EQ(u.scheme, "http");
+  EXPECT_EQ(u.Hostname(), "host.example");
+  EXPECT_EQ(u.Port(), "8080");
+  EXPECT_EQ(u.path, "/a b/c");
+  EXPECT_EQ(u.RequestURI(), "/a%20b/c?x=1&t=secret");
+  EXPECT_EQ(u.Redacted(), "http://host.example:8080/a%20b/c");  // no query, no user info
+  EXPECT_EQ(u.Query().Get("t"), "secret");
+
+  ASSERT_EQ(ParseRequestURI("/p%2Fq/r?z", u), nullptr);
+  EXPECT_EQ(u.path, "/p/q/r");
+  EXPECT_EQ(u.EscapedPath(), "/p%2Fq/r");  // the encoded form is kept when it differs
+  EXPECT_NE(ParseRequestURI("no-slash", u), nullptr);
+
+  ASSERT_EQ(ParseURL("http://[::1]:99/", u), nullptr);
+  EXPECT_EQ(u.Hostname(), "::1");
+  EXPECT_EQ(u.Port(), "99");
+}
+
+TEST(Mime, ParseMediaType) {
+  struct Case {
+    std::string in, type, err;
+    std::map<std::string, std::string> params;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"text/HTML; Charset=UTF-8", "text/html", "<nil>", {{"charset", "UTF-8"}}},
+           {"multipart/form-data; boundary=\"a b;c\"", "multipart/form-data", "<nil>", {{"boundary", "a b;c"}}},
+           {"application/json;", "application/json", "<nil>", {}},
+           {"", "", "mime: no media type", {}},
+           {"text", "text", "<nil>", {}},
+           {"text/", "", "mime: expected token after slash", {}},
+           {"te xt/plain", "", "mime: expected slash after first token", {}},
+           {"text/plain x", "", "mime: unexpected content after media subtype", {}},
+           {"text/plain; a", "text/plain", "mime: invalid media parameter", {}},
+           {"text/plain; a=1; A=2", "", "mime: duplicate parameter name", {}},
+       }) {
+    std::string type;
+    std::map<std::string, std::string> params;
+    EXPECT_EQ(Text(ParseMediaType(c.in, type, params)), c.err) << c.in;
+    EXPECT_EQ(type, c.type) << c.in;
+    EXPECT_EQ(params, c.params) << c.in;
+  }
+  EXPECT_EQ(FormatMediaType("Multipart/Form-Data", {{"boundary", "a b"}}), "multipart/form-data; boundary=\"a b\"");
+}
+
+TEST(Mime, TypesByExtensionAndContent) {
+  EXPECT_EQ(TypeByExtension(".css"), "text/css; charset=utf-8");
+  EXPECT_EQ(TypeByExtension(".JS"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(TypeByExtension(".png"), "image/png");
+  EXPECT_EQ(TypeByExtension(".no-such-ext"), "");
+
+  for (auto [data, want] : std::vector<std::pair<std::string, std::string>>{
+           {"", "text/plain; charset=utf-8"},
+           {"  <!DOCTYPE html><p>", "text/html; charset=utf-8"},
+           {"<HtMl>", "text/html; charset=utf-8"},
+           {"<htmlx", "text/plain; charset=utf-8"},  // a tag needs its terminator
+           {" <?xml version", "text/xml; charset=utf-8"},
+           {"%PDF-1.4", "application/pdf"},
+           {"\x89PNG\r\n\x1a\n....", "image/png"},
+           {"\xff\xd8\xff\xe0", "image/jpeg"},
+           {"GIF89a...", "image/gif"},
+           {std::string("RIFF\0\0\0\0WEBPVP8 ", 16), "image/webp"},
+           {std::string("\x1f\x8b\x08\0", 4), "application/x-gzip"},
+           {std::string("\0\0\0\x18" "ftypmp42\0\0\0\0mp41isom", 24), "video/mp4"},
+           {"{\"a\":1}", "text/plain; charset=utf-8"},
+           {std::string("ab\x01", 3), "application/octet-stream"},
+       }) {
+    EXPECT_EQ(DetectContentType(data), want) << data;
+  }
+}
+
+TEST(Cookie, ReadAndWrite) {
+  Header h;
+  h.Add("Cookie", "Lang=zh; t=\"quoted\"; bad name=1; empty=; semi=a\\b; x=1");
+  h.Add("Cookie", "second=2");
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& c : ReadCookies(h)) got.emplace_back(c.name, c.value);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
+                     {"Lang", "zh"}, {"t", "quoted"}, {"empty", ""}, {"x", "1"}, {"second", "2"}}));
+  EXPECT_EQ(ReadCookies(h, "x").size(), 1u);
+
+  Cookie c;
+  c.name = "sid";
+  c.value = "a b";
+  c.path = "/";
+  c.max_age = -1;
+  c.http_only = true;
+  c.same_site = Cookie::SameSite::Lax;
+  EXPECT_EQ(c.String(), "sid=\"a b\"; Path=/; Max-Age=0; HttpOnly; SameSite=Lax");
+  c.name = "bad name";
+  EXPECT_EQ(c.String(), "");
+}
+
+std::string MultipartBody(const std::string& boundary) {
+  MultipartWriter mw(boundary);
+  mw.WriteField("name", "report.txt");
+  mw.WriteField("name", "second");
+  mw.WriteFile("file", "dir/report.txt", "hello\r\n--not-the-boundary\r\nworld", "text/plain");
+  mw.WriteFile("big", "big.bin", std::string(100000, 'z'));
+  return mw.Finish();
+}
+
+Request MultipartRequest(const std::string& body, const std::string& boundary, const std::string& target = "/u?q=1") {
+  Request r("POST", target, body);
+  r.header.Set("Content-Type", "multipart/form-data; boundary=" + boundary);
+  return r;
+}
+
+TEST(Multipart, FormWithFilesInMemoryAndOnDisk) {
+  const std::string boundary = "XyZ";
+  Request r = MultipartRequest(MultipartBody(boundary), boundary);
+  ASSERT_EQ(r.ParseMultipartForm(1000), nullptr);
+  EXPECT_EQ(r.form.List("name"), (std::vector<std::string>{"report.txt", "second"}));
+  EXPECT_EQ(r.form.Get("q"), "1");  // the query is part of the form
+  EXPECT_FALSE(r.post_form.Has("q"));
+
+  Error err;
+  auto f = r.FormFile("file", err);
+  ASSERT_TRUE(f) << Text(err);
+  EXPECT_EQ(f->filename, "report.txt");
+  EXPECT_EQ(f->header.Get("Content-Type"), "text/plain");
+  std::string content;
+  ASSERT_EQ(f->ReadAll(content), nullptr);
+  EXPECT_EQ(content, "hello\r\n--not-the-boundary\r\nworld");
+  EXPECT_TRUE(f->InMemory());
+
+  auto big = r.FormFile("big", err);
+  ASSERT_TRUE(big);
+  EXPECT_FALSE(big->InMemory());  // beyond the memory limit: a temporary file
+  EXPECT_EQ(big->size, 100000);
+  ASSERT_EQ(big->ReadAll(content), nullptr);
+  EXPECT_EQ(content, std::string(100000, 'z'));
+  EXPECT_EQ(r.FormFile("none", err), nullptr);
+  EXPECT_EQ(Text(err), "http: no such file");
+
+  std::string tmp = big->TempFile();
+  big.reset();
+  r.multipart_form.reset();
+  EXPECT_NE(::access(tmp.c_str(), F_OK), 0);  // removed with the form
+}
+
+TEST(Multipart, ReadsThroughAnyChunking) {
+  // A reader that hands out one byte at a time exercises the boundary search at every split.
+  struct Trickle : Reader {
+    std::string data;
+    size_t pos = 0;
+    ReadResult Read(std::span<char> buf) override {
+      if (pos >= data.size()) return {0, ErrEOF()};
+      buf[0] = data[pos++];
+      return {1, nullptr};
+    }
+  };
+  const std::string boundary = "b0undary";
+  auto body = std::make_shared<Trickle>();
+  body->data = MultipartBody(boundary);
+  Request r = MultipartRequest("", boundary);
+  r.SetBody(body);
+  ASSERT_EQ(r.ParseMultipartForm(1 << 20), nullptr);
+  Error err;
+  std::string content;
+  ASSERT_EQ(r.FormFile("file", err)->ReadAll(content), nullptr);
+  EXPECT_EQ(content, "hello\r\n--not-the-boundary\r\nworld");
+  ASSERT_EQ(r.FormFile("big", err)->ReadAll(content), nullptr);
+  EXPECT_EQ(content.size(), 100000u);
+}
+
+TEST(Multipart, Refusals) {
+  struct Case {
+    std::string content_type, body, err;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", "", "request Content-Type isn't multipart/form-data"},
+           {"application/json", "{}", "request Content-Type isn't multipart/form-data"},
+           {"multipart/form-data", "", "no multipart boundary param in Content-Type"},
+           {"multipart/form-data; boundary=x", "--x\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nunterminated",
+            "unexpected EOF"},
+           {"multipart/form-data; boundary=x", "", "multipart: NextPart: EOF"},
+       }) {
+    Request r("POST", "/", c.body);
+    if (!c.content_type.empty()) r.header.Set("Content-Type", c.content_type);
+    EXPECT_EQ(Text(r.ParseMultipartForm(1 << 20)), c.err) << c.content_type << " " << c.body;
+  }
+  // Values beyond max memory + 10 MiB are refused.
+  MultipartWriter mw("x");
+  mw.WriteField("v", std::string((10 << 20) + 10, 'v'));
+  Request r = MultipartRequest(mw.Finish(), "x");
+  EXPECT_EQ(Text(r.ParseMultipartForm(0)), "multipart: message too large");
+}
+
+TEST(Form, UrlencodedBodyAndQuery) {
+  Request r("POST", "/f?a=q&b=1", "a=body&c=%20x");
+  r.header.Set("Content-Type", "application/x-www-form-urlencoded");
+  EXPECT_EQ(r.FormValue("a"), "body");  // body values come first
+  EXPECT_EQ(r.form.List("a"), (std::vector<std::string>{"body", "q"}));
+  EXPECT_EQ(r.PostFormValue("b"), "");
+  EXPECT_EQ(r.FormValue("c"), " x");
+
+  Request get("GET", "/f?a=1", "a=2");
+  get.header.Set("Content-Type", "application/x-www-form-urlencoded");
+  EXPECT_EQ(get.ParseForm(), nullptr);
+  EXPECT_EQ(get.form.List("a"), std::vector<std::string>{"1"});  // GET bodies are not forms
+
+  Request big("POST", "/", std::string((10 << 20) + 1, 'a'));
+  big.header.Set("Content-Type", "application/x-www-form-urlencoded");
+  EXPECT_EQ(Text(big.ParseForm()), "http: POST too large");
+
+  Request bad("POST", "/", "a=1");
+  bad.header.Set("Content-Type", "text/plain; x");
+  EXPECT_EQ(Text(bad.ParseForm()), "mime: invalid media parameter");
+}
+
+TEST(Io, MaxBytesReaderAllowsExactlyTheLimit) {
+  for (auto [size, ok] : std::vector<std::pair<size_t, bool>>{{9, true}, {10, true}, {11, false}}) {
+    StringReader inner(std::string(size, 'x'));
+    MaxBytesReader r(inner, 10);
+    std::string out;
+    Error err = ReadAll(r, out);
+    EXPECT_EQ(err == nullptr, ok) << size;
+    if (!ok) {
+      EXPECT_EQ(Text(err), "http: request body too large");
+    }
+    EXPECT_EQ(out.size(), std::min<size_t>(size, 10));
+  }
+}
+
+TEST(Gzip, WriterRoundTripsAndStacks) {
+  ResponseRecorder rec;
+  GzipWriter gz(rec);
+  rec.Header().Set("Content-Length", "999");
+  gz.WriteHeader(200);
+  EXPECT_FALSE(rec.sent_header.Has("Content-Length"));
+  std::string text;
+  for (int i = 0; i < 2000; ++i) text += "line " + std::to_string(i) + "\n";
+  ASSERT_EQ(gz.Write(text.substr(0, 5000)), nullptr);
+  ASSERT_EQ(gz.Flush(), nullptr);
+  EXPECT_TRUE(rec.flushed);
+  ASSERT_EQ(gz.Write(text.substr(5000)), nullptr);
+  ASSERT_EQ(gz.Close(), nullptr);
+  std::string plain;
+  ASSERT_EQ(GzipDecompress(rec.body, plain), nullptr);
+  EXPECT_EQ(plain, text);
+  EXPECT_LT(rec.body.size(), text.size() / 3);
+
+  // The same compressor serves a second response after Reset.
+  ResponseRecorder rec2;
+  gz.Reset(rec2);
+  gz.Write("again");
+  gz.Close();
+  ASSERT_EQ(GzipDecompress(rec2.body, plain), nullptr);
+  EXPECT_EQ(plain, "again");
+  EXPECT_NE(GzipDecompress(rec2.body.substr(0, rec2.body.size() - 4), plain), nullptr);
 }
 
 }  // namespace

@@ -1,1 +1,95 @@
 #include "base/http/proxy.h"
+
+#include <iostream>
+
+namespace base::http {
+namespace {
+
+Client& ProxyClient() {
+  // A proxy passes redirects on to its client instead of following them.
+  static Client* c = [] {
+    ClientOptions o;
+    o.follow_redirects = false;
+    return new Client(o);
+  }();
+  return *c;
+}
+
+std::string HostOf(const std::string& remote_addr) {
+  if (!remote_addr.empty() && remote_addr.front() == '[') {
+    size_t close = remote_addr.find(']');
+    return remote_addr.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+  }
+  size_t colon = remote_addr.rfind(':');
+  return colon == std::string::npos ? remote_addr : remote_addr.substr(0, colon);
+}
+
+void RemoveHopByHop(Header& h) {
+  for (const auto& v : std::vector<std::string>(h.Values("Connection"))) {
+    size_t i = 0;
+    while (i <= v.size()) {
+      size_t c = v.find(',', i);
+      std::string t = v.substr(i, c == std::string::npos ? std::string::npos : c - i);
+      t.erase(0, t.find_first_not_of(" \t"));
+      t.erase(t.find_last_not_of(" \t") + 1);
+      if (!t.empty()) h.Del(t);
+      if (c == std::string::npos) break;
+      i = c + 1;
+    }
+  }
+  for (auto it = h.fields().begin(); it != h.fields().end();) {
+    it = IsHopByHopHeader(it->first) ? h.fields().erase(it) : std::next(it);
+  }
+}
+
+}  // namespace
+
+ReverseProxy::ReverseProxy(Director director, Client* client)
+    : director_(std::move(director)), client_(client ? client : &ProxyClient()) {}
+
+std::shared_ptr<ReverseProxy> ReverseProxy::SingleHost(const URL& target) {
+  return std::make_shared<ReverseProxy>([target](ClientRequest& out, Request& in) {
+    URL u = target;
+    std::string a = target.path, b = in.url.path;
+    bool as = !a.empty() && a.back() == '/', bs = !b.empty() && b.front() == '/';
+    u.path = as && bs ? a + b.substr(1) : (!as && !bs && !a.empty() ? a + "/" + b : a + b);
+    u.raw_path.clear();
+    if (target.raw_query.empty() || in.url.raw_query.empty()) u.raw_query = target.raw_query + in.url.raw_query;
+    else u.raw_query = target.raw_query + "&" + in.url.raw_query;
+    out.url = u.String();
+  });
+}
+
+void ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
+  ClientRequest out;
+  out.method = r.method;
+  URL u = r.url;
+  u.scheme = "http";
+  u.host = r.host;
+  out.url = u.String();
+  out.header = r.header;
+  out.host = r.host;
+  if (r.content_length != 0) {
+    out.body_reader = &r.Body();
+    out.content_length = r.content_length;
+  }
+  director_(out, r);
+  RemoveHopByHop(out.header);
+  std::string client_ip = HostOf(r.remote_addr);
+  if (!client_ip.empty()) {
+    const auto& prior = out.header.Values("X-Forwarded-For");
+    std::string joined;
+    for (const auto& p : prior) joined += (joined.empty() ? "" : ", ") + p;
+    out.header.Set("X-Forwarded-For", joined.empty() ? client_ip : joined + ", " + client_ip);
+  }
+  bool wrote = false;
+  Error err = client_->Relay(out, w, &wrote);
+  if (err && !wrote) {
+    std::cerr << "http: proxy error: " << err->Error() << "\n";
+    w.WriteHeader(502);
+  } else if (err) {
+    std::cerr << "http: proxy error: " << err->Error() << "\n";
+  }
+}
+
+}  // namespace base::http
