@@ -80,7 +80,11 @@ void Cache::WithAllShards(F&& f) {
 
 base::Error Cache::Set(std::string_view key, std::any value, std::chrono::nanoseconds lifetime) {
   // A C string would be kept as a pointer to the caller's buffer; keep the text instead.
-  if (value.type() == typeid(const char*)) value = std::string(std::any_cast<const char*>(value));
+  if (value.type() == typeid(const char*)) {
+    value = std::string(std::any_cast<const char*>(value));
+  } else if (value.type() == typeid(char*)) {
+    value = std::string(std::any_cast<char*>(value));
+  }
   const auto now = Now();
   Shard& sh = ShardOf(key);
   std::lock_guard lock(sh.mu);

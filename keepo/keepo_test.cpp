@@ -184,9 +184,15 @@ TEST(Keepo, GetStringAndDel) {
   EXPECT_EQ(c->GetString("missing"), "");
   c->Set("text", std::string("13800000000"));
   c->Set("literal", "abc");
+  {
+    char buf[] = "buffer";
+    c->Set("buffer", buf);
+    buf[0] = 'X';  // the cache kept its own copy
+  }
   c->Set("number", 5);
   EXPECT_EQ(c->GetString("text"), "13800000000");
   EXPECT_EQ(c->GetString("literal"), "abc");
+  EXPECT_EQ(c->GetString("buffer"), "buffer");
   EXPECT_THROW(c->GetString("number"), guardo::Panic);
   EXPECT_TRUE(c->Del("text"));
   EXPECT_FALSE(c->Del("text"));

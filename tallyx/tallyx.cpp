@@ -6,8 +6,10 @@
 #include <array>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "base/b64.h"
+#include "base/format.h"
 #include "guardo/guardo.h"
 
 namespace tallyx {
@@ -15,6 +17,7 @@ namespace tallyx {
 const base::Error ErrTooShort = base::NewError("token empty or too short");
 const base::Error ErrRevoked = base::NewError("revoked token");
 const base::Error ErrExpired = base::NewError("expired token");
+const base::Error ErrCipher = base::NewError("cipher: message authentication failed");
 
 namespace {
 
@@ -23,7 +26,13 @@ constexpr std::size_t kPlain = 16;
 constexpr std::size_t kTag = 16;
 constexpr std::size_t kSealed = kNonce + kPlain + kTag;  // 44 bytes, 59 characters
 
-const base::Error ErrAuth = base::NewError("corrupted token: cipher: message authentication failed");
+// "corrupted token: " and the cause, which the error wraps.
+base::Error Corrupted(base::Error cause) {
+  std::string text = "corrupted token: " + cause->Error();
+  return std::make_shared<base::WrapError>(std::move(text), std::vector<base::Error>{std::move(cause)});
+}
+
+const base::Error ErrAuth = Corrupted(ErrCipher);
 
 // Every key ever installed gets a number of its own, so a thread's cipher contexts can tell
 // whether they were built for the key that is current now.
@@ -166,12 +175,12 @@ std::string Token::New(std::uint64_t number, Time expiry) const {
 Opened Token::Inspect(std::string_view token) const {
   for (std::size_t i = 0; i < token.size(); ++i) {
     if (!UrlSafe(static_cast<unsigned char>(token[i]))) {
-      return {0, {}, base::NewError("corrupted token: illegal base64 data at input byte " + std::to_string(i))};
+      return {0, {}, Corrupted(base::NewError("illegal base64 data at input byte " + std::to_string(i)))};
     }
   }
   std::string raw;
   if (base::Error err = base::b64::RawUrlDecode(token, raw)) {
-    return {0, {}, base::NewError("corrupted token: " + err->Error())};
+    return {0, {}, Corrupted(err)};
   }
   if (raw.size() < kNonce) return {0, {}, ErrTooShort};
   // Only a sealed plaintext of our own size can authenticate; anything else fails as altered.

@@ -26,6 +26,8 @@ using Time = std::chrono::system_clock::time_point;
 extern const base::Error ErrTooShort;  // "token empty or too short"
 extern const base::Error ErrRevoked;   // "revoked token"
 extern const base::Error ErrExpired;   // "expired token"
+// What "corrupted token: ..." wraps when a token does not authenticate under the key.
+extern const base::Error ErrCipher;    // "cipher: message authentication failed"
 
 struct Opened {
   std::uint64_t number = 0;  // 0 whenever err is set

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "base/b64.h"
+#include "base/format.h"
 
 namespace tallyx {
 namespace {
@@ -103,6 +104,13 @@ TEST(Tallyx, MalformedTexts) {
     EXPECT_EQ(v.number, 0u);
   }
   EXPECT_EQ(t.Inspect("").err, ErrTooShort);
+
+  // The cause stays reachable behind the text.
+  base::Error wrong_key = t.Inspect(Token().New(1, At(2000000000))).err;
+  EXPECT_TRUE(base::Is(wrong_key, ErrCipher));
+  base::Error bad_char = t.Inspect("*" + tok.substr(1)).err;
+  ASSERT_EQ(base::Unwrap(bad_char).size(), 1u);
+  EXPECT_EQ(base::Unwrap(bad_char)[0]->Error(), "illegal base64 data at input byte 0");
 }
 
 TEST(Tallyx, ExpiryIsCheckedOnlyByVerify) {
