@@ -15,8 +15,6 @@
 #include <map>
 #include <vector>
 
-#include <openssl/evp.h>
-
 namespace parcelo {
 
 namespace http = base::http;
@@ -142,19 +140,6 @@ std::string clientHost(std::string_view addr) {
   auto colon = addr.find(':');
   if (colon == std::string_view::npos || addr.find(':', colon + 1) != std::string_view::npos) return {};
   return std::string(addr.substr(0, colon));
-}
-
-std::string md5Hex(std::string_view s) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(s.data(), s.size(), d, &n, EVP_md5(), nullptr);
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < n; i++) {
-    out += digits[d[i] >> 4];
-    out += digits[d[i] & 15];
-  }
-  return out;
 }
 
 std::string lower(std::string s) {

@@ -4,12 +4,9 @@
 #include "parcelo/parcelo.h"
 #include "parcelo/ratectl.h"
 #include "parcelo/store.h"
-
-#include <unistd.h>
+#include "parcelo/testing.h"
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -19,36 +16,13 @@ namespace {
 namespace fs = std::filesystem;
 namespace http = base::http;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing::readFile;
 
-class ServeTest : public ::testing::Test {
+class ServeTest : public testing::UploadFolders {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("parcelo-serve-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    cfg_ = std::make_shared<Config>();
-    cfg_->Queue = (root_ / "queue").string();
-    cfg_->Store = (root_ / "store").string();
-    cfg_->Limit = 1048576;
+    UploadFolders::SetUp();
     cfg_->CORS = true;
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
-  Handler& handler() {
-    if (!h_) {
-      auto [h, err] = NewHandler(cfg_);
-      EXPECT_EQ(err, nullptr);
-      h_ = h;
-      h_->WithLogger([](std::string_view, const base::Values&) {});
-    }
-    return *h_;
   }
 
   // Serves one request; `ctype` empty sends no Content-Type.
@@ -66,9 +40,6 @@ class ServeTest : public ::testing::Test {
     return serve("POST", "/api/upload?" + query, "application/octet-stream", std::move(body)).body;
   }
 
-  fs::path root_;
-  std::shared_ptr<Config> cfg_;
-  std::shared_ptr<Handler> h_;
 };
 
 TEST_F(ServeTest, SettingsQueryAnswersAnyMethodWithoutCrossOriginHeaders) {

@@ -111,6 +111,21 @@ class MD5 {
   EVP_MD_CTX* ctx_;
 };
 
+// Hands what is left to read of `fd` to `sink`, piece by piece.
+template <class Sink>
+void readRest(int fd, const std::string& path, Sink&& sink) {
+  std::vector<char> buf(kCopyBuffer);
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      raiseErrno("read", path, errno);
+    }
+    if (n == 0) return;
+    sink(buf.data(), static_cast<std::size_t>(n));
+  }
+}
+
 // Appends the whole of `src` to `dst` in the kernel where it can.
 void appendFile(int dst, const std::string& src, const std::string& dst_path) {
   Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
@@ -123,16 +138,7 @@ void appendFile(int dst, const std::string& src, const std::string& dst_path) {
     if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) break;
     raiseErrno("copy " + src + " to", dst_path, errno);
   }
-  std::vector<char> buf(kCopyBuffer);
-  for (;;) {
-    ssize_t n = ::read(in.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      raiseErrno("read", src, errno);
-    }
-    if (n == 0) return;
-    writeAll(dst, buf.data(), static_cast<std::size_t>(n), dst_path);
-  }
+  readRest(in.get(), src, [&](const char* p, std::size_t n) { writeAll(dst, p, n, dst_path); });
 }
 
 // Parses a decimal written as "%d" writes it: no sign, no leading zero.
@@ -214,16 +220,13 @@ std::string fileMD5(const std::string& path) {
   Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) raiseErrno("open", path, errno);
   MD5 md5;
-  std::vector<char> buf(kCopyBuffer);
-  for (;;) {
-    ssize_t n = ::read(in.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      raiseErrno("read", path, errno);
-    }
-    if (n == 0) break;
-    md5.update(buf.data(), static_cast<std::size_t>(n));
-  }
+  readRest(in.get(), path, [&](const char* p, std::size_t n) { md5.update(p, n); });
+  return md5.hex();
+}
+
+std::string md5Hex(std::string_view data) {
+  MD5 md5;
+  md5.update(data.data(), data.size());
   return md5.hex();
 }
 

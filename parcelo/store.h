@@ -57,8 +57,10 @@ int64_t firstMissing(const std::map<int64_t, uint64_t>& present);
 // Removes the chunks of `name` (and those being written), then `wdir` when it is empty.
 void cleanup(const std::string& wdir, std::string_view name);
 
-// MD5 of a file as 32 lower-case hex digits; throws when it cannot be read.
+// MD5 of a file as 32 lower-case hex digits; raises when it cannot be read.
 std::string fileMD5(const std::string& path);
+// MD5 of a text, likewise.
+std::string md5Hex(std::string_view data);
 
 struct mergeReply {
   std::string stat = "0";

@@ -1,29 +1,21 @@
 #include "parcelo/store.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "guardo/guardo.h"
 #include "parcelo/parcelo.h"
+#include "parcelo/testing.h"
 
 namespace parcelo {
 namespace {
 
 namespace fs = std::filesystem;
 using Result = std::pair<int, std::string>;
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing::readFile;
 
 void writeFile(const fs::path& p, const std::string& data) {
   std::ofstream out(p, std::ios::binary);
@@ -48,32 +40,15 @@ class FailingSource : public Source {
   bool done_ = false;
 };
 
-class StoreTest : public ::testing::Test {
+class StoreTest : public testing::UploadFolders {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("parcelo-store-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    cfg_ = std::make_shared<Config>();
-    cfg_->Queue = (root_ / "queue").string();
-    cfg_->Store = (root_ / "store").string();
-    cfg_->Limit = 1048576;
+    UploadFolders::SetUp();
     mergeWaitPauseMs = 5;
   }
   void TearDown() override {
     mergeWaitPauseMs = 100;
-    fs::remove_all(root_);
-  }
-
-  Handler& handler() {
-    if (!h_) {
-      auto [h, err] = NewHandler(cfg_);
-      EXPECT_EQ(err, nullptr);
-      h_ = h;
-      h_->WithLogger([this](std::string_view f, const base::Values&) { logged_ += f; });
-    }
-    return *h_;
+    UploadFolders::TearDown();
   }
 
   Result send(const std::string& name, int64_t idx, int64_t cnt, const std::string& data, std::string md5 = "",
@@ -98,13 +73,7 @@ class StoreTest : public ::testing::Test {
     return handler().recv(up);
   }
 
-  fs::path wdir(const std::string& token = "T") const { return root_ / "queue" / token; }
-  fs::path store() const { return root_ / "store"; }
-
-  fs::path root_;
-  std::shared_ptr<Config> cfg_;
-  std::shared_ptr<Handler> h_;
-  std::string logged_;
+  fs::path wdir(const std::string& token = "T") const { return queue(token); }
 };
 
 // MD5 of "hello".
@@ -225,7 +194,7 @@ TEST_F(StoreTest, ReadFaultsKeepStoredChunks) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err->Error());
-    logged_.clear();
+    const std::string before = logged();
     EXPECT_EQ(send("f", 1, 3, "A"), Result(100, "2"));
     Upload up;
     up.file = std::make_unique<FailingSource>("BB", c.err);
@@ -234,7 +203,7 @@ TEST_F(StoreTest, ReadFaultsKeepStoredChunks) {
     up.idx = 2;
     up.cnt = 3;
     EXPECT_EQ(handler().recv(up), c.want);
-    EXPECT_EQ(logged_, c.logged);
+    EXPECT_EQ(logged().substr(before.size()), c.logged);
     EXPECT_FALSE(fs::exists(wdir() / "f.chunk_2_of_3.tmp"));
     EXPECT_EQ(status("f", 3), Result(100, "2"));
   }

@@ -3,6 +3,8 @@
 #include "base/http/server.h"
 #include "parcelo/parcelo.h"
 #include "parcelo/ratectl.h"
+#include "parcelo/store.h"
+#include "parcelo/testing.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,41 +13,20 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <random>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace http = base::http;
 using Json = nlohmann::json;
-
-std::string md5Hex(std::string_view s) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(s.data(), s.size(), d, &n, EVP_md5(), nullptr);
-  std::string out;
-  char buf[3];
-  for (unsigned i = 0; i < n; i++) {
-    std::snprintf(buf, sizeof buf, "%02x", d[i]);
-    out += buf;
-  }
-  return out;
-}
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using parcelo::md5Hex;
+using parcelo::testing::readFile;
 
 // A connection to the server that speaks raw HTTP/1.1, so a test can stall or cut a body.
 class Conn {
@@ -111,36 +92,25 @@ std::string requestHead(const std::string& method, const std::string& target, co
   return h;
 }
 
-class UploadTest : public ::testing::Test {
+class UploadTest : public parcelo::testing::UploadFolders {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("parcelo-e2e-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    cfg_ = std::make_shared<parcelo::Config>();
-    cfg_->Queue = (root_ / "queue").string();
-    cfg_->Store = (root_ / "store").string();
-    cfg_->Limit = 1048576;
+    UploadFolders::SetUp();
     cfg_->CORS = true;
   }
   void TearDown() override {
     if (server_) server_->Shutdown();
-    fs::remove_all(root_);
+    UploadFolders::TearDown();
   }
 
   void start() {
-    auto [h, err] = parcelo::NewHandler(cfg_);
-    ASSERT_EQ(err, nullptr);
-    h->WithLogger([this](std::string_view text, const base::Values&) {
-      std::lock_guard lk(log_mu_);
-      log_ += text;
-    });
-    h->OnBeforeUpload([](std::string& token, http::Request&) -> base::Error {
+    parcelo::Handler& h = handler();
+    h.OnBeforeUpload([](std::string& token, http::Request&) -> base::Error {
       if (token.rfind("ok-", 0) != 0) return base::NewError("HTTP/401 no valid token");
       return nullptr;
     });
     auto mux = std::make_shared<http::ServeMux>();
-    ASSERT_EQ(mux->Handle("/api/upload", h), nullptr);
+    ASSERT_EQ(mux->Handle("/api/upload", h_), nullptr);
     server_ = std::make_unique<http::Server>(mux);
     ASSERT_EQ(server_->Listen("127.0.0.1:0"), nullptr);
     ASSERT_EQ(server_->Start(), nullptr);
@@ -175,14 +145,9 @@ class UploadTest : public ::testing::Test {
   static Json next(const std::string& n) { return reply(100, "awaiting next chunk", n); }
   static Json done() { return reply(200, "file uploaded successfully", ""); }
 
-  fs::path queue(const std::string& token = "ok-1") const { return root_ / "queue" / token; }
-  fs::path store() const { return root_ / "store"; }
+  fs::path queue(const std::string& token = "ok-1") const { return UploadFolders::queue(token); }
 
-  fs::path root_;
-  std::shared_ptr<parcelo::Config> cfg_;
   std::unique_ptr<http::Server> server_;
-  std::mutex log_mu_;
-  std::string log_;
 };
 
 TEST_F(UploadTest, OutOfOrderChunks) {
