@@ -73,6 +73,17 @@ int createFile(const std::string& path) {
   return fd;
 }
 
+// The working folder is shared by every upload of a token, and the end of one upload removes
+// it when it is empty: make it again when it went between its creation and this file's.
+int createChunkFile(const std::string& wdir, const std::string& path) {
+  for (int tries = 0;; tries++) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd >= 0) return fd;
+    if (errno != ENOENT || tries == 10) raiseErrno("open", path, errno);
+    makeDirs(wdir);
+  }
+}
+
 void writeAll(int fd, const char* p, std::size_t n, const std::string& path) {
   while (n > 0) {
     ssize_t w = ::write(fd, p, n);
@@ -340,7 +351,7 @@ std::pair<int, std::string> saveChunk(const Config& cfg, Upload& up, const std::
   const std::string tmp = chunk + ".tmp";
   std::string problem;
   {
-    Fd out(createFile(tmp));
+    Fd out(createChunkFile(wdir, tmp));
     std::optional<MD5> md5;
     if (!up.md5.empty()) md5.emplace();
     std::vector<char> buf(kCopyBuffer);
