@@ -86,6 +86,48 @@ TEST(Keepo, NoEvictionCapacityHoldsUnderRaces) {
   EXPECT_EQ(stored.load(), 100);
 }
 
+TEST(Keepo, CountStaysTrueUnderMixedOperations) {
+  // The entry count decides "keepo: full"; sets, deletes and both passes racing must not let it
+  // drift from the entries actually held.
+  for (EvictionPolicy p : {EvictionPolicy::NoEviction, EvictionPolicy::LRU}) {
+    Option o;
+    o.Capacity = 40;
+    o.Policy = p;
+    o.ExpiryEvery = 0ms;
+    o.EvictionEvery = 0ms;
+    auto c = New(&o);
+    std::atomic<bool> done{false};
+    std::thread passes([&] {
+      while (!done) {
+        c->Expire();
+        c->Evict();
+      }
+    });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 3000; ++i) {
+          const std::string k = "k" + std::to_string((i * 7 + t) % 64);
+          switch (i % 4) {
+            case 0: c->Set(k, i, (i % 8 == 0) ? 1ms : 0ms); break;
+            case 1: c->Get(k); break;
+            case 2: c->Set(k, i); break;
+            case 3: c->Del(k); break;
+          }
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    done = true;
+    passes.join();
+    const std::size_t counted = c->Len();
+    std::size_t present = 0;
+    for (int i = 0; i < 64; ++i) present += c->Del("k" + std::to_string(i)) ? 1 : 0;
+    EXPECT_EQ(counted, present) << static_cast<int>(p);
+    EXPECT_EQ(c->Len(), 0u);
+  }
+}
+
 TEST(Keepo, LeastRecentlyUsedGoesFirst) {
   FakeClock clock;
   auto c = Manual(clock, 2, EvictionPolicy::LRU);
