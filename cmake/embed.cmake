@@ -1,4 +1,5 @@
 # Script mode: writes OUT with the contents of FILES as a sorted list of (file name, content).
+string(REPLACE "|" ";" FILES "${FILES}")
 list(SORT FILES)
 set(body "")
 foreach(f IN LISTS FILES)

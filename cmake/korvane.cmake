@@ -36,9 +36,12 @@ endfunction()
 # `extern const std::vector<std::pair<std::string, std::string>> <var>` (name, content) sorted by name.
 function(kv_embed target var)
   set(out ${PROJECT_BINARY_DIR}/gen/embed_${var}.cpp)
+  # A list would be split into separate command arguments: pass it joined by "|".
+  string(REPLACE ";" "|" files "${ARGN}")
   add_custom_command(OUTPUT ${out}
-    COMMAND ${CMAKE_COMMAND} -DOUT=${out} -DVAR=${var} "-DFILES=${ARGN}" -P ${PROJECT_SOURCE_DIR}/cmake/embed.cmake
+    COMMAND ${CMAKE_COMMAND} -DOUT=${out} -DVAR=${var} "-DFILES=${files}" -P ${PROJECT_SOURCE_DIR}/cmake/embed.cmake
     DEPENDS ${ARGN} ${PROJECT_SOURCE_DIR}/cmake/embed.cmake
-    COMMENT "Embedding ${var}")
+    COMMENT "Embedding ${var}"
+    VERBATIM)
   target_sources(${target} PRIVATE ${out})
 endfunction()

@@ -453,31 +453,42 @@ Records FetchRows(Rows&& rows) { return FetchRows(rows); }
 // ---------------------------------------------------------------------------------------------
 // Schema files
 
-base::Error InitTables(DB& db, const Folder& folder) {
-  // Depth-first, each folder's entries in ascending order: compare paths component by component.
-  std::vector<const std::pair<std::string, std::string>*> files;
-  for (const auto& f : folder) files.push_back(&f);
-  auto parts = [](const std::string& p) {
-    std::vector<std::string_view> out;
-    std::string_view s(p);
-    size_t start = 0;
-    for (size_t i = 0; i <= s.size(); ++i) {
-      if (i == s.size() || s[i] == '/') {
-        if (i > start) out.push_back(s.substr(start, i - start));
-        start = i + 1;
-      }
+namespace {
+std::vector<std::string_view> PathParts(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (size_t i = 0; i <= s.size(); ++i) {
+    if (i == s.size() || s[i] == '/') {
+      if (i > start) out.push_back(s.substr(start, i - start));
+      start = i + 1;
     }
-    return out;
-  };
-  std::stable_sort(files.begin(), files.end(), [&](auto* a, auto* b) { return parts(a->first) < parts(b->first); });
+  }
+  return out;
+}
+}  // namespace
+
+std::vector<const Folder::value_type*> Walk(const Folder& folder) {
+  std::vector<std::pair<std::vector<std::string_view>, const Folder::value_type*>> keyed;
+  for (const auto& f : folder) keyed.emplace_back(PathParts(f.first), &f);
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<const Folder::value_type*> out;
+  for (const auto& k : keyed) out.push_back(k.second);
+  return out;
+}
+
+std::string_view BaseName(std::string_view path) {
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+base::Error InitTables(DB& db, const Folder& folder) {
   base::Error err;
   guardo::Catch(
       [&] {
         Begin(db, [&](Tx& tx) {
-          for (const auto* f : files) {
-            auto ps = parts(f->first);
-            std::string name = ps.empty() ? f->first : std::string(ps.back());
-            guardo::Log("sqlino: init table '%s'", name);
+          for (const auto* f : Walk(folder)) {
+            guardo::Log("sqlino: init table '%s'", std::string(BaseName(f->first)));
             Exec(tx, f->second);
           }
         });

@@ -343,6 +343,11 @@ auto Begin(DB& db, F&& body, const std::function<void()>& callback = {}) -> std:
 
 // A folder of schema files: (path relative to the folder, content). Paths may hold "/".
 using Folder = std::vector<std::pair<std::string, std::string>>;
+// The files of a folder in walking order: depth-first, each folder's entries in ascending order
+// of name (so "a/b.sql" comes before "a.sql" when "a" is a folder, as a folder listing gives).
+std::vector<const Folder::value_type*> Walk(const Folder& folder);
+// Base name of a path in a folder.
+std::string_view BaseName(std::string_view path);
 // Runs every file in one transaction, depth-first with each folder's entries in ascending order;
 // each file holds one statement. Failures are reported and returned.
 base::Error InitTables(DB& db, const Folder& folder);
