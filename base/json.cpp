@@ -133,7 +133,7 @@ class Writer {
       return;
     }
     out_ += '{';
-    if ((o_.sort_keys || (o_.sort_top_keys && depth == 0)) && obj.size() > 1) {
+    if ((o_.sort_keys || (o_.sort_top_keys && depth == o_.base_depth)) && obj.size() > 1) {
       // One scratch list serves every level: indices, since inner levels may grow it.
       const size_t base = sorted_.size();
       for (const auto& m : obj) sorted_.push_back(&m);
@@ -276,7 +276,7 @@ void AppendFloat(std::string& out, double f) {
 
 void Write(std::string& out, const Json& v, const WriteOptions& opts) {
   Writer w(out, opts);
-  w.Value(v, 0);
+  w.Value(v, opts.base_depth);
   if (opts.trailing_newline) out += '\n';
 }
 

@@ -29,6 +29,9 @@ struct WriteOptions {
   bool sort_keys = false;         // every object, at every depth, in ascending byte order
   bool sort_top_keys = false;     // only the outermost object so (a map of values in their own order)
   bool trailing_newline = false;  // the stream encoder's form: one "\n" after the value
+  // With indent: the level the value itself sits at, so a value can be written straight into an
+  // indented outer object (1 for a member of the outermost object). Its first line is not indented.
+  int base_depth = 0;
 };
 
 // A value the platform's encoder refuses (NaN and infinities): "json: unsupported value: NaN".

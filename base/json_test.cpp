@@ -117,6 +117,20 @@ TEST(JsonWrite, CompactAndIndented) {
             "    }\n"
             "}");
   EXPECT_EQ(Marshal(Json::object(), {.indent = true, .trailing_newline = true}), "{}\n");
+
+  // A value written inside an outer indented object.
+  std::string out = "{\n    \"data\": ";
+  Write(out, Json{{"b", Json::array({1})}, {"a", 2}}, {.indent = true, .sort_top_keys = true, .base_depth = 1});
+  out += "\n}";
+  EXPECT_EQ(out,
+            "{\n"
+            "    \"data\": {\n"
+            "        \"a\": 2,\n"
+            "        \"b\": [\n"
+            "            1\n"
+            "        ]\n"
+            "    }\n"
+            "}");
   EXPECT_EQ(Marshal(Json("x"), {.trailing_newline = true}), "\"x\"\n");
 }
 
