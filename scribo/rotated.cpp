@@ -1,0 +1,496 @@
+// The rotating-file handler. Records are formatted by the logging thread; one thread at a
+// time holds the writer role and appends everything queued meanwhile in one write per file
+// (group commit), so many logging threads share each system call instead of queueing on a
+// lock. A logging call returns once its record is in the file. Compression and pruning of
+// archives run on one housekeeping thread per handler.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <thread>
+#include <unordered_map>
+
+#include "scribo/scribo.h"
+
+namespace scribo {
+
+namespace {
+
+using detail::WriteAll;
+
+constexpr std::int64_t kDefaultSplit = 10485760;
+constexpr int kDefaultKeep = 10;
+constexpr mode_t kFileMode = 0640;
+
+// A failed system call, with the platform's "op path: reason" text.
+class SysError : public base::ErrorValue {
+ public:
+  SysError(std::string op, std::string path, int err) : op_(std::move(op)), path_(std::move(path)), errno_(err) {}
+  std::string Error() const override {
+    std::string reason = std::strerror(errno_);
+    if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z' && !(reason.size() > 1 && reason[1] >= 'A' && reason[1] <= 'Z')) {
+      reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+    }
+    return op_ + " " + path_ + ": " + reason;
+  }
+  std::string TypeName() const override { return "*fs.PathError"; }
+  int code() const { return errno_; }
+
+ private:
+  std::string op_, path_;
+  int errno_;
+};
+
+Error Sys(std::string op, std::string path, int err) {
+  return std::make_shared<SysError>(std::move(op), std::move(path), err);
+}
+// The same for the errno of the call that just failed.
+Error SysErrno(const char* op, const std::string& path) {
+  int err = errno;
+  return Sys(op, path, err);
+}
+
+bool PermissionFailure(const Error& err) {
+  auto* se = dynamic_cast<const SysError*>(err.get());
+  return se && (se->code() == EACCES || se->code() == EPERM);
+}
+
+// Parent folders with 0777 before the process mask.
+Error MakeDirs(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return Sys("mkdir", dir.string(), ec.value());
+  return nullptr;
+}
+
+std::string ArchiveStamp() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[24];
+  std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &tm);
+  return buf;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+class Rotated;
+void OnErr(Rotated* failed, const Error& err);
+
+class Rotated : public Handler {
+ public:
+  Rotated(std::filesystem::path dir, std::int64_t split, int keep)
+      : dir_(std::move(dir)), split_(split > 0 ? split : kDefaultSplit), keep_(keep > 0 ? keep : kDefaultKeep) {
+    hk_ = std::thread([this] { Housekeep(); });
+  }
+
+  ~Rotated() override { Close(); }
+
+  void Emit(LogItem& item) override {
+    std::string base = "log";
+    if (auto it = item.Attr.find("basename"); it != item.Attr.end()) {
+      if (const std::string* t = it->second.text()) {
+        std::string_view v = *t;
+        while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
+        while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
+        if (!v.empty()) base = v;
+      }
+      item.Attr.erase(it);
+    }
+    std::string text;
+    text.reserve(256);
+    item.AppendTo(text);
+    Submit(base, text);
+  }
+
+  // Appends one formatted record to the file of base; returns once it has been written.
+  void Submit(std::string_view base, std::string_view text) {
+    std::unique_lock lock(mu_);
+    if (closed_) {
+      lock.unlock();
+      Forward(base, text);
+      return;
+    }
+    std::uint64_t seq = ++queued_;
+    if (active_) {
+      entries_.push_back({std::string(base), batch_.size(), text.size()});
+      batch_.append(text);
+      lock.unlock();
+      AwaitWritten(seq);
+      return;
+    }
+    active_ = true;
+    owner_ = std::this_thread::get_id();
+    lock.unlock();
+    // Nothing is queued while the role was free: this record goes first, straight from
+    // the caller's buffer.
+    Append(base, text);
+    Published(seq);
+    Drain();
+  }
+
+  void Close() override {
+    {
+      std::unique_lock lock(mu_);
+      if (closed_) return;
+      closed_ = true;
+      if (active_ && owner_ != std::this_thread::get_id()) idle_.wait(lock, [&] { return !active_; });
+    }
+    // No other thread can take the writer role now.
+    for (auto& [base, f] : files_) ::close(f.fd);
+    files_.clear();
+    {
+      std::lock_guard lock(hk_mu_);
+      hk_stop_ = true;
+      hk_queue_.clear();
+    }
+    hk_cv_.notify_all();
+    if (hk_.joinable()) {
+      if (hk_.get_id() == std::this_thread::get_id()) {
+        hk_.detach();
+      } else {
+        hk_.join();
+      }
+    }
+  }
+
+ private:
+  struct File {
+    int fd = -1;
+    std::string path;
+    std::int64_t size = 0;
+  };
+  struct Entry {
+    std::string base;
+    size_t off;
+    size_t len;
+  };
+
+  // Spins briefly (a batch takes about a microsecond), then sleeps until woken by the writer.
+  void AwaitWritten(std::uint64_t seq) {
+    for (int spin = 0; spin < 4000; ++spin) {
+      if (written_.load(std::memory_order_acquire) >= seq) return;
+      __builtin_ia32_pause();
+    }
+    sleepers_.fetch_add(1);
+    for (;;) {
+      std::uint32_t gen = wake_gen_.load();
+      if (written_.load() >= seq) break;
+      wake_gen_.wait(gen);
+    }
+    sleepers_.fetch_sub(1);
+  }
+
+  void Published(std::uint64_t upto) {
+    written_.store(upto);
+    if (sleepers_.load() > 0) {
+      wake_gen_.fetch_add(1);
+      wake_gen_.notify_all();
+    }
+  }
+
+  // Writes what other threads queued while this thread held the role, then gives it up.
+  void Drain() {
+    std::string batch;
+    std::vector<Entry> entries;
+    for (;;) {
+      std::unique_lock lock(mu_);
+      if (entries_.empty()) {
+        active_ = false;
+        owner_ = {};
+        bool closing = closed_;
+        lock.unlock();
+        if (closing) idle_.notify_all();
+        return;
+      }
+      batch.swap(batch_);
+      entries.swap(entries_);
+      std::uint64_t upto = queued_;
+      bool closed = closed_;
+      lock.unlock();
+      WriteBatch(batch, entries, closed);
+      Published(upto);
+      batch.clear();
+      entries.clear();
+    }
+  }
+
+  // Consecutive records of one file go out in one write, cut where the file must rotate.
+  void WriteBatch(const std::string& batch, const std::vector<Entry>& entries, bool closed) {
+    size_t i = 0;
+    while (i < entries.size()) {
+      if (closed || closed_now()) {
+        for (; i < entries.size(); ++i) Forward(entries[i].base, std::string_view(batch).substr(entries[i].off, entries[i].len));
+        return;
+      }
+      const std::string& base = entries[i].base;
+      File* f = Open(base, std::string_view(batch).substr(entries[i].off, entries[i].len));
+      if (f == nullptr) {
+        ++i;
+        continue;
+      }
+      size_t j = i;
+      std::int64_t size = f->size;
+      size_t len = 0;
+      while (j < entries.size() && entries[j].base == base) {
+        len += entries[j].len;
+        size += static_cast<std::int64_t>(entries[j].len);
+        ++j;
+        if (size >= split_) break;
+      }
+      WriteFile(base, *f, std::string_view(batch).substr(entries[i].off, len));
+      i = j;
+    }
+  }
+
+  bool closed_now() {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
+  void Append(std::string_view base, std::string_view text) {
+    File* f = Open(base, text);
+    if (f != nullptr) WriteFile(std::string(base), *f, text);
+  }
+
+  void WriteFile(const std::string& base, File& f, std::string_view data) {
+    WriteAll(f.fd, data);  // write errors are dropped with the record
+    f.size += static_cast<std::int64_t>(data.size());
+    if (f.size >= split_) Rotate(base, f);
+  }
+
+  // The open file of base, opened on first use. On failure the record in text is reported
+  // instead of being lost: to the replacement handler or to standard error.
+  File* Open(std::string_view base, std::string_view text) {
+    auto it = files_.find(std::string(base));
+    if (it != files_.end()) return &it->second;
+    std::filesystem::path path = dir_ / std::string(base);
+    Error err = MakeDirs(path.parent_path());
+    int fd = -1;
+    if (!err) {
+      fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+      if (fd < 0) err = SysErrno("open", path.string());
+    }
+    struct stat st;
+    if (!err && ::fstat(fd, &st) != 0) {
+      err = SysErrno("stat", path.string());
+      ::close(fd);
+    }
+    if (err) {
+      OnErr(this, err);
+      if (closed_now()) {
+        Forward(base, text);
+      } else {
+        WriteAll(STDERR_FILENO, text);
+      }
+      return nullptr;
+    }
+    File& f = files_[std::string(base)];
+    f.fd = fd;
+    f.path = path.string();
+    f.size = st.st_size;
+    return &f;
+  }
+
+  // Renames a full file to its archive name and hands the name to housekeeping; the next
+  // record of base opens a new file. When the rename fails the file stays open and in use.
+  // f is not touched after a failure report: the report may close this handler.
+  void Rotate(const std::string& base, File& f) {
+    const std::string path = f.path;
+    const int fd = f.fd;
+    std::string stamped = path + "." + ArchiveStamp();
+    // Two rotations within one second get distinct names that sort after the first.
+    std::string target = stamped;
+    for (int n = 1; Exists(target) || Exists(target + ".gz"); ++n) {
+      char suffix[16];
+      std::snprintf(suffix, sizeof suffix, "_%03d", n);
+      target = stamped + suffix;
+    }
+    if (::rename(path.c_str(), target.c_str()) != 0) {
+      OnErr(this, SysErrno("rename", path));
+      return;
+    }
+    files_.erase(base);
+    {
+      std::lock_guard lock(hk_mu_);
+      if (!hk_stop_) hk_queue_.push_back(path);
+    }
+    hk_cv_.notify_one();
+    if (::close(fd) != 0) OnErr(this, SysErrno("close", path));
+  }
+
+  // The record of a closed handler goes to the handler that replaced it.
+  void Forward(std::string_view base, std::string_view text) {
+    Handler* h = DefaultHandler();
+    if (auto* r = dynamic_cast<Rotated*>(h); r != nullptr && r != this) {
+      r->Submit(base, text);
+    } else {
+      WriteAll(STDERR_FILENO, text);
+    }
+  }
+
+  void Housekeep() {
+    for (;;) {
+      std::string path;
+      {
+        std::unique_lock lock(hk_mu_);
+        hk_cv_.wait(lock, [&] { return hk_stop_ || !hk_queue_.empty(); });
+        if (hk_stop_) return;
+        path = std::move(hk_queue_.front());
+        hk_queue_.pop_front();
+      }
+      Archive(path);
+    }
+  }
+
+  // Compresses the plain archives of path and prunes the oldest beyond keep.
+  void Archive(const std::string& path) {
+    std::filesystem::path p(path);
+    std::string dir = p.parent_path().string();
+    std::string prefix = p.filename().string() + ".";
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(dir.c_str())) {
+      while (dirent* e = ::readdir(d)) {
+        std::string_view n = e->d_name;
+        if (n.size() > prefix.size() && n.starts_with(prefix)) names.emplace_back(n);
+      }
+      ::closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> archives;
+    for (const std::string& n : names) {
+      std::string full = dir + "/" + n;
+      if (n.ends_with(".gz")) {
+        archives.push_back(full);
+        continue;
+      }
+      if (Error err = Gzip(full, full + ".gz")) {
+        OnErr(this, err);
+        continue;
+      }
+      ::unlink(full.c_str());
+      archives.push_back(full + ".gz");
+    }
+    std::sort(archives.begin(), archives.end());
+    size_t drop = archives.size() >= static_cast<size_t>(keep_) ? archives.size() - static_cast<size_t>(keep_) + 1 : 0;
+    for (size_t i = 0; i < drop; ++i) ::unlink(archives[i].c_str());
+  }
+
+  static Error Gzip(const std::string& src, const std::string& dst) {
+    int in = ::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (in < 0) return SysErrno("open", src);
+    int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+    if (out < 0) {
+      Error err = SysErrno("open", dst);
+      ::close(in);
+      return err;
+    }
+    z_stream zs{};
+    // 15 window bits + 16: a gzip stream.
+    deflateInit2(&zs, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    std::vector<unsigned char> ibuf(1 << 16), obuf(1 << 16);
+    Error err;
+    for (bool done = false; !done && !err;) {
+      ssize_t n = ::read(in, ibuf.data(), ibuf.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        err = SysErrno("read", src);
+        break;
+      }
+      done = n == 0;
+      zs.next_in = ibuf.data();
+      zs.avail_in = static_cast<uInt>(n);
+      do {
+        zs.next_out = obuf.data();
+        zs.avail_out = static_cast<uInt>(obuf.size());
+        deflate(&zs, done ? Z_FINISH : Z_NO_FLUSH);
+        size_t have = obuf.size() - zs.avail_out;
+        for (size_t off = 0; off < have && !err;) {
+          ssize_t w = ::write(out, obuf.data() + off, have - off);
+          if (w < 0) {
+            if (errno == EINTR) continue;
+            err = SysErrno("write", dst);
+          } else {
+            off += static_cast<size_t>(w);
+          }
+        }
+      } while (zs.avail_out == 0 && !err);
+    }
+    deflateEnd(&zs);
+    ::close(in);
+    if (::close(out) != 0 && !err) err = SysErrno("close", dst);
+    if (err) ::unlink(dst.c_str());  // never leave a truncated archive behind
+    return err;
+  }
+
+  const std::filesystem::path dir_;
+  const std::int64_t split_;
+  const int keep_;
+
+  std::mutex mu_;  // guards the fields below up to files_
+  std::condition_variable idle_;
+  bool active_ = false;
+  bool closed_ = false;
+  std::thread::id owner_;
+  std::string batch_;
+  std::vector<Entry> entries_;
+  std::uint64_t queued_ = 0;
+  std::atomic<std::uint64_t> written_{0};  // every record up to this number is in its file
+  std::atomic<std::uint32_t> wake_gen_{0};
+  std::atomic<int> sleepers_{0};
+
+  std::unordered_map<std::string, File> files_;  // only the writer role touches it
+
+  std::mutex hk_mu_;
+  std::condition_variable hk_cv_;
+  std::deque<std::string> hk_queue_;
+  bool hk_stop_ = false;
+  std::thread hk_;
+};
+
+std::mutex failover_mu;
+
+void OnErr(Rotated* failed, const Error& err) {
+  if (!err) return;
+  std::string report = "ERROR: scribo: " + err->Error() + "\n";
+  if (!PermissionFailure(err)) {
+    for (const std::string& f : guardo::Frames(boost::stacktrace::stacktrace(), {"scribo::"})) {
+      report += "   " + f + "\n";
+    }
+    WriteAll(STDERR_FILENO, report);
+    return;
+  }
+  WriteAll(STDERR_FILENO, report);
+  std::lock_guard lock(failover_mu);
+  Handler* current = DefaultHandler();
+  if (current != failed) return;  // not the process-wide handler, or already replaced
+  current->Close();
+  const char* tmp = std::getenv("TMPDIR");
+  auto [h, herr] = RotatedHandler(tmp && *tmp ? tmp : "/tmp", 0, 0);
+  SwapHandler(herr ? nullptr : h);
+}
+
+}  // namespace
+
+HandlerResult RotatedHandler(const std::string& dir, std::int64_t split, int keep) {
+  std::error_code ec;
+  std::filesystem::path abs = std::filesystem::absolute(dir, ec);
+  if (ec) return {nullptr, Sys("abs", dir, ec.value())};
+  if (Error err = MakeDirs(abs)) return {nullptr, err};
+  return {std::make_shared<Rotated>(abs.lexically_normal(), split, keep), nullptr};
+}
+
+}  // namespace scribo
