@@ -101,15 +101,49 @@ bool ParseWeight(std::string_view param, double& q) {
   return ec == std::errc() && p == end && q >= 0 && q <= 1;
 }
 
-// The canonical BCP 47 form of one tag; false when the tag is ill-formed.
-bool CanonicalTag(std::string_view tag, std::string& out) {
+// One tag of the header as a locale; false when the tag is ill-formed.
+bool ParseTag(std::string_view tag, icu::Locale& out) {
   std::string t(tag);
   std::replace(t.begin(), t.end(), '_', '-');
   UErrorCode status = U_ZERO_ERROR;
-  icu::Locale loc = icu::Locale::forLanguageTag(t, status);
-  if (U_FAILURE(status) || loc.isBogus()) return false;
-  out = loc.toLanguageTag<std::string>(status);
-  return U_SUCCESS(status) && !out.empty() && out != "und";
+  out = icu::Locale::forLanguageTag(t, status);
+  return U_SUCCESS(status) && !out.isBogus() && *out.getLanguage() != '\0';
+}
+
+// The header's locales in order of preference; false when it cannot be parsed.
+bool ParseLocales(std::string_view header, std::vector<icu::Locale>& out) {
+  struct Entry {
+    icu::Locale loc;
+    double q;
+  };
+  std::vector<Entry> entries;
+  out.clear();
+  while (!header.empty()) {
+    const size_t comma = header.find(',');
+    std::string_view entry = Trim(header.substr(0, comma));
+    header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
+    if (entry.empty()) continue;
+    double q = 1;
+    const size_t semi = entry.find(';');
+    if (semi != std::string_view::npos) {
+      if (!ParseWeight(entry.substr(semi + 1), q)) return false;
+      entry = Trim(entry.substr(0, semi));
+    }
+    if (entry == "*") continue;  // a wildcard names no language to match
+    icu::Locale loc;
+    if (!ParseTag(entry, loc)) return false;
+    if (q > 0) entries.push_back({std::move(loc), q});
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.q > b.q; });
+  out.reserve(entries.size());
+  for (auto& e : entries) out.push_back(std::move(e.loc));
+  return true;
+}
+
+std::string TagOf(const icu::Locale& loc) {
+  UErrorCode status = U_ZERO_ERROR;
+  std::string out = loc.toLanguageTag<std::string>(status);
+  return U_SUCCESS(status) ? out : std::string();
 }
 
 struct Matcher {
@@ -173,51 +207,25 @@ std::shared_ptr<const Matcher> CurrentMatcher() {
 }  // namespace
 
 bool ParseAcceptLanguage(std::string_view header, std::vector<std::string>& tags) {
-  struct Entry {
-    std::string tag;
-    double q;
-  };
-  std::vector<Entry> entries;
   tags.clear();
-  while (!header.empty()) {
-    const size_t comma = header.find(',');
-    std::string_view entry = Trim(header.substr(0, comma));
-    header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
-    if (entry.empty()) continue;
-    double q = 1;
-    const size_t semi = entry.find(';');
-    if (semi != std::string_view::npos) {
-      if (!ParseWeight(entry.substr(semi + 1), q)) return false;
-      entry = Trim(entry.substr(0, semi));
-    }
-    if (entry == "*") continue;  // a wildcard names no language to match
-    std::string tag;
-    if (!CanonicalTag(entry, tag)) return false;
-    if (q > 0) entries.push_back({std::move(tag), q});
-  }
-  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.q > b.q; });
-  for (auto& e : entries) tags.push_back(std::move(e.tag));
+  std::vector<icu::Locale> locs;
+  if (!ParseLocales(header, locs)) return false;
+  for (const auto& l : locs) tags.push_back(TagOf(l));
   return true;
 }
 
 std::string MatchPreferredLanguage(std::string_view accept_language) {
-  std::vector<std::string> tags;
-  if (accept_language.empty() || !ParseAcceptLanguage(accept_language, tags) || tags.empty())
+  std::vector<icu::Locale> desired;
+  if (accept_language.empty() || !ParseLocales(accept_language, desired) || desired.empty())
     return std::string(kDefaultLanguage);
   auto m = CurrentMatcher();
   if (!m->icu) return std::string(kDefaultLanguage);
-  std::vector<icu::Locale> desired;
-  desired.reserve(tags.size());
-  for (const auto& t : tags) {
-    UErrorCode status = U_ZERO_ERROR;
-    desired.push_back(icu::Locale::forLanguageTag(t, status));
-  }
   UErrorCode status = U_ZERO_ERROR;
   icu::Locale::RangeIterator<std::vector<icu::Locale>::const_iterator> it(desired.cbegin(), desired.cend());
   const icu::Locale* best = m->icu->getBestMatch(it, status);
   if (U_FAILURE(status) || !best) return std::string(kDefaultLanguage);
-  std::string out = best->toLanguageTag<std::string>(status);
-  return U_SUCCESS(status) && !out.empty() ? out : std::string(kDefaultLanguage);
+  std::string out = TagOf(*best);
+  return out.empty() ? std::string(kDefaultLanguage) : out;
 }
 
 namespace detail {

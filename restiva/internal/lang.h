@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/http/request.h"
 
 namespace restiva::internal {
 
@@ -47,6 +48,10 @@ const MessageTable& FrameworkMessages();
 // The best registered language for an "Accept-Language" header, in its canonical form;
 // English when the header is missing, unparsable or matches nothing.
 std::string MatchPreferredLanguage(std::string_view accept_language);
+// The reply language of a request, from its "Accept-Language" header.
+inline std::string MatchPreferredLanguage(const base::http::Request& r) {
+  return MatchPreferredLanguage(r.header.Get("Accept-Language"));
+}
 
 // A weighted "Accept-Language" list in order of preference (entries with q=0 dropped);
 // false when the header cannot be parsed.

@@ -31,76 +31,63 @@ Json PayloadJson(const Reply::Payload& p) {
   return Json::object();
 }
 
-// Appends `v` indented as the member of an object one level deep.
-void AppendNested(std::string& out, const Json& v) {
-  if (!v.is_structured() || v.empty()) {
-    base::json::Write(out, v, {.indent = true});
-    return;
-  }
-  thread_local std::string tmp;
-  tmp.clear();
-  base::json::Write(tmp, v, {.indent = true});
-  out.reserve(out.size() + tmp.size() + tmp.size() / 4);
-  // JSON strings never hold a raw line feed, so every one in the text starts a new line.
-  size_t from = 0;
-  for (size_t nl = tmp.find('\n'); nl != std::string::npos; nl = tmp.find('\n', from)) {
-    out.append(tmp, from, nl + 1 - from);
-    out.append("    ");
-    from = nl + 1;
-  }
-  out.append(tmp, from, std::string::npos);
-}
-
-void AppendMember(std::string& out, bool& first, std::string_view name, auto&& write_value) {
-  out += first ? "{\n    " : ",\n    ";
-  first = false;
-  base::json::AppendString(out, name);
-  out += ": ";
-  write_value();
-}
-
-// The envelope in its indented form, written straight into `out` with a trailing newline.
-void WriteEnvelope(std::string& out, int code, const Reply::Payload& data, const std::string& mesg) {
+// The envelope object around `data`, members in ascending name order (the object keeps
+// insertion order). The data is moved in, so the caller must take it back.
+Json BuildEnvelope(int code, Json data, bool has_data, const std::string& mesg) {
   const auto fixed = FixedFields().load();
-  bool first = true;
+  Json env = Json::object();
+  // Keys are const in the object's storage, so growing it would copy the data member whole.
+  env.get_ptr<Json::object_t*>()->reserve(fixed->size() + 3);
   auto it = fixed->begin();
-  auto flush_until = [&](std::string_view name) {
+  auto fixed_until = [&](std::string_view name) {
     for (; it != fixed->end() && it->first < name; ++it) {
-      if (Reserved(it->first)) continue;
-      AppendMember(out, first, it->first, [&] { AppendNested(out, it->second); });
+      if (!Reserved(it->first)) env[it->first] = it->second;
     }
   };
-  flush_until("code");
-  AppendMember(out, first, "code", [&] { out += std::to_string(code); });
-  if (!std::holds_alternative<std::monostate>(data)) {
-    flush_until("data");
-    AppendMember(out, first, "data", [&] {
-      if (const Json* j = std::get_if<Json>(&data)) {
-        AppendNested(out, *j);
-      } else {
-        AppendNested(out, PayloadJson(data));
-      }
-    });
+  fixed_until("code");
+  env["code"] = code;
+  if (has_data) {
+    fixed_until("data");
+    env["data"] = std::move(data);
   }
   if (!mesg.empty()) {
-    flush_until("mesg");
-    AppendMember(out, first, "mesg", [&] { base::json::AppendString(out, mesg); });
+    fixed_until("mesg");
+    env["mesg"] = mesg;
   }
   for (; it != fixed->end(); ++it) {
-    if (Reserved(it->first)) continue;
-    AppendMember(out, first, it->first, [&] { AppendNested(out, it->second); });
+    if (!Reserved(it->first)) env[it->first] = it->second;
   }
-  out += "\n}\n";
+  return env;
 }
 
-std::string HeaderSafe(std::string text) {
+// Writes the envelope of a reply's payload, lending a JSON payload to the envelope for the
+// duration of the write instead of copying it.
+void WriteEnvelope(std::string& out, int code, Reply::Payload& data, const std::string& mesg,
+                   const base::json::WriteOptions& opts) {
+  if (Json* j = std::get_if<Json>(&data)) {
+    Json env = BuildEnvelope(code, std::move(*j), true, mesg);
+    Json& lent = env["data"];
+    try {
+      base::json::Write(out, env, opts);
+    } catch (...) {
+      *j = std::move(lent);
+      throw;
+    }
+    *j = std::move(lent);
+    return;
+  }
+  const bool has = !std::holds_alternative<std::monostate>(data);
+  base::json::Write(out, BuildEnvelope(code, has ? PayloadJson(data) : Json(), has, mesg), opts);
+}
+
+}  // namespace
+
+static std::string HeaderSafe(std::string text) {
   for (char& c : text) {
     if (c == '\r' || c == '\n') c = ' ';
   }
   return text;
 }
-
-}  // namespace
 
 ReplyPtr Reply::Make(int code, bool raw) {
   auto r = std::make_shared<Reply>();
@@ -156,21 +143,8 @@ std::string Reply::Error() const {
 }
 
 Json MapReply(int code, const Reply::Payload& data, const std::string& mesg) {
-  // Built in ascending member order: the object keeps insertion order.
-  Json env = Json::object();
-  const auto fixed = FixedFields().load();
-  std::map<std::string, const Json*> members;
-  for (const auto& [k, v] : *fixed) {
-    if (!Reserved(k)) members.emplace(k, &v);
-  }
-  const Json code_json = code;
-  const Json data_json = std::holds_alternative<std::monostate>(data) ? Json() : PayloadJson(data);
-  const Json mesg_json = mesg;
-  members.emplace("code", &code_json);
-  if (!std::holds_alternative<std::monostate>(data)) members.emplace("data", &data_json);
-  if (!mesg.empty()) members.emplace("mesg", &mesg_json);
-  for (const auto& [k, v] : members) env[k] = *v;
-  return env;
+  const bool has = !std::holds_alternative<std::monostate>(data);
+  return BuildEnvelope(code, has ? PayloadJson(data) : Json(), has, mesg);
 }
 
 std::string Reply::MarshalJSON() const {
@@ -212,9 +186,12 @@ void Reply::Emit(base::http::ResponseWriter& w) {
 void Reply::EmitJSON(base::http::ResponseWriter& w) {
   w.Header().Set("Content-Type", "application/json");
   w.Header().Set("X-Content-Type-Options", "nosniff");
-  std::string body;
+  // One buffer per thread: large bodies would otherwise cost fresh pages on every reply.
+  thread_local std::string body;
+  body.clear();
+  if (body.capacity() > (4u << 20)) body.shrink_to_fit();
   try {
-    WriteEnvelope(body, Code, Data, Mesg());
+    WriteEnvelope(body, Code, Data, Mesg(), {.indent = true, .trailing_newline = true});
   } catch (const std::exception& e) {
     DiagLine(std::string("restiva.Reply.Emit: ") + e.what());
     return;
