@@ -212,6 +212,7 @@ Error Client::Impl::Perform(const ClientOptions& opts, const ClientRequest& req,
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_URL, target.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);  // the path goes out as given, dot segments included
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -260,7 +261,7 @@ Error Client::Impl::Perform(const ClientOptions& opts, const ClientRequest& req,
   curl_slist* hl = nullptr;
   bool has_accept = false, has_ct = false;
   for (const auto& [k, vs] : req.header) {
-    if (k == "Host" || k == "Content-Length" || k == "Transfer-Encoding" || k == "Connection") continue;
+    if (k == "Host" || k == "Content-Length" || k == "Transfer-Encoding") continue;
     if (k == "Accept") has_accept = true;
     if (k == "Content-Type") has_ct = true;
     for (const auto& v : vs) {

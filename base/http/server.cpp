@@ -768,6 +768,8 @@ void Server::Shutdown() {
   impl_->ioc.stop();
   for (auto& t : impl_->io_threads) t.join();
   impl_->io_threads.clear();
+  beast::error_code ec;
+  impl_->acceptor.close(ec);
   {
     std::lock_guard lock(impl_->run_mu);
     impl_->running = false;

@@ -1,0 +1,300 @@
+// The client and the reverse proxy against the server over loopback, and against a TLS peer.
+#include "base/http/client.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "base/http/http_test_util.h"
+#include "base/http/multipart.h"
+#include "base/http/proxy.h"
+#include "base/http/recorder.h"
+#include "base/http/request.h"
+
+namespace base::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TestServer;
+
+std::string Text(const Error& e) { return e ? e->Error() : "<nil>"; }
+
+// Answers with what it received: method, target, selected headers and the body.
+std::shared_ptr<Handler> Mirror() {
+  return MakeHandler([](ResponseWriter& w, Request& r) {
+    std::string body;
+    ReadAll(r.Body(), body);
+    w.Header().Set("X-Got-Method", r.method);
+    w.Header().Set("X-Got-Target", r.request_uri);
+    w.Header().Set("X-Got-Host", r.host);
+    w.Header().Set("X-Got-Type", r.header.Get("Content-Type"));
+    w.Header().Set("X-Got-Token", r.header.Get("X-Token"));
+    w.Header().Set("X-Got-Length", std::to_string(r.content_length));
+    w.Header().Set("X-Got-Forwarded", r.header.Get("X-Forwarded-For"));
+    w.Header().Set("X-Got-Connection-Listed", r.header.Get("X-Private"));
+    if (r.url.path == "/status") w.WriteHeader(std::stoi(r.Query().Get("code")));
+    w.Write(body);
+  });
+}
+
+TEST(Client, MethodsHeadersAndBodies) {
+  TestServer s(Mirror());
+  Client c;
+  for (std::string method : {"GET", "POST", "PUT", "DELETE", "PATCH"}) {
+    ClientRequest req(method, s.Url("/p?a=1"), method == "GET" ? "" : "payload");
+    req.header.Set("X-Token", "tok");
+    ClientResponse resp;
+    ASSERT_EQ(c.Do(req, resp), nullptr) << method;
+    EXPECT_EQ(resp.status, 200);
+    EXPECT_EQ(resp.status_text, "200 OK");
+    EXPECT_EQ(resp.proto, "HTTP/1.1");
+    EXPECT_EQ(resp.header.Get("X-Got-Method"), method);
+    EXPECT_EQ(resp.header.Get("X-Got-Target"), "/p?a=1");
+    EXPECT_EQ(resp.header.Get("X-Got-Token"), "tok");
+    EXPECT_EQ(resp.header.Get("X-Got-Type"), "");  // nothing the caller did not set
+    EXPECT_EQ(resp.body, method == "GET" ? "" : "payload") << method;
+  }
+  ClientRequest form("POST", s.Url("/f"));
+  Values v;
+  v.Add("b", "x y");
+  form.SetForm(v);
+  form.host = "named.example";
+  ClientResponse resp;
+  ASSERT_EQ(c.Do(form, resp), nullptr);
+  EXPECT_EQ(resp.body, "b=x+y");
+  EXPECT_EQ(resp.header.Get("X-Got-Type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(resp.header.Get("X-Got-Host"), "named.example");
+
+  ClientRequest st("GET", s.Url("/status?code=502"));
+  ASSERT_EQ(c.Do(st, resp), nullptr);  // a status is no error
+  EXPECT_EQ(resp.status, 502);
+  EXPECT_EQ(resp.status_text, "502 Bad Gateway");
+}
+
+TEST(Client, StreamedRequestBodies) {
+  TestServer s(Mirror());
+  StringReader body(std::string(300000, 'b'));
+  ClientRequest req("POST", s.Url("/up"));
+  req.body_reader = &body;  // no length: sent chunked
+  ClientResponse resp;
+  ASSERT_EQ(DefaultClient().Do(req, resp), nullptr);
+  EXPECT_EQ(resp.header.Get("X-Got-Length"), "-1");
+  EXPECT_EQ(resp.body.size(), 300000u);
+}
+
+TEST(Client, MultipartBodyReachesTheServersFormParser) {
+  TestServer s(MakeHandler([](ResponseWriter& w, Request& r) {
+    if (Error e = r.ParseMultipartForm(1024)) return HttpError(w, e->Error(), 400);
+    Error err;
+    auto f = r.FormFile("file", err);
+    std::string content;
+    if (f) f->ReadAll(content);
+    w.Write(r.FormValue("mobile") + "|" + (f ? f->filename : "-") + "|" + std::to_string(content.size()));
+  }));
+  MultipartWriter mw;
+  mw.WriteField("mobile", "13800000000");
+  mw.WriteFile("file", "a.bin", std::string(5000, '\x01'));
+  ClientRequest req("POST", s.Url("/v1/send.json"), mw.Finish());
+  req.header.Set("Content-Type", mw.FormDataContentType());
+  ClientResponse resp;
+  ASSERT_EQ(DefaultClient().Do(req, resp), nullptr);
+  EXPECT_EQ(resp.body, "13800000000|a.bin|5000");
+}
+
+TEST(Client, DeadlinesAndErrorsNeverShowTheQuery) {
+  TestServer s(MakeHandler([](ResponseWriter& w, Request&) {
+    std::this_thread::sleep_for(2s);
+    w.Write("late");
+  }));
+  Client c;
+  ClientRequest req("GET", s.Url("/slow?t=secret-token"));
+  req.deadline = std::chrono::steady_clock::now() + 200ms;
+  ClientResponse resp;
+  auto t0 = std::chrono::steady_clock::now();
+  Error err = c.Do(req, resp);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+  EXPECT_EQ(Text(err), "Get \"" + s.Url("/slow") + "\": context deadline exceeded");
+
+  ClientOptions short_timeout;
+  short_timeout.timeout = 200ms;
+  Client with_timeout(short_timeout);
+  EXPECT_EQ(Text(with_timeout.Do(ClientRequest("POST", s.Url("/slow?t=x")), resp)),
+            "Post \"" + s.Url("/slow") + "\": context deadline exceeded");
+
+  // A port with no listener.
+  uint16_t port;
+  {
+    Server probe(MakeHandler([](ResponseWriter&, Request&) {}));
+    probe.Listen("127.0.0.1:0");
+    port = probe.Port();
+  }
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/x";
+  EXPECT_EQ(Text(c.Do(ClientRequest("GET", url + "?t=secret"), resp)),
+            "Get \"" + url + "\": dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
+  EXPECT_EQ(Text(c.Do(ClientRequest("GET", "ftp://h/x?t=1"), resp)), "Get \"ftp://h/x\": unsupported protocol scheme \"ftp\"");
+  EXPECT_EQ(Text(c.Do(ClientRequest("GET", "not a url?t=1"), resp)), "parse \"not a url\": invalid URL");
+}
+
+TEST(Client, StreamAndRelay) {
+  TestServer s(MakeHandler([](ResponseWriter& w, Request&) {
+    w.Header().Set("Content-Type", "application/x-ndjson");
+    w.Header().Set("Connection", "X-Private");
+    w.Header().Set("X-Private", "hop");
+    w.Header().Set("X-Kept", "yes");
+    w.WriteHeader(207);
+    for (int i = 0; i < 3; ++i) {
+      w.Write("{\"n\":" + std::to_string(i) + "}\n");
+      w.Flush();
+    }
+  }));
+  std::vector<std::string> pieces;
+  int status = 0;
+  ASSERT_EQ(DefaultClient().Stream(
+                ClientRequest("GET", s.Url("/s")),
+                [&](const ClientResponse& r) {
+                  status = r.status;
+                  return true;
+                },
+                [&](std::string_view d) {
+                  pieces.emplace_back(d);
+                  return true;
+                }),
+            nullptr);
+  EXPECT_EQ(status, 207);
+  std::string all;
+  for (auto& p : pieces) all += p;
+  EXPECT_EQ(all, "{\"n\":0}\n{\"n\":1}\n{\"n\":2}\n");
+
+  ResponseRecorder rec;
+  bool wrote = false;
+  ASSERT_EQ(DefaultClient().Relay(ClientRequest("GET", s.Url("/s")), rec, &wrote), nullptr);
+  EXPECT_TRUE(wrote);
+  EXPECT_EQ(rec.code, 207);
+  EXPECT_EQ(rec.body, all);
+  EXPECT_EQ(rec.sent_header.Get("X-Kept"), "yes");
+  EXPECT_FALSE(rec.sent_header.Has("X-Private"));  // named by Connection: hop-by-hop
+  EXPECT_FALSE(rec.sent_header.Has("Transfer-Encoding"));
+  EXPECT_TRUE(rec.flushed);
+
+  // Stopping at the header is a success; stopping in the body is not.
+  EXPECT_EQ(DefaultClient().Stream(ClientRequest("GET", s.Url("/s")), [](const ClientResponse&) { return false; }, nullptr),
+            nullptr);
+  EXPECT_EQ(Text(DefaultClient().Stream(ClientRequest("GET", s.Url("/s")), nullptr, [](std::string_view) { return false; })),
+            "Get \"" + s.Url("/s") + "\": aborted by callback");
+}
+
+TEST(ReverseProxy, ForwardsAndRelays) {
+  TestServer upstream(Mirror());
+  URL target;
+  ParseURL(upstream.Url("/ignored"), target);
+  auto proxy = std::make_shared<ReverseProxy>([&](ClientRequest& out, Request& in) {
+    out.url = "http://" + target.host + "/api/upd/app" + (in.url.raw_query.empty() ? "" : "?" + in.url.raw_query);
+    out.header.Set("User-Agent", "korvane test");
+  });
+  TestServer front(proxy);
+  ClientRequest req("POST", front.Url("/api/upd/sw?product=p&cli_id=c"), "body");
+  req.header.Set("X-Token", "t");
+  req.header.Set("X-Forwarded-For", "10.0.0.1");
+  req.header.Set("Connection", "X-Private");
+  req.header.Set("X-Private", "dropped");
+  ClientResponse resp;
+  ASSERT_EQ(DefaultClient().Do(req, resp), nullptr);
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_EQ(resp.header.Get("X-Got-Target"), "/api/upd/app?product=p&cli_id=c");
+  EXPECT_EQ(resp.header.Get("X-Got-Host"), "127.0.0.1:" + std::to_string(front.server.Port()));  // the incoming Host
+  EXPECT_EQ(resp.header.Get("X-Got-Token"), "t");
+  EXPECT_EQ(resp.header.Get("X-Got-Forwarded"), "10.0.0.1, 127.0.0.1");
+  EXPECT_EQ(resp.header.Get("X-Got-Connection-Listed"), "");
+  EXPECT_EQ(resp.body, "body");
+
+  ClientResponse st;
+  ASSERT_EQ(DefaultClient().Do(ClientRequest("GET", front.Url("/status?code=404")), st), nullptr);
+  EXPECT_EQ(st.header.Get("X-Got-Target"), "/api/upd/app?code=404");
+
+  // An upstream that cannot be reached: 502 from the proxy itself.
+  auto dead = std::make_shared<ReverseProxy>([](ClientRequest& out, Request&) { out.url = "http://127.0.0.1:1/x"; });
+  TestServer front2(dead);
+  ASSERT_EQ(DefaultClient().Do(ClientRequest("GET", front2.Url("/x")), st), nullptr);
+  EXPECT_EQ(st.status, 502);
+  EXPECT_EQ(st.body, "");
+}
+
+// A TLS peer from the openssl tool with a certificate for "peer.test" signed by a test CA.
+class Tls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::system("command -v openssl >/dev/null 2>&1") != 0) GTEST_SKIP() << "no openssl tool";
+    dir_ = std::filesystem::temp_directory_path() / ("kv-tls-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    std::string d = dir_.string();
+    std::string cmd =
+        "cd " + d + " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
+        "-subj /CN=test-ca >/dev/null 2>&1 && openssl req -newkey rsa:2048 -nodes -keyout peer.key -out peer.csr "
+        "-subj /CN=peer.test >/dev/null 2>&1 && printf 'subjectAltName=DNS:peer.test\\n' > ext && "
+        "openssl x509 -req -in peer.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out peer.pem -days 2 "
+        "-extfile ext >/dev/null 2>&1";
+    ASSERT_EQ(::system(cmd.c_str()), 0);
+    {
+      Server probe(MakeHandler([](ResponseWriter&, Request&) {}));
+      probe.Listen("127.0.0.1:0");
+      port_ = probe.Port();
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::signal(SIGPIPE, SIG_IGN);  // a client that hangs up must not end the peer
+      if (::chdir(d.c_str()) != 0) ::_exit(127);
+      std::string accept = std::to_string(port_);
+      ::execlp("openssl", "openssl", "s_server", "-quiet", "-www", "-accept", accept.c_str(), "-cert", "peer.pem",
+               "-key", "peer.key", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // Wait until it accepts.
+    for (int i = 0; i < 100; ++i) {
+      boost::asio::io_context ioc;
+      boost::asio::ip::tcp::socket sock(ioc);
+      boost::system::error_code ec;
+      sock.connect({boost::asio::ip::make_address("127.0.0.1"), port_}, ec);
+      if (!ec) return;
+      std::this_thread::sleep_for(50ms);
+    }
+    FAIL() << "openssl s_server did not start";
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  std::filesystem::path dir_;
+  uint16_t port_ = 0;
+  pid_t pid_ = -1;
+};
+
+TEST_F(Tls, PeersAreVerified) {
+  std::string url = "https://127.0.0.1:" + std::to_string(port_) + "/";
+  ClientResponse resp;
+  // An unknown issuer is refused.
+  Error err = Client().Do(ClientRequest("GET", url), resp);
+  ASSERT_NE(err, nullptr);
+  EXPECT_NE(Text(err).find("Get \"" + url + "\": "), std::string::npos) << Text(err);
+
+  ClientOptions trust;
+  trust.ca_file = (dir_ / "ca.pem").string();
+  Client trusting(trust);
+  // A trusted issuer, but the address is not the certificate's name.
+  EXPECT_NE(trusting.Do(ClientRequest("GET", url), resp), nullptr);
+  // Reached by address and verified by name.
+  ClientRequest named("GET", url);
+  named.tls_server_name = "peer.test";
+  ASSERT_EQ(trusting.Do(named, resp), nullptr) << Text(trusting.Do(named, resp));
+  EXPECT_EQ(resp.status, 200);
+  named.tls_server_name = "other.test";
+  EXPECT_NE(trusting.Do(named, resp), nullptr);
+}
+
+}  // namespace
+}  // namespace base::http
