@@ -34,6 +34,20 @@ TEST(MatchPreferredLanguage, AcceptLanguageTable) {
   }
 }
 
+TEST(MatchPreferredLanguage, RegisteredLanguagesBecomeMatchable) {
+  EXPECT_EQ(MatchPreferredLanguage("ja-JP"), "en");
+  detail::registerLanguage("ja", {{"missing required argument '%s'", "必須引数'%s'がありません"}});
+  EXPECT_EQ(MatchPreferredLanguage("ja-JP"), "ja");
+  EXPECT_EQ(MatchPreferredLanguage("zh-CN"), "zh-Hans");  // earlier registrations stay
+  detail::updateLangaugeMatcher("ja");
+  EXPECT_EQ(MatchPreferredLanguage("zh-CN, ja;q=0.5"), "zh-Hans");
+
+  base::http::Request r;
+  EXPECT_EQ(MatchPreferredLanguage(r), "en");
+  r.header.Set("Accept-Language", "ja");
+  EXPECT_EQ(MatchPreferredLanguage(r), "ja");
+}
+
 TEST(ParseAcceptLanguage, OrdersByQualityKeepingTies) {
   std::vector<std::string> tags;
   ASSERT_TRUE(ParseAcceptLanguage("fr;q=0.5, en-us, de;q=0.5, zh;q=0.8, ja;q=0", tags));

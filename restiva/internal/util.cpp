@@ -2,17 +2,42 @@
 
 #include <cmath>
 
+#include "base/utf8.h"
 #include "restiva/internal/utf8.h"
 
 namespace restiva::internal {
 namespace {
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool IsSpace(char32_t c) {
+  switch (c) {
+    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r': case 0x85: case 0xA0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
 
+// White space as Unicode defines it, so that a full-width blank counts too.
 std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
+  size_t begin = 0, end = 0;
+  bool seen = false;
+  for (size_t i = 0; i < s.size();) {
+    const base::utf8::Decoded d = base::utf8::DecodeRune(s.substr(i));
+    const bool space = (d.rune != base::utf8::kRuneError || d.size != 1) && IsSpace(d.rune);
+    if (!space) {
+      if (!seen) begin = i;
+      seen = true;
+      end = i + d.size;
+    }
+    i += d.size;
+  }
+  return seen ? s.substr(begin, end - begin) : std::string_view();
+}
+
+std::string_view TrimRight(std::string_view s) {
+  const std::string_view t = TrimSpace(s);
+  return t.empty() ? t : s.substr(0, t.data() + t.size() - s.data());
 }
 
 // Closes one paragraph of Segment: strips the first line's indentation where it is shared.
@@ -62,8 +87,7 @@ std::vector<std::string> Segment(std::string_view text) {
       ClosePara(lines, out);
       continue;
     }
-    while (!line.empty() && IsSpace(line.back())) line.remove_suffix(1);
-    lines.push_back(line);
+    lines.push_back(TrimRight(line));
   }
   ClosePara(lines, out);
   return out;

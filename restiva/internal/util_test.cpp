@@ -14,6 +14,7 @@ TEST(Key, TrimsAndLowers) {
   EXPECT_EQ(Key("Sort.Keys"), "sort.keys");
   EXPECT_EQ(Key("ÄBC"), "äbc");
   EXPECT_EQ(Key(""), "");
+  EXPECT_EQ(Key("\u3000Name\u00a0"), "name");
 }
 
 TEST(Segment, Paragraphs) {
@@ -28,6 +29,7 @@ TEST(Segment, Paragraphs) {
       {"", {}},
       {"  a\n    b\n c", {"a\n  b\n c"}},  // only lines sharing the first line's indentation lose it
       {"x  \ny\t", {"x\ny"}},
+      {"第一段\u3000\n\u3000\n第二段", {"第一段", "第二段"}},  // full-width blanks are white space
       {"last line without newline", {"last line without newline"}},
   };
   for (const auto& c : cases) EXPECT_EQ(Segment(c.text), c.want) << c.text;
