@@ -1,0 +1,467 @@
+#include "restiva/api/api.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "base/http/gzip.h"
+#include "base/status.h"
+#include "base/http/mime.h"
+#include "base/json.h"
+#include "guardo/guardo.h"
+#include "restiva/internal/diag.h"
+#include "restiva/internal/utf8.h"
+#include "restiva/trace.h"
+
+namespace restiva::api {
+namespace {
+
+using base::http::Request;
+using base::http::ResponseWriter;
+using internal::Json;
+using internal::ReplyPtr;
+
+constexpr int64_t kMultipartMemory = 10485760;
+// JSON bodies are read whole; the same bound as URL-encoded forms.
+constexpr size_t kMaxJSONBody = 10 << 20;
+
+// The recording writer of the action chain.
+class Responser : public ResponseWriter {
+ public:
+  explicit Responser(ResponseWriter& w) : w_(w) {}
+
+  base::http::Header& Header() override { return w_.Header(); }
+  void WriteHeader(int code) override {
+    if (!wroteHeader_) {
+      wroteHeader_ = true;
+      statusCode_ = code;
+      contentType_ = w_.Header().Get("Content-Type");
+    }
+    w_.WriteHeader(code);
+  }
+  base::Error Write(std::string_view data) override {
+    if (!wroteHeader_) WriteHeader(200);
+    return w_.Write(data);
+  }
+  base::Error Flush() override { return w_.Flush(); }
+  ResponseWriter* Unwrap() override { return &w_; }
+
+  // What was written, as a raw reply; stands for the outcome of an action that answered itself.
+  ReplyPtr Reply() const {
+    ReplyPtr r = internal::Reply::Make(statusCode_, true);
+    r->WithMimeType(contentType_);
+    r->WithHelp("%s", {base::Value(std::string(base::StatusText(statusCode_)))});
+    return r;
+  }
+
+ private:
+  ResponseWriter& w_;
+  std::string contentType_;
+  int statusCode_ = 0;
+  bool wroteHeader_ = false;
+};
+
+bool IsWordChar(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+
+// Names of "{name}" and "{name...}" in the path, in order.
+std::vector<std::string> PathArgNames(std::string_view path) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < path.size()) {
+    if (path[i] != '{') {
+      ++i;
+      continue;
+    }
+    size_t j = i + 1;
+    while (j < path.size() && IsWordChar(path[j])) ++j;
+    size_t k = j;
+    if (path.substr(k, 3) == "...") k += 3;
+    if (j > i + 1 && k < path.size() && path[k] == '}') {
+      out.emplace_back(path.substr(i + 1, j - i - 1));
+      i = k + 1;
+    } else {
+      ++i;
+    }
+  }
+  return out;
+}
+
+ReplyPtr FinalReply(int code, bool raw, std::string text) {
+  ReplyPtr r = internal::Reply::Make(code, raw);
+  r->WithHelp("%s", {base::Value(std::move(text))});
+  return r;
+}
+
+// A copy the request may change: replies handed to the pipeline may be shared constants.
+ReplyPtr Own(const ReplyPtr& r) { return std::make_shared<internal::Reply>(*r); }
+
+void SkipSpace(std::string_view s, size_t& i) {
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+}
+
+size_t StringEnd(std::string_view s, size_t i) {  // s[i] is the opening quote
+  for (++i; i < s.size(); ++i) {
+    if (s[i] == '\\') {
+      ++i;
+    } else if (s[i] == '"') {
+      return i + 1;
+    }
+  }
+  return s.size();
+}
+
+size_t ValueEnd(std::string_view s, size_t i) {
+  if (i >= s.size()) return i;
+  if (s[i] == '"') return StringEnd(s, i);
+  if (s[i] == '{' || s[i] == '[') {
+    int depth = 0;
+    while (i < s.size()) {
+      const char c = s[i];
+      if (c == '"') {
+        i = StringEnd(s, i);
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      if (c == '}' || c == ']') {
+        if (--depth == 0) return i + 1;
+      }
+      ++i;
+    }
+    return i;
+  }
+  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != ' ' && s[i] != '\t' && s[i] != '\n' &&
+         s[i] != '\r')
+    ++i;
+  return i;
+}
+
+// The members of a valid JSON object text with their values as written.
+std::vector<std::pair<std::string, std::string_view>> RawMembers(std::string_view s) {
+  std::vector<std::pair<std::string, std::string_view>> out;
+  size_t i = 0;
+  SkipSpace(s, i);
+  ++i;  // '{'
+  for (;;) {
+    SkipSpace(s, i);
+    if (i >= s.size() || s[i] != '"') break;
+    const size_t kend = StringEnd(s, i);
+    std::string name = base::json::Parse(s.substr(i, kend - i)).get<std::string>();
+    i = kend;
+    SkipSpace(s, i);
+    ++i;  // ':'
+    SkipSpace(s, i);
+    const size_t vend = ValueEnd(s, i);
+    out.emplace_back(std::move(name), s.substr(i, vend - i));
+    i = vend;
+    SkipSpace(s, i);
+    if (i < s.size() && s[i] == ',') ++i;
+  }
+  return out;
+}
+
+// Fills values from a JSON object body; an empty body gives nothing.
+base::Error JSONArgs(Request& r, internal::ArgMap& values) {
+  std::string body;
+  if (base::Error err = base::http::ReadAll(r.Body(), body, kMaxJSONBody)) return err;
+  const size_t b = body.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return nullptr;
+  Json doc;
+  if (base::Error err = base::json::Unmarshal(body, doc)) return err;
+  if (doc.is_null()) return nullptr;
+  if (!doc.is_object()) {
+    return base::NewError(base::json::UnmarshalTypeErrorText(base::json::KindName(doc), "map[string]interface {}"));
+  }
+  for (auto& [name, raw] : RawMembers(body)) {
+    std::vector<std::string> list;
+    if (!raw.empty() && raw.front() == '"') {
+      list.push_back(base::json::Parse(raw).get<std::string>());
+    } else if (!raw.empty() && raw.front() == '[') {
+      Json arr = base::json::Parse(raw);
+      const bool texts = std::all_of(arr.begin(), arr.end(), [](const Json& e) { return e.is_string(); });
+      if (texts) {
+        for (const Json& e : arr) list.push_back(e.get<std::string>());
+      } else {
+        list.emplace_back(raw);
+      }
+    } else {
+      list.emplace_back(raw);
+    }
+    values[internal::Key(name)] = std::move(list);
+  }
+  return nullptr;
+}
+
+void TakeForm(const base::http::Values& form, internal::ArgMap& values) {
+  for (const auto& [k, vs] : form) values[internal::Key(k)] = vs;
+}
+
+bool TooLarge(const base::Error& err) {
+  const std::string t = err->Error();
+  return t == "http: POST too large" || t == "http: request body too large" || t.starts_with("multipart: message too large");
+}
+
+// ---- gzip ----
+
+struct GzPool {
+  std::mutex mu;
+  std::vector<std::unique_ptr<base::http::GzipWriter>> free;
+};
+GzPool& gzPool() {
+  static GzPool p;
+  return p;
+}
+
+}  // namespace
+
+std::pair<ResponseWriter*, std::function<void()>> GzipWriter(ResponseWriter& w, Request& r) {
+  if (r.method != "GET" || r.header.Get("Accept-Encoding").find("gzip") == std::string::npos) return {&w, nullptr};
+  std::unique_ptr<base::http::GzipWriter> gz;
+  {
+    GzPool& p = gzPool();
+    std::lock_guard lock(p.mu);
+    if (!p.free.empty()) {
+      gz = std::move(p.free.back());
+      p.free.pop_back();
+    }
+  }
+  if (!gz) gz = std::make_unique<base::http::GzipWriter>();
+  gz->Reset(w);
+  w.Header().Set("Content-Encoding", "gzip");
+  base::http::GzipWriter* raw = gz.release();
+  return {raw, [raw] {
+            std::unique_ptr<base::http::GzipWriter> own(raw);
+            if (base::Error err = own->Flush()) internal::DiagLine("restiva.api.gz.Flush(): " + err->Error());
+            if (base::Error err = own->Close()) internal::DiagLine("restiva.api.gz.Close(): " + err->Error());
+            GzPool& p = gzPool();
+            std::lock_guard lock(p.mu);
+            if (p.free.size() < 256) p.free.push_back(std::move(own));
+          }};
+}
+
+API::API(std::string path) : endPoint_(std::move(path)) {
+  if (!endPoint_.starts_with("/")) endPoint_.insert(0, "/");
+  pathArgs_ = PathArgNames(endPoint_);
+}
+
+APIPtr New(std::string path) { return std::make_shared<API>(std::move(path)); }
+
+APIPtr API::WithHandlers(std::vector<handler::HandlerPtr> handlers) {
+  for (handler::HandlerPtr& h : handlers) {
+    guardo::Assert(h != nullptr, "WithHandlers: nil handler");
+    handlers_[h->Method()] = std::move(h);
+  }
+  return shared_from_this();
+}
+
+APIPtr API::EnableGZIP() {
+  gzWriter_ = GzipWriter;
+  return shared_from_this();
+}
+
+std::vector<ApiSpec> API::Spec(const internal::Printer* printer) const {
+  std::vector<ApiSpec> out;
+  const std::string path = internal::utf8::ToLower(endPoint_);
+  for (const auto& [method, h] : handlers_) {
+    if (h->Hidden()) continue;
+    ApiSpec s;
+    s.Tags = h->Tags();
+    s.Endpoint = endPoint_;
+    s.Method = h->Method();
+    s.Params = h->ParamSpec(printer);
+    for (ParamSpec& p : s.Params) {
+      if (path.find("{" + internal::utf8::ToLower(p.Name) + "}") != std::string::npos) p.Required = true;
+    }
+    for (const ReplyPtr& rep : h->ReplySpec()) s.Output.push_back(ReplyDesc{rep, rep->MimeType(), rep->IsRaw()});
+    std::stable_sort(s.Output.begin(), s.Output.end(),
+                     [](const ReplyDesc& a, const ReplyDesc& b) { return a.Spec->Code < b.Spec->Code; });
+    s.Help = h->Help(printer);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+ReplyPtr API::parseArgs(Request& r, const handler::Handler& h, arg::Args& args) const {
+  internal::ArgMap values;
+  for (const auto& [name, vals] : r.header) {
+    std::string k = internal::Key(name);
+    if (k.starts_with("x-")) values[k.substr(2)] = vals;
+  }
+  for (const base::http::Cookie& c : r.Cookies()) values[c.name] = {c.value};
+
+  base::Error err;
+  if (r.method == "PUT" || r.method == "POST" || r.method == "PATCH") {
+    std::string media;
+    std::map<std::string, std::string> params;
+    if (base::http::ParseMediaType(r.header.Get("Content-Type"), media, params)) media.clear();
+    if (media == "multipart/form-data") {
+      if (!(err = r.ParseMultipartForm(kMultipartMemory))) TakeForm(r.form, values);
+    } else if (media == "application/x-www-form-urlencoded") {
+      if (!(err = r.ParseForm())) TakeForm(r.form, values);
+    } else if (media == "application/json" && !rawJSON_) {
+      err = JSONArgs(r, values);
+    }
+  }
+  if (err) {
+    // The query is left out of the address: it may carry an access token.
+    Json data = Json::object();
+    data["func"] = "parseArgs";
+    data["method"] = r.method;
+    data["uri"] = r.url.Redacted();
+    ReplyPtr rep = FinalReply(TooLarge(err) ? 413 : 500, false, err->Error());
+    rep->WithData(std::move(data));
+    return rep;
+  }
+
+  for (const auto& [k, vs] : r.Query()) values[internal::Key(k)] = vs;
+  for (const std::string& name : pathArgs_) values[internal::Key(name)] = {r.PathValue(name)};
+
+  std::vector<internal::ParametricMessage> msgs = h.ValidateArgs(std::move(values), args);
+  if (msgs.empty()) return nullptr;
+  const internal::Printer* p = args.Localizer().get();
+  ReplyPtr rep = FinalReply(400, h.IsRaw(), internal::Format(p, msgs[0].Text, msgs[0].Args));
+  rep->WithData(msgs.size() > 1 ? internal::Format(p, msgs[1].Text, msgs[1].Args) : std::string());
+  return rep;
+}
+
+void API::ServeHTTP(ResponseWriter& w, Request& r) {
+  std::call_once(init_, [this] {
+    if (!corsProc_) corsProc_ = cors::GlobalPolicy();
+  });
+  if (corsProc_) corsProc_(w, r);
+
+  const handler::Handler* h = nullptr;
+  if (auto it = handlers_.find(r.method); it != handlers_.end()) h = it->second.get();
+  if (!h && r.method == "HEAD" && !handlers_.empty()) {
+    // Only the methods this client may use are named; a client no handler admits is refused
+    // as any other request of it would be.
+    std::string allow;
+    bool admitted = false;
+    for (const auto& [method, hd] : handlers_) {
+      if (!hd->IsRemoteAllowed(r)) continue;
+      admitted = true;
+      if (method == "*") continue;
+      if (!allow.empty()) allow += ", ";
+      allow += method;
+    }
+    if (!admitted) {
+      base::http::HttpError(w, "Not Found", 404);
+      internal::DiagLine("restiva.IsRemoteAllowed: bloked access from " + r.remote_addr);
+      return;
+    }
+    w.Header().Set("Date", base::http::HttpDate());
+    w.Header().Set("Allow", allow);
+    w.WriteHeader(200);
+    return;
+  }
+  if (!h) {
+    if (auto it = handlers_.find("*"); it != handlers_.end()) h = it->second.get();
+  }
+  if (!h) {
+    if (r.method == "OPTIONS") return;
+    base::http::HttpError(w, "Method Not Allowed", 405);
+    return;
+  }
+  if (!h->IsRemoteAllowed(r)) {
+    base::http::HttpError(w, "Not Found", 404);
+    internal::DiagLine("restiva.IsRemoteAllowed: bloked access from " + r.remote_addr);
+    return;
+  }
+  if (h->IsRateLimited()) {
+    base::http::HttpError(w, "Too Many Requests", 429);
+    internal::DiagLine("restiva.IsRateLimited: too many requests from " + r.remote_addr);
+    return;
+  }
+  Serve(w, r, *h);
+}
+
+void API::Serve(ResponseWriter& w, Request& r, const handler::Handler& h) {
+  TraceContext* trace = ApiOnEnter(r, endPoint_);
+
+  const std::string lang = internal::MatchPreferredLanguage(r.header.Get("Accept-Language"));
+  const internal::PrinterPtr printer = internal::NewPrinter(lang);
+  w.Header().Set("Content-Language", lang);
+
+  ResponseWriter* out = &w;
+  std::function<void()> closeGz;
+  if (gzWriter_) std::tie(out, closeGz) = gzWriter_(w, r);
+
+  Responser rec(*out);
+  arg::ArgsPtr args = arg::Acquire();
+  args->WithLocalizer(printer);
+
+  ReplyPtr outcome;
+  std::exception_ptr failure;
+  try {
+    arg::Args* cur = args.get();
+    bool stopped = false;
+    for (const Action& g : GlobalActions()) {
+      Result res = g(*cur, rec, r);
+      if (res.kind() == Result::Kind::Next) {
+        cur = res.args();
+        continue;
+      }
+      stopped = true;
+      if (res.kind() == Result::Kind::Reply) {
+        outcome = Own(res.reply());
+        outcome->WithLocalizer(printer);
+        if (outcome->Code == 501) {
+          h.TryServeMock(*out, outcome);
+        } else {
+          outcome->Emit(*out);
+        }
+      } else if (res.kind() == Result::Kind::Error) {
+        outcome = FinalReply(500, false, res.error()->Error());
+        outcome->WithLocalizer(printer);
+        outcome->Emit(*out);
+      } else if (res.kind() == Result::Kind::Other) {
+        guardo::Raise(base::Sprintf("invalid global action reply '%T'", {res.other()}));
+      }
+      break;
+    }
+    if (!stopped) {
+      if (ReplyPtr refused = parseArgs(r, h, *cur)) {
+        outcome = refused;
+        outcome->WithLocalizer(printer);
+        outcome->Emit(*out);
+      } else {
+        if (trace) trace->Args = cur;
+        outcome = h.Exec(*cur, rec, r);
+      }
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+
+  try {
+    if (failure) {
+      if (ReplyPtr carried = internal::AsReply(internal::ErrorOf(failure))) {
+        outcome = Own(carried);
+        outcome->WithLocalizer(printer);
+        if (outcome->Code == 501) {
+          h.TryServeMock(*out, outcome);
+        } else {
+          outcome->Emit(*out);
+        }
+      } else {
+        outcome = h.HandlePanic(*out, failure);
+      }
+    } else if (!outcome) {
+      outcome = rec.Reply();
+    }
+  } catch (...) {
+    outcome = internal::HandlePanic(*out, std::current_exception());
+  }
+
+  try {
+    ApiOnExit(r, outcome);
+  } catch (...) {
+    internal::Failure f = internal::TakeFailure(std::current_exception());
+    internal::LogPanic(base::Sprintf("%v", {base::Value(f.err)}), f.frames);
+  }
+
+  args.reset();
+  if (closeGz) closeGz();
+}
+
+}  // namespace restiva::api
