@@ -1,9 +1,20 @@
 #pragma once
-// The declarative HTTP API framework: replies are built here and rendered by the dispatcher.
+// The declarative HTTP API framework: replies, actions, endpoints and their registry, tracing,
+// network ranges, CORS policies and the manifest, with the server that serves them.
 #include <map>
 #include <string>
 
+#include "base/http/server.h"
+#include "restiva/action.h"
+#include "restiva/api/api.h"
+#include "restiva/cors/cors.h"
+#include "restiva/handler/handler.h"
 #include "restiva/internal/reply.h"
+#include "restiva/netrange.h"
+#include "restiva/param/param.h"
+#include "restiva/registry.h"
+#include "restiva/service.h"
+#include "restiva/trace.h"
 
 namespace restiva {
 

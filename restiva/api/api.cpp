@@ -345,8 +345,8 @@ void API::ServeHTTP(ResponseWriter& w, Request& r) {
       allow += method;
     }
     if (!admitted) {
-      base::http::HttpError(w, "Not Found", 404);
       internal::DiagLine("restiva.IsRemoteAllowed: bloked access from " + r.remote_addr);
+      base::http::HttpError(w, "Not Found", 404);
       return;
     }
     w.Header().Set("Date", base::http::HttpDate());
@@ -363,13 +363,13 @@ void API::ServeHTTP(ResponseWriter& w, Request& r) {
     return;
   }
   if (!h->IsRemoteAllowed(r)) {
-    base::http::HttpError(w, "Not Found", 404);
     internal::DiagLine("restiva.IsRemoteAllowed: bloked access from " + r.remote_addr);
+    base::http::HttpError(w, "Not Found", 404);
     return;
   }
   if (h->IsRateLimited()) {
-    base::http::HttpError(w, "Too Many Requests", 429);
     internal::DiagLine("restiva.IsRateLimited: too many requests from " + r.remote_addr);
+    base::http::HttpError(w, "Too Many Requests", 429);
     return;
   }
   Serve(w, r, *h);

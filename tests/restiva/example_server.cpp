@@ -1,0 +1,17 @@
+// The example service on its own: "restiva_example_server [host:port]".
+#include <cstdio>
+
+#include "restiva/restiva.h"
+#include "tests/restiva/example.h"
+
+int main(int argc, char** argv) {
+  const std::string addr = argc > 1 ? argv[1] : "127.0.0.1:2499";
+  restiva::FixedReplyFields({{"service", "example"}, {"version", "V1"}});
+  restiva::WithTraceFlagFunc([](const base::http::Request&) { return 0; });
+  example::RegisterAPIs();
+  std::printf("example: listening on %s\n", addr.c_str());
+  std::fflush(stdout);
+  base::Error err = base::http::ListenAndServe(addr, nullptr);
+  std::fprintf(stderr, "example: %s\n", err ? err->Error().c_str() : "stopped");
+  return 1;
+}
