@@ -46,6 +46,7 @@ class Reply : public base::ErrorValue, public std::enable_shared_from_this<Reply
   // The template and its arguments (replacing earlier ones).
   ReplyPtr WithHelp(std::string format, base::Values args = {});
   // A raw reply takes texts (as bytes), bytes and readers; any other value is a failure.
+  // Data once set is always written, a JSON null as null: leave it unset for none.
   ReplyPtr WithData(Json v);
   ReplyPtr WithData(const char* text) { return WithData(Json(text)); }
   ReplyPtr WithData(std::string text) { return WithData(Json(std::move(text))); }
