@@ -5,10 +5,12 @@
 #include "base/http/recorder.h"
 #include "guardo/guardo.h"
 #include "restiva/internal/panic.h"
-#include "restiva/restiva.h"
 
 namespace restiva::internal {
 namespace {
+
+ReplyPtr JsonReply(int code) { return Reply::Make(code, false); }
+ReplyPtr RawReply(int code) { return Reply::Make(code, true); }
 
 // Every envelope of this binary carries these fields; "code" and "mesg" must never win.
 class FixedFieldsEnv : public ::testing::Environment {
@@ -38,23 +40,23 @@ TEST(ReplyEnvelope, ExactTexts) {
     const char* want;
   };
   const Case cases[] = {
-      {"data without message", restiva::Reply(200)->WithData(7),
+      {"data without message", JsonReply(200)->WithData(7),
        "{\n    \"code\": 200,\n    \"data\": 7,\n    \"service\": \"korvane\",\n    \"version\": \"V1\"\n}\n"},
-      {"bare 404", restiva::Reply(404), "{\n    \"code\": 404,\n    \"service\": \"korvane\",\n    \"version\": \"V1\"\n}\n"},
-      {"empty text data is still written", restiva::Reply(500)->WithData("")->WithHelp("broken"),
+      {"bare 404", JsonReply(404), "{\n    \"code\": 404,\n    \"service\": \"korvane\",\n    \"version\": \"V1\"\n}\n"},
+      {"empty text data is still written", JsonReply(500)->WithData("")->WithHelp("broken"),
        "{\n    \"code\": 500,\n    \"data\": \"\",\n    \"mesg\": \"broken\",\n    \"service\": \"korvane\",\n"
        "    \"version\": \"V1\"\n}\n"},
-      {"html escaped", restiva::Reply(400)->WithHelp("<b>%s</b> & co", {"x"}),
+      {"html escaped", JsonReply(400)->WithHelp("<b>%s</b> & co", {"x"}),
        "{\n    \"code\": 400,\n    \"mesg\": \"\\u003cb\\u003ex\\u003c/b\\u003e \\u0026 co\",\n    \"service\": "
        "\"korvane\",\n    \"version\": \"V1\"\n}\n"},
       {"nested data keeps record order",
-       restiva::Reply(200)->WithData(Json::parse(R"({"z":1,"list":[{"b":2,"a":[]},{}],"e":{}})")),
+       JsonReply(200)->WithData(Json::parse(R"({"z":1,"list":[{"b":2,"a":[]},{}],"e":{}})")),
        "{\n    \"code\": 200,\n    \"data\": {\n        \"z\": 1,\n        \"list\": [\n            {\n"
        "                \"b\": 2,\n                \"a\": []\n            },\n            {}\n        ],\n"
        "        \"e\": {}\n    },\n    \"service\": \"korvane\",\n    \"version\": \"V1\"\n}\n"},
       {"raw reply sent as JSON shows its bytes in Base64",
        [] {
-         auto r = restiva::RawReply(200)->WithData("hi");
+         auto r = RawReply(200)->WithData("hi");
          r->Raw = false;
          return r;
        }(),
@@ -70,7 +72,7 @@ TEST(ReplyEnvelope, ExactTexts) {
 
 TEST(ReplyEnvelope, EnvironSortsBetweenDataAndMesg) {
   FixedReplyFields({{"environ", "test"}});
-  const Sent s = EmitTo(restiva::Reply(200)->WithData(1)->WithHelp("ok"));
+  const Sent s = EmitTo(JsonReply(200)->WithData(1)->WithHelp("ok"));
   detail::ResetFixedReplyFields();
   FixedFieldsEnv().SetUp();
   EXPECT_EQ(s.body,
@@ -79,32 +81,32 @@ TEST(ReplyEnvelope, EnvironSortsBetweenDataAndMesg) {
 }
 
 TEST(Reply, ErrorAndJsonForms) {
-  EXPECT_EQ(restiva::Reply(404)->Error(), "HTTP/404 Not Found");
-  EXPECT_EQ(restiva::Reply(403)->WithHelp("no %s", {"way"})->Error(), "HTTP/403 no way");
-  EXPECT_EQ(restiva::Reply(299)->Error(), "HTTP/299 ");
-  EXPECT_EQ(restiva::Reply(200)->WithData(Json::array({1, "<"}))->String(),
+  EXPECT_EQ(JsonReply(404)->Error(), "HTTP/404 Not Found");
+  EXPECT_EQ(JsonReply(403)->WithHelp("no %s", {"way"})->Error(), "HTTP/403 no way");
+  EXPECT_EQ(JsonReply(299)->Error(), "HTTP/299 ");
+  EXPECT_EQ(JsonReply(200)->WithData(Json::array({1, "<"}))->String(),
             R"({"code":200,"data":[1,"\u003c"],"service":"korvane","version":"V1"})");
-  EXPECT_EQ(restiva::RawReply(200)->MarshalJSON(), R"({"code":200,"raw":true})");
-  EXPECT_EQ(restiva::RawReply(403)->WithHelp("denied")->WithMimeType("image/*")->WithData("bytes")->MarshalJSON(),
+  EXPECT_EQ(RawReply(200)->MarshalJSON(), R"({"code":200,"raw":true})");
+  EXPECT_EQ(RawReply(403)->WithHelp("denied")->WithMimeType("image/*")->WithData("bytes")->MarshalJSON(),
             R"({"code":403,"mesg":"denied","mime":"image/*","raw":true})");
-  EXPECT_EQ(restiva::Reply(200)->WithData(std::nan(""))->String(), "json: unsupported value: NaN");
+  EXPECT_EQ(JsonReply(200)->WithData(std::nan(""))->String(), "json: unsupported value: NaN");
 }
 
 TEST(Reply, MessageFormatting) {
-  auto r = restiva::Reply(400)->WithHelp("value (%[2]v) greater than max (%[3]v) (arg: %[1]s)",
+  auto r = JsonReply(400)->WithHelp("value (%[2]v) greater than max (%[3]v) (arg: %[1]s)",
                                          {"limit", uint64_t{1001}, uint64_t{1000}});
   EXPECT_EQ(r->Mesg(), "value (1001) greater than max (1000) (arg: limit)");
   r->WithLocalizer(NewPrinter("zh-Hans"));
   EXPECT_EQ(r->Mesg(), "value (1,001) greater than max (1,000) (arg: limit)");
   // The template is formatted even without arguments.
-  EXPECT_EQ(restiva::Reply(400)->WithHelp("100%")->Mesg(), "100%!(NOVERB)");
-  EXPECT_EQ(restiva::Reply(400)->WithHelp("%s", {"100%"})->Mesg(), "100%");
+  EXPECT_EQ(JsonReply(400)->WithHelp("100%")->Mesg(), "100%!(NOVERB)");
+  EXPECT_EQ(JsonReply(400)->WithHelp("%s", {"100%"})->Mesg(), "100%");
 }
 
 TEST(Reply, IsAnErrorValue) {
   base::Error err;
   try {
-    guardo::Raise(restiva::Reply(403)->WithHelp("forbidden"));
+    guardo::Raise(JsonReply(403)->WithHelp("forbidden"));
   } catch (const guardo::Panic& p) {
     err = p.error();
   }
@@ -117,7 +119,7 @@ TEST(Reply, IsAnErrorValue) {
 TEST(RawReply, Rendering) {
   {
     base::http::ResponseRecorder w;
-    restiva::RawReply(200)->WithData("hello")->Emit(w);
+    RawReply(200)->WithData("hello")->Emit(w);
     EXPECT_EQ(w.code, 200);
     EXPECT_EQ(w.body, "hello");
     EXPECT_EQ(w.header_map.Get("Content-Type"), "application/octet-stream");
@@ -126,7 +128,7 @@ TEST(RawReply, Rendering) {
   }
   {
     base::http::ResponseRecorder w;
-    auto r = restiva::RawReply(403)->WithHelp("no access for %s", {"bob"});
+    auto r = RawReply(403)->WithHelp("no access for %s", {"bob"});
     r->Emit(w);
     EXPECT_EQ(w.code, 403);
     EXPECT_EQ(w.body, "no access for bob");
@@ -136,13 +138,13 @@ TEST(RawReply, Rendering) {
   }
   {
     base::http::ResponseRecorder w;
-    restiva::RawReply(500)->WithHelp("%s", {"bad \xff\xfe bytes"})->Emit(w);
+    RawReply(500)->WithHelp("%s", {"bad \xff\xfe bytes"})->Emit(w);
     EXPECT_EQ(w.header_map.Get("X-Restiva-Mesg"), "YmFkIP/+IGJ5dGVz");
     EXPECT_EQ(w.body, "YmFkIP/+IGJ5dGVz");
   }
   {
     base::http::ResponseRecorder w;
-    restiva::RawReply(502)->WithHelp("%s", {"peer said\r\nSet-Cookie: x=1"})->Emit(w);
+    RawReply(502)->WithHelp("%s", {"peer said\r\nSet-Cookie: x=1"})->Emit(w);
     EXPECT_EQ(w.header_map.Get("X-Restiva-Mesg"), "peer said  Set-Cookie: x=1");
     EXPECT_FALSE(w.header_map.Has("Set-Cookie"));
     EXPECT_EQ(w.body, "peer said\r\nSet-Cookie: x=1");
@@ -150,7 +152,7 @@ TEST(RawReply, Rendering) {
   {
     base::http::ResponseRecorder w;
     const std::string big(100000, 'x');
-    restiva::RawReply(201)->WithMimeType("text/csv")->WithData(std::make_shared<base::http::StringReader>(big))->Emit(w);
+    RawReply(201)->WithMimeType("text/csv")->WithData(std::make_shared<base::http::StringReader>(big))->Emit(w);
     EXPECT_EQ(w.code, 201);
     EXPECT_EQ(w.body, big);
     EXPECT_EQ(w.header_map.Get("Content-Type"), "text/csv");
@@ -160,7 +162,7 @@ TEST(RawReply, Rendering) {
 TEST(RawReply, RefusesDataThatIsNoBytes) {
   std::string text;
   try {
-    restiva::RawReply(200)->WithData(Json::object());
+    RawReply(200)->WithData(Json::object());
   } catch (const guardo::Panic& p) {
     text = p.error()->Error();
   }
@@ -220,9 +222,9 @@ class BrokenWriter : public base::http::ResponseRecorder {
 TEST(Reply, WriteFailuresGoToStandardError) {
   BrokenWriter w;
   testing::internal::CaptureStderr();
-  restiva::Reply(200)->Emit(w);
-  restiva::RawReply(200)->WithData("x")->Emit(w);
-  restiva::Reply(200)->WithData(std::nan(""))->Emit(w);
+  JsonReply(200)->Emit(w);
+  RawReply(200)->WithData("x")->Emit(w);
+  JsonReply(200)->WithData(std::nan(""))->Emit(w);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "restiva.Reply.Emit: broken pipe\nrestiva.RawReply: broken pipe\n"
             "restiva.Reply.Emit: json: unsupported value: NaN\n");
