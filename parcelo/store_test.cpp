@@ -254,6 +254,7 @@ TEST_F(StoreTest, PresentChunksMatchesOnlyThisUpload) {
 }
 
 TEST_F(StoreTest, MergesOfManyUploadsAtOnce) {
+  handler();  // made before the threads share it
   std::vector<std::thread> ts;
   std::vector<Result> got(8);
   for (int i = 0; i < 8; i++) {
