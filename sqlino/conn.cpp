@@ -36,20 +36,21 @@ bool IsConnectionFailure(unsigned n) {
   guardo::Raise(std::make_shared<MySQLError>(n, state ? state : "", msg ? msg : ""));
 }
 
-// Storage for one bound parameter: the bind points into it.
+// Storage for one bound parameter: the bind points into it (or into the argument's own text).
 struct Param {
   long long i = 0;
   double f = 0;
   std::string s;
 };
 
-void BindParams(MYSQL_STMT* st, const Args& args, std::vector<MYSQL_BIND>& binds, std::vector<Param>& store) {
+void BindParams(const Args& args, std::vector<MYSQL_BIND>& binds, std::vector<Param>& store) {
   binds.assign(args.size(), MYSQL_BIND{});
-  store.resize(args.size());
+  if (store.size() < args.size()) store.resize(args.size());
   for (size_t k = 0; k < args.size(); ++k) {
     const Arg& a = Unwrap(args[k]);
     MYSQL_BIND& b = binds[k];
     Param& p = store[k];
+    const std::string* text = nullptr;
     switch (a.kind()) {
       case base::Value::Kind::Nil:
         b.buffer_type = MYSQL_TYPE_NULL;
@@ -72,29 +73,42 @@ void BindParams(MYSQL_STMT* st, const Args& args, std::vector<MYSQL_BIND>& binds
         b.buffer = &p.f;
         break;
       case base::Value::Kind::String:
+        text = &a.as_string();
+        break;
       case base::Value::Kind::Error:
-      case base::Value::Kind::Json:
+        p.s = a.as_error() ? a.as_error()->Error() : "";
+        text = &p.s;
+        break;
+      case base::Value::Kind::Json: {
+        const auto& j = a.as_json();
+        p.s = j.is_string() ? j.get<std::string>() : j.dump();
+        text = &p.s;
+        break;
+      }
       case base::Value::Kind::Custom:
-        if (a.kind() == base::Value::Kind::String) {
-          p.s = a.as_string();
-        } else if (a.kind() == base::Value::Kind::Error) {
-          p.s = a.as_error() ? a.as_error()->Error() : "";
-        } else if (a.kind() == base::Value::Kind::Json) {
-          const auto& j = a.as_json();
-          p.s = j.is_string() ? j.get<std::string>() : j.dump();
-        } else {
-          p.s = a.as_custom() ? a.as_custom()->String() : "";
-        }
-        b.buffer_type = MYSQL_TYPE_STRING;
-        b.buffer = p.s.data();
-        b.buffer_length = p.s.size();
-        b.length_value = p.s.size();
-        b.length = &b.length_value;
+        p.s = a.as_custom() ? a.as_custom()->String() : "";
+        text = &p.s;
         break;
     }
+    if (text) {
+      b.buffer_type = MYSQL_TYPE_STRING;
+      b.buffer = const_cast<char*>(text->data());
+      b.buffer_length = text->size();
+      b.length_value = text->size();
+      b.length = &b.length_value;
+    }
   }
-  (void)st;
 }
+
+// Result buffers of one column, reused from one execution to the next.
+struct Out {
+  std::vector<char> buf = std::vector<char>(256);
+  MYSQL_TIME time{};
+  unsigned long length = 0;
+  my_bool is_null = 0;
+  my_bool error = 0;
+  bool temporal = false;
+};
 
 }  // namespace
 
@@ -149,10 +163,19 @@ std::string SessionZone(bool utc) {
   return buf;
 }
 
+struct Conn::Prepared {
+  std::string sql;
+  MYSQL_STMT* st = nullptr;
+  std::vector<MYSQL_BIND> params;
+  std::vector<Param> store;
+  std::vector<Out> out;
+  std::vector<MYSQL_BIND> results;
+};
+
 Conn::Conn(const Settings& s) : s_(s) {}
 
 Conn::~Conn() {
-  for (auto& [sql, st] : lru_) mysql_stmt_close(st);
+  for (auto& p : lru_) mysql_stmt_close(p.st);
   if (m_) mysql_close(m_);
 }
 
@@ -194,17 +217,17 @@ void Conn::Fail() {
   RaiseMySQL(n, mysql_sqlstate(m_), mysql_error(m_));
 }
 
-void Conn::FailStmt(MYSQL_STMT* st, std::string_view sql) {
-  unsigned n = mysql_stmt_errno(st);
-  std::string state = mysql_stmt_sqlstate(st);
-  std::string msg = mysql_stmt_error(st);
+void Conn::FailStmt(Prepared& p) {
+  unsigned n = mysql_stmt_errno(p.st);
+  std::string state = mysql_stmt_sqlstate(p.st);
+  std::string msg = mysql_stmt_error(p.st);
   if (n == 0) {  // some failures are kept on the connection only
     n = mysql_errno(m_);
     state = mysql_sqlstate(m_);
     msg = mysql_error(m_);
   }
   if (IsConnectionFailure(n)) bad = true;
-  Forget(sql);
+  Forget(p.sql);
   RaiseMySQL(n, state.c_str(), msg.c_str());
 }
 
@@ -219,15 +242,14 @@ bool Conn::Alive() const {
   return r == 0;
 }
 
-MYSQL_STMT* Conn::Statement(std::string_view sql) {
+Conn::Prepared& Conn::Statement(std::string_view sql) {
   if (auto it = stmts_.find(sql); it != stmts_.end()) {
     lru_.splice(lru_.begin(), lru_, it->second);
-    return it->second->second;
+    return *it->second;
   }
   if (lru_.size() >= kMaxStatements) {
-    auto& [old_sql, old] = lru_.back();
-    mysql_stmt_close(old);
-    stmts_.erase(std::string_view(old_sql));
+    mysql_stmt_close(lru_.back().st);
+    stmts_.erase(std::string_view(lru_.back().sql));
     lru_.pop_back();
   }
   MYSQL_STMT* st = mysql_stmt_init(m_);
@@ -240,18 +262,39 @@ MYSQL_STMT* Conn::Statement(std::string_view sql) {
     if (IsConnectionFailure(n)) bad = true;
     RaiseMySQL(n, state.c_str(), msg.c_str());
   }
-  lru_.emplace_front(std::string(sql), st);
-  stmts_.emplace(std::string_view(lru_.front().first), lru_.begin());
-  return st;
+  lru_.emplace_front();
+  lru_.front().sql = std::string(sql);
+  lru_.front().st = st;
+  stmts_.emplace(std::string_view(lru_.front().sql), lru_.begin());
+  return lru_.front();
 }
 
 void Conn::Forget(std::string_view sql) {
   auto it = stmts_.find(sql);
   if (it == stmts_.end()) return;
-  mysql_stmt_close(it->second->second);
   auto li = it->second;
+  mysql_stmt_close(li->st);
   stmts_.erase(it);
   lru_.erase(li);
+}
+
+void Conn::Run(Prepared& p, const Args& args) {
+  unsigned want = mysql_stmt_param_count(p.st);
+  if (want != args.size()) {
+    guardo::Raise(base::NewError("sql: expected " + std::to_string(want) + " arguments, got " +
+                                 std::to_string(args.size())));
+  }
+  BindParams(args, p.params, p.store);
+  if (mysql_stmt_bind_param(p.st, p.params.data()) || mysql_stmt_execute(p.st)) FailStmt(p);
+}
+
+void Conn::DrainStmt(Prepared& p) {
+  while (mysql_stmt_more_results(p.st)) {
+    int n = mysql_stmt_next_result(p.st);
+    if (n > 0) FailStmt(p);
+    if (n < 0) break;
+    mysql_stmt_free_result(p.st);
+  }
 }
 
 void Conn::Prepare(std::string_view sql) { Statement(sql); }
@@ -279,28 +322,15 @@ Result Conn::Exec(std::string_view sql, const Args& args, bool prepared) {
     DrainText();
     return r;
   }
-  MYSQL_STMT* st = Statement(sql);
-  unsigned want = mysql_stmt_param_count(st);
-  if (want != args.size()) {
-    guardo::Raise(base::NewError("sql: expected " + std::to_string(want) + " arguments, got " +
-                                 std::to_string(args.size())));
+  Prepared& p = Statement(sql);
+  Run(p, args);
+  if (mysql_stmt_field_count(p.st) != 0) {
+    if (mysql_stmt_store_result(p.st)) FailStmt(p);
+    mysql_stmt_free_result(p.st);
   }
-  std::vector<MYSQL_BIND> binds;
-  std::vector<Param> store;
-  BindParams(st, args, binds, store);
-  if (mysql_stmt_bind_param(st, binds.data()) || mysql_stmt_execute(st)) FailStmt(st, sql);
-  if (mysql_stmt_field_count(st) != 0) {
-    if (mysql_stmt_store_result(st)) FailStmt(st, sql);
-    mysql_stmt_free_result(st);
-  }
-  r.rows_affected = static_cast<int64_t>(mysql_stmt_affected_rows(st));
-  r.last_insert_id = static_cast<int64_t>(mysql_stmt_insert_id(st));
-  while (mysql_stmt_more_results(st)) {
-    int n = mysql_stmt_next_result(st);
-    if (n > 0) FailStmt(st, sql);
-    if (n < 0) break;
-    mysql_stmt_free_result(st);
-  }
+  r.rows_affected = static_cast<int64_t>(mysql_stmt_affected_rows(p.st));
+  r.last_insert_id = static_cast<int64_t>(mysql_stmt_insert_id(p.st));
+  DrainStmt(p);
   return r;
 }
 
@@ -337,40 +367,27 @@ Rows Conn::ReadText() {
   return Rows(std::move(cols), std::move(rows));
 }
 
-Rows Conn::ReadStmt(MYSQL_STMT* st, std::string_view sql) {
+Rows Conn::ReadStmt(Prepared& p) {
+  MYSQL_STMT* st = p.st;
   unsigned nf = mysql_stmt_field_count(st);
   if (nf == 0) return Rows();
-  my_bool update_max = 1;
-  mysql_stmt_attr_set(st, STMT_ATTR_UPDATE_MAX_LENGTH, &update_max);
-  if (mysql_stmt_store_result(st)) FailStmt(st, sql);
-  MYSQL_RES* meta = mysql_stmt_result_metadata(st);
-  if (!meta) FailStmt(st, sql);
-  MYSQL_FIELD* fields = mysql_fetch_fields(meta);
-
-  struct Out {
-    std::vector<char> buf;
-    MYSQL_TIME time{};
-    unsigned long length = 0;
-    my_bool is_null = 0;
-    my_bool error = 0;
-    bool temporal = false;
-  };
-  std::vector<Out> out(nf);
-  std::vector<MYSQL_BIND> binds(nf, MYSQL_BIND{});
+  // The statement's own field list: current after every execution.
+  MYSQL_FIELD* fields = st->fields;
+  if (!fields) FailStmt(p);
+  p.out.resize(nf);
+  p.results.assign(nf, MYSQL_BIND{});
   std::vector<std::string> cols;
   cols.reserve(nf);
   for (unsigned k = 0; k < nf; ++k) {
     cols.emplace_back(fields[k].name, fields[k].name_length);
-    Out& o = out[k];
-    MYSQL_BIND& b = binds[k];
+    Out& o = p.out[k];
+    MYSQL_BIND& b = p.results[k];
     o.temporal = s_.parse_time && IsTemporal(fields[k].type);
     if (o.temporal) {
       b.buffer_type = MYSQL_TYPE_DATETIME;
       b.buffer = &o.time;
       b.buffer_length = sizeof o.time;
     } else {
-      size_t cap = std::max<size_t>(fields[k].max_length, 64) + 1;
-      o.buf.resize(std::min<size_t>(cap, 1 << 20));
       b.buffer_type = MYSQL_TYPE_STRING;
       b.buffer = o.buf.data();
       b.buffer_length = o.buf.size();
@@ -379,26 +396,20 @@ Rows Conn::ReadStmt(MYSQL_STMT* st, std::string_view sql) {
     b.is_null = &o.is_null;
     b.error = &o.error;
   }
-  auto cleanup = [&] {
-    mysql_free_result(meta);
-    mysql_stmt_free_result(st);
+  // Rows are read straight off the connection; a failure half-way leaves it out of step.
+  auto fail = [&]() {
+    bad = true;
+    FailStmt(p);
   };
-  if (mysql_stmt_bind_result(st, binds.data())) {
-    cleanup();
-    FailStmt(st, sql);
-  }
+  if (mysql_stmt_bind_result(st, p.results.data())) fail();
   std::vector<std::vector<Rows::Cell>> rows;
-  rows.reserve(mysql_stmt_num_rows(st));
   for (;;) {
     int rc = mysql_stmt_fetch(st);
     if (rc == MYSQL_NO_DATA) break;
-    if (rc == 1) {
-      cleanup();
-      FailStmt(st, sql);
-    }
+    if (rc == 1) fail();
     std::vector<Rows::Cell> cells(nf);
     for (unsigned k = 0; k < nf; ++k) {
-      Out& o = out[k];
+      Out& o = p.out[k];
       if (o.is_null) continue;
       if (o.temporal) {
         const MYSQL_TIME& t = o.time;
@@ -413,23 +424,15 @@ Rows Conn::ReadStmt(MYSQL_STMT* st, std::string_view sql) {
         b.buffer = v.data();
         b.buffer_length = v.size();
         b.length = &len;
-        if (mysql_stmt_fetch_column(st, &b, k, 0)) {
-          cleanup();
-          FailStmt(st, sql);
-        }
+        if (mysql_stmt_fetch_column(st, &b, k, 0)) fail();
         v.resize(std::min<size_t>(len, v.size()));
         cells[k] = std::move(v);
       }
     }
     rows.push_back(std::move(cells));
   }
-  cleanup();
-  while (mysql_stmt_more_results(st)) {
-    int n = mysql_stmt_next_result(st);
-    if (n > 0) FailStmt(st, sql);
-    if (n < 0) break;
-    mysql_stmt_free_result(st);
-  }
+  mysql_stmt_free_result(st);
+  DrainStmt(p);
   return Rows(std::move(cols), std::move(rows));
 }
 
@@ -438,17 +441,9 @@ Rows Conn::Query(std::string_view sql, const Args& args, bool prepared) {
     if (mysql_real_query(m_, sql.data(), sql.size())) Fail();
     return ReadText();
   }
-  MYSQL_STMT* st = Statement(sql);
-  unsigned want = mysql_stmt_param_count(st);
-  if (want != args.size()) {
-    guardo::Raise(base::NewError("sql: expected " + std::to_string(want) + " arguments, got " +
-                                 std::to_string(args.size())));
-  }
-  std::vector<MYSQL_BIND> binds;
-  std::vector<Param> store;
-  BindParams(st, args, binds, store);
-  if (mysql_stmt_bind_param(st, binds.data()) || mysql_stmt_execute(st)) FailStmt(st, sql);
-  return ReadStmt(st, sql);
+  Prepared& p = Statement(sql);
+  Run(p, args);
+  return ReadStmt(p);
 }
 
 }  // namespace sqlino::detail

@@ -16,6 +16,7 @@
 
 struct st_mysql;
 struct st_mysql_stmt;
+struct st_mysql_bind;
 
 namespace sqlino::detail {
 
@@ -60,19 +61,23 @@ class Conn {
 
  private:
   explicit Conn(const Settings& s);
+  struct Prepared;
   [[noreturn]] void Fail();
-  [[noreturn]] void FailStmt(st_mysql_stmt* st, std::string_view sql);
-  st_mysql_stmt* Statement(std::string_view sql);
+  [[noreturn]] void FailStmt(Prepared& p);
+  Prepared& Statement(std::string_view sql);
   void Forget(std::string_view sql);
+  void Run(Prepared& p, const Args& args);
   Rows ReadText();
-  Rows ReadStmt(st_mysql_stmt* st, std::string_view sql);
+  Rows ReadStmt(Prepared& p);
   void DrainText();
+  void DrainStmt(Prepared& p);
 
   const Settings& s_;
   st_mysql* m_ = nullptr;
-  // Prepared statements of this connection by SQL text, most recently used first.
-  std::list<std::pair<std::string, st_mysql_stmt*>> lru_;
-  std::unordered_map<std::string_view, std::list<std::pair<std::string, st_mysql_stmt*>>::iterator> stmts_;
+  // Prepared statements of this connection by SQL text, most recently used first, with the
+  // buffers their executions reuse.
+  std::list<Prepared> lru_;
+  std::unordered_map<std::string_view, std::list<Prepared>::iterator> stmts_;
 };
 
 class Pool {

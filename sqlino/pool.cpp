@@ -40,6 +40,12 @@ void Pool::Trim(std::vector<std::unique_ptr<Conn>>& out, Clock::time_point now) 
   if (!out.empty()) cv_.notify_all();
 }
 
+namespace {
+// The connection this thread gave back last: taking it again keeps a thread on one connection
+// while there is no contention, as a connection of its own would.
+thread_local const void* t_last = nullptr;
+}  // namespace
+
 std::unique_ptr<Conn> Pool::Acquire() {
   std::unique_lock lk(mu_);
   const auto deadline = Clock::now() + max_wait_;
@@ -47,8 +53,15 @@ std::unique_ptr<Conn> Pool::Acquire() {
   for (;;) {
     if (closed_) guardo::Raise(base::NewError("sql: database is closed"));
     while (!idle_.empty()) {
-      std::unique_ptr<Conn> c = std::move(idle_.back());
-      idle_.pop_back();
+      auto pick = idle_.end() - 1;
+      for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+        if (it->get() == t_last) {
+          pick = it;
+          break;
+        }
+      }
+      std::unique_ptr<Conn> c = std::move(*pick);
+      idle_.erase(pick);
       auto now = Clock::now();
       bool stale = Expired(*c, now) || (idle_time_.count() > 0 && now - c->returned >= idle_time_);
       ++in_use_;
@@ -98,6 +111,7 @@ void Pool::Release(std::unique_ptr<Conn> c) {
               (static_cast<int>(idle_.size()) < max_idle_ || waiters_ > 0) &&
               (max_open_ <= 0 || open_ <= max_open_);
   if (keep) {
+    t_last = c.get();
     c->returned = now;
     idle_.push_back(std::move(c));
     cv_.notify_one();
