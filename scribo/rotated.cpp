@@ -1,10 +1,13 @@
 // The rotating-file handler. Records are formatted by the logging thread; one thread at a
 // time holds the writer role and appends everything queued meanwhile in one write per file
-// (group commit), so many logging threads share each system call instead of queueing on a
-// lock. A logging call returns once its record is in the file. Compression and pruning of
-// archives run on one housekeeping thread per handler.
+// (group commit), so logging threads never queue on a lock behind each other's system
+// calls. Records reach their file in submission order; a record that joined the queue is
+// written by the role holder shortly after its logging call returned, and at process exit
+// the queue is written out. Compression and pruning of archives run on one housekeeping
+// thread per handler.
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -31,6 +34,7 @@ using detail::WriteAll;
 constexpr std::int64_t kDefaultSplit = 10485760;
 constexpr int kDefaultKeep = 10;
 constexpr mode_t kFileMode = 0640;
+constexpr size_t kMaxQueued = 4 << 20;  // bytes queued behind a busy writer
 
 // A failed system call, with the platform's "op path: reason" text.
 class SysError : public base::ErrorValue {
@@ -87,6 +91,26 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// A mutex that spins briefly before sleeping: its critical sections are a few copies long.
+class AdaptiveMutex {
+ public:
+  AdaptiveMutex() {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&mu_, &attr);
+    pthread_mutexattr_destroy(&attr);
+  }
+  ~AdaptiveMutex() { pthread_mutex_destroy(&mu_); }
+  AdaptiveMutex(const AdaptiveMutex&) = delete;
+  AdaptiveMutex& operator=(const AdaptiveMutex&) = delete;
+  void lock() { pthread_mutex_lock(&mu_); }
+  void unlock() { pthread_mutex_unlock(&mu_); }
+
+ private:
+  pthread_mutex_t mu_;
+};
+
 class Rotated;
 void OnErr(Rotated* failed, const Error& err);
 
@@ -116,30 +140,41 @@ class Rotated : public Handler {
     Submit(base, text);
   }
 
-  // Appends one formatted record to the file of base; returns once it has been written.
+  // Appends one formatted record to the file of base. With the writer role free the caller
+  // takes it and writes at once; otherwise the record joins the queue, which the role holder
+  // writes before it gives the role up. Nobody waits for another thread's system call.
   void Submit(std::string_view base, std::string_view text) {
     std::unique_lock lock(mu_);
-    if (closed_) {
-      lock.unlock();
-      Forward(base, text);
-      return;
-    }
-    std::uint64_t seq = ++queued_;
-    if (active_) {
-      entries_.push_back({std::string(base), batch_.size(), text.size()});
-      batch_.append(text);
-      lock.unlock();
-      AwaitWritten(seq);
-      return;
+    for (;;) {
+      if (closed_) {
+        lock.unlock();
+        Forward(base, text);
+        return;
+      }
+      if (!active_) break;
+      if (batch_.size() < kMaxQueued) {
+        entries_.push_back({std::string(base), batch_.size(), text.size()});
+        batch_.append(text);
+        return;
+      }
+      // A stalled writer must not pile up memory without bound.
+      ++waiters_;
+      changed_.wait(lock);
+      --waiters_;
     }
     active_ = true;
     owner_ = std::this_thread::get_id();
     lock.unlock();
-    // Nothing is queued while the role was free: this record goes first, straight from
-    // the caller's buffer.
     Append(base, text);
-    Published(seq);
     Drain();
+  }
+
+  // Returns once every record submitted before the call is in its file.
+  void Sync() {
+    std::unique_lock lock(mu_);
+    ++waiters_;
+    changed_.wait(lock, [&] { return !active_ || owner_ == std::this_thread::get_id(); });
+    --waiters_;
   }
 
   void Close() override {
@@ -147,7 +182,11 @@ class Rotated : public Handler {
       std::unique_lock lock(mu_);
       if (closed_) return;
       closed_ = true;
-      if (active_ && owner_ != std::this_thread::get_id()) idle_.wait(lock, [&] { return !active_; });
+      if (active_ && owner_ != std::this_thread::get_id()) {
+        ++waiters_;
+        changed_.wait(lock, [&] { return !active_; });
+        --waiters_;
+      }
     }
     // No other thread can take the writer role now.
     for (auto& [base, f] : files_) ::close(f.fd);
@@ -179,29 +218,6 @@ class Rotated : public Handler {
     size_t len;
   };
 
-  // Spins briefly (a batch takes about a microsecond), then sleeps until woken by the writer.
-  void AwaitWritten(std::uint64_t seq) {
-    for (int spin = 0; spin < 4000; ++spin) {
-      if (written_.load(std::memory_order_acquire) >= seq) return;
-      __builtin_ia32_pause();
-    }
-    sleepers_.fetch_add(1);
-    for (;;) {
-      std::uint32_t gen = wake_gen_.load();
-      if (written_.load() >= seq) break;
-      wake_gen_.wait(gen);
-    }
-    sleepers_.fetch_sub(1);
-  }
-
-  void Published(std::uint64_t upto) {
-    written_.store(upto);
-    if (sleepers_.load() > 0) {
-      wake_gen_.fetch_add(1);
-      wake_gen_.notify_all();
-    }
-  }
-
   // Writes what other threads queued while this thread held the role, then gives it up.
   void Drain() {
     std::string batch;
@@ -211,18 +227,18 @@ class Rotated : public Handler {
       if (entries_.empty()) {
         active_ = false;
         owner_ = {};
-        bool closing = closed_;
+        bool notify = waiters_ > 0;
         lock.unlock();
-        if (closing) idle_.notify_all();
+        if (notify) changed_.notify_all();
         return;
       }
       batch.swap(batch_);
       entries.swap(entries_);
-      std::uint64_t upto = queued_;
       bool closed = closed_;
+      bool notify = waiters_ > 0;
       lock.unlock();
+      if (notify) changed_.notify_all();
       WriteBatch(batch, entries, closed);
-      Published(upto);
       batch.clear();
       entries.clear();
     }
@@ -440,17 +456,14 @@ class Rotated : public Handler {
   const std::int64_t split_;
   const int keep_;
 
-  std::mutex mu_;  // guards the fields below up to files_
-  std::condition_variable idle_;
+  AdaptiveMutex mu_;  // guards the fields below up to files_
+  std::condition_variable_any changed_;  // the queue was taken or the role given up
+  int waiters_ = 0;
   bool active_ = false;
   bool closed_ = false;
   std::thread::id owner_;
   std::string batch_;
   std::vector<Entry> entries_;
-  std::uint64_t queued_ = 0;
-  std::atomic<std::uint64_t> written_{0};  // every record up to this number is in its file
-  std::atomic<std::uint32_t> wake_gen_{0};
-  std::atomic<int> sleepers_{0};
 
   std::unordered_map<std::string, File> files_;  // only the writer role touches it
 
@@ -483,9 +496,15 @@ void OnErr(Rotated* failed, const Error& err) {
   SwapHandler(herr ? nullptr : h);
 }
 
+void SyncAtExit() {
+  if (auto* r = dynamic_cast<Rotated*>(DefaultHandler())) r->Sync();
+}
+
 }  // namespace
 
 HandlerResult RotatedHandler(const std::string& dir, std::int64_t split, int keep) {
+  static std::once_flag at_exit;
+  std::call_once(at_exit, [] { std::atexit(SyncAtExit); });
   std::error_code ec;
   std::filesystem::path abs = std::filesystem::absolute(dir, ec);
   if (ec) return {nullptr, Sys("abs", dir, ec.value())};
