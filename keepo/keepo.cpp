@@ -86,8 +86,9 @@ base::Error Cache::Set(std::string_view key, std::any value, std::chrono::nanose
     value = std::string(std::any_cast<char*>(value));
   }
   const auto now = Now();
+  auto data = std::make_shared<const std::any>(std::move(value));
   Shard& sh = ShardOf(key);
-  std::lock_guard lock(sh.mu);
+  std::unique_lock lock(sh.mu);
   auto it = sh.items.find(key);
   if (it == sh.items.end()) {
     if (opt_.Policy == EvictionPolicy::NoEviction) {
@@ -101,7 +102,7 @@ base::Error Cache::Set(std::string_view key, std::any value, std::chrono::nanose
     it = sh.items.emplace(std::string(key), Item{}).first;
   }
   Item& item = it->second;
-  item.data = std::move(value);
+  item.data.swap(data);
   item.used = UnixMillis(now);
   item.hits++;
   if (lifetime.count() > 0) {
@@ -110,34 +111,42 @@ base::Error Cache::Set(std::string_view key, std::any value, std::chrono::nanose
   } else {
     item.ttl.reset();
   }
+  lock.unlock();  // the replaced value is freed outside the lock
   return nullptr;
 }
 
-std::optional<std::any> Cache::Get(std::string_view key) {
+std::shared_ptr<const std::any> Cache::Lookup(std::string_view key) {
   const auto used = UnixMillis(Now());
   Shard& sh = ShardOf(key);
   std::lock_guard lock(sh.mu);
   auto it = sh.items.find(key);
-  if (it == sh.items.end()) return std::nullopt;
+  if (it == sh.items.end()) return nullptr;
   it->second.used = used;
   it->second.hits++;
   return it->second.data;
 }
 
+std::optional<std::any> Cache::Get(std::string_view key) {
+  auto data = Lookup(key);
+  if (!data) return std::nullopt;
+  return *data;
+}
+
 std::string Cache::GetString(std::string_view key) {
-  auto v = Get(key);
+  auto v = Lookup(key);
   if (!v) return "";
-  if (const auto* s = std::any_cast<std::string>(&*v)) return *s;
+  if (const auto* s = std::any_cast<std::string>(v.get())) return *s;
   // The key is left out of the text: keys hold one-time codes.
   guardo::Raise(std::string("keepo: value is not a string"));
 }
 
 bool Cache::Del(std::string_view key) {
+  Map::node_type gone;  // freed after the lock is released
   Shard& sh = ShardOf(key);
   std::lock_guard lock(sh.mu);
   auto it = sh.items.find(key);
   if (it == sh.items.end()) return false;
-  sh.items.erase(it);
+  gone = sh.items.extract(it);
   size_.fetch_sub(1, std::memory_order_relaxed);
   return true;
 }

@@ -65,7 +65,8 @@ class Cache {
 
  private:
   struct Item {
-    std::any data;
+    // Shared, so a reader copies a pointer under the lock and the value outside it.
+    std::shared_ptr<const std::any> data;
     std::int64_t hits = 0;
     std::int64_t used = 0;  // Unix milliseconds of the last Set or Get
     std::optional<std::chrono::system_clock::time_point> ttl;
@@ -82,9 +83,10 @@ class Cache {
     std::mutex mu;
     Map items;
   };
-  static constexpr std::size_t kShards = 64;
+  static constexpr std::size_t kShards = 64;  // the passes hold all of them at once
 
   Shard& ShardOf(std::string_view key);
+  std::shared_ptr<const std::any> Lookup(std::string_view key);
   std::chrono::system_clock::time_point Now() const;
   template <class F>
   void WithAllShards(F&& f);
