@@ -147,67 +147,76 @@ bool HasToken(std::string_view v, std::string_view token) {
   return false;
 }
 
-// The pool of workers that serve requests: grows on demand up to a bound; idle workers retire.
-class WorkerPool {
+// The threads that run the I/O context. A request is served on the thread whose header read
+// completed, so a handler may block it; whenever fewer than kSpare threads are free, one more
+// starts (up to the bound), and a thread that found nothing to do for the idle time retires.
+class IoThreads {
  public:
-  WorkerPool(int max, std::chrono::milliseconds idle) : max_(max < 1 ? 1 : max), idle_time_(idle) {}
-  ~WorkerPool() { Stop(); }
+  static constexpr int kSpare = 2;
 
-  void Submit(std::function<void()> task) {
-    std::unique_lock lock(mu_);
-    if (stop_) return;
-    queue_.push_back(std::move(task));
-    if (idle_ >= queue_.size()) {
-      cv_.notify_one();
-    } else if (total_ < max_) {
-      ++total_;
-      std::thread([this] { Run(); }).detach();
+  IoThreads(asio::io_context& ioc, int min, int max, std::chrono::milliseconds idle)
+      : ioc_(ioc), guard_(asio::make_work_guard(ioc)), min_(std::max(1, min)), max_(std::max(min_ + kSpare, max)),
+        idle_(idle) {}
+
+  void Start() {
+    for (int i = 0; i < min_; ++i) Spawn();
+  }
+
+  void BeginBusy() {
+    int b = ++busy_;
+    if (threads_.load() - b < kSpare && threads_.load() < max_) Spawn();
+  }
+  void EndBusy() {
+    if (--busy_ == 0) {
+      std::lock_guard lock(mu_);
+      done_.notify_all();
     }
   }
 
-  // Lets running tasks finish and waits until every worker has gone.
-  void Stop() {
+  // Waits until no handler runs any more.
+  void WaitIdle() {
     std::unique_lock lock(mu_);
-    stop_ = true;
-    cv_.notify_all();
-    done_.wait(lock, [&] { return total_ == 0; });
+    done_.wait(lock, [&] { return busy_.load() == 0; });
   }
 
-  size_t Size() const {
-    std::lock_guard lock(mu_);
-    return static_cast<size_t>(total_);
+  // After the context was stopped: waits for every thread to end.
+  void Join() {
+    guard_.reset();
+    std::unique_lock lock(mu_);
+    done_.wait(lock, [&] { return threads_.load() == 0; });
   }
+
+  size_t Size() const { return static_cast<size_t>(threads_.load()); }
 
  private:
-  void Run() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      if (!queue_.empty()) {
-        auto task = std::move(queue_.front());
-        queue_.pop_front();
-        lock.unlock();
-        task();
-        task = nullptr;
-        lock.lock();
-        continue;
-      }
-      if (stop_) break;
-      ++idle_;
-      bool woke = cv_.wait_for(lock, idle_time_, [&] { return !queue_.empty() || stop_; });
-      --idle_;
-      if (!woke) break;
-    }
-    if (--total_ == 0) done_.notify_all();
+  void Spawn() {
+    std::lock_guard lock(mu_);
+    if (threads_.load() >= max_) return;
+    ++threads_;
+    std::thread([this] { Run(); }).detach();
   }
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_, done_;
-  std::deque<std::function<void()>> queue_;
-  size_t idle_ = 0;
-  int total_ = 0;
-  const int max_;
-  const std::chrono::milliseconds idle_time_;
-  bool stop_ = false;
+  void Run() {
+    for (;;) {
+      size_t n = ioc_.run_for(idle_);
+      if (ioc_.stopped()) break;
+      if (n == 0) {
+        std::lock_guard lock(mu_);
+        if (threads_.load() - busy_.load() > min_) break;
+      }
+    }
+    std::lock_guard lock(mu_);
+    --threads_;
+    done_.notify_all();
+  }
+
+  asio::io_context& ioc_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  const int min_, max_;
+  const std::chrono::milliseconds idle_;
+  std::atomic<int> threads_{0}, busy_{0};
+  std::mutex mu_;
+  std::condition_variable done_;
 };
 
 class Conn;
@@ -220,10 +229,9 @@ struct Server::Impl {
   // Connections deregister while the I/O context is destroyed: these outlive it.
   std::mutex conns_mu;
   std::unordered_set<Conn*> conns;
-  std::unique_ptr<WorkerPool> pool;
   asio::io_context ioc;
+  std::unique_ptr<IoThreads> threads;
   tcp::acceptor acceptor{ioc};
-  std::vector<std::thread> io_threads;
   std::atomic<bool> stopping{false};
   std::mutex run_mu;
   std::condition_variable run_cv;
@@ -282,7 +290,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
         return Reject("400 Bad Request");
       return Close();
     }
-    srv_->pool->Submit([self = shared_from_this()] { self->Serve(); });
+    srv_->threads->BeginBusy();
+    Serve();
+    srv_->threads->EndBusy();
   }
 
   // Answers a request that cannot be read and closes the connection.
@@ -653,8 +663,8 @@ void Conn::Serve() {
   if (keep && !parser_->is_done()) keep = body->Discard(kMaxDiscard);
   r.SetBody(nullptr);
   if (!keep) return Close();
-  // Back to the I/O threads to wait for the next request without a worker.
-  asio::post(stream_.get_executor(), [self = shared_from_this()] { self->ReadHeader(); });
+  // Wait for the next request without holding the thread.
+  ReadHeader();
 }
 
 }  // namespace
@@ -677,7 +687,8 @@ Server::Server(std::shared_ptr<Handler> handler, ServerOptions opts) : impl_(std
   if (!handler) handler = std::shared_ptr<Handler>(&DefaultServeMux(), [](Handler*) {});
   impl_->handler = std::move(handler);
   impl_->opts = opts;
-  impl_->pool = std::make_unique<WorkerPool>(opts.max_workers, opts.worker_idle);
+  int n = opts.io_threads > 0 ? opts.io_threads : std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
+  impl_->threads = std::make_unique<IoThreads>(impl_->ioc, n, opts.max_workers, opts.worker_idle);
 }
 
 Server::~Server() { Shutdown(); }
@@ -740,9 +751,7 @@ Error Server::Start() {
     impl_->running = true;
   }
   impl_->Accept();
-  int n = impl_->opts.io_threads;
-  if (n <= 0) n = std::max(1, static_cast<int>(std::thread::hardware_concurrency()) / 4);
-  for (int i = 0; i < n; ++i) impl_->io_threads.emplace_back([this] { impl_->ioc.run(); });
+  impl_->threads->Start();
   return nullptr;
 }
 
@@ -764,10 +773,9 @@ void Server::Shutdown() {
     std::lock_guard lock(impl_->conns_mu);
     for (auto* c : impl_->conns) ::shutdown(c->fd(), SHUT_RDWR);
   }
-  impl_->pool->Stop();
+  impl_->threads->WaitIdle();
   impl_->ioc.stop();
-  for (auto& t : impl_->io_threads) t.join();
-  impl_->io_threads.clear();
+  impl_->threads->Join();
   beast::error_code ec;
   impl_->acceptor.close(ec);
   {
@@ -782,7 +790,7 @@ size_t Server::Connections() const {
   return impl_->conns.size();
 }
 
-size_t Server::Workers() const { return impl_->pool->Size(); }
+size_t Server::Workers() const { return impl_->threads->Size(); }
 
 Error ListenAndServe(const std::string& addr, std::shared_ptr<Handler> handler, ServerOptions opts) {
   Server s(std::move(handler), opts);

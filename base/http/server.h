@@ -1,7 +1,8 @@
 #pragma once
-// The HTTP/1.1 server. Idle keep-alive connections wait on the I/O threads without holding a
-// worker; once a request header has arrived, the request is served on a worker of an elastic
-// pool (it grows on demand up to max_workers, idle workers retire), so handlers may block.
+// The HTTP/1.1 server. Idle keep-alive connections wait for their next request without holding a
+// thread; once a request header has arrived, the request is served on a thread of an elastic
+// pool (it grows on demand up to max_workers while handlers block, idle threads retire), so
+// handlers may block.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -22,9 +23,9 @@ struct ServerOptions {
   size_t max_header_bytes = 1 << 20;
   // Larger bodies are refused with 413 (known length) or fail to read (chunked).
   uint64_t max_body_bytes = 64ull << 20;
-  int io_threads = 0;      // 0: a quarter of the cores, at least 1
-  int max_workers = 1024;  // bound of the worker pool
-  std::chrono::milliseconds worker_idle{10000};  // an idle worker retires after this
+  int io_threads = 0;      // threads kept when idle; 0: one per core, at least 2
+  int max_workers = 1024;  // bound of the pool
+  std::chrono::milliseconds worker_idle{10000};  // a thread beyond io_threads retires after this idle time
 };
 
 class Server {

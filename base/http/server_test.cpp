@@ -287,6 +287,8 @@ TEST(Server, BlockingHandlersDoNotHoldUpOthersAndIdleConnectionsHoldNoWorker) {
   EXPECT_EQ(fast.Read().body(), "ok");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);  // generous: the machine may be busy
   for (auto& c : slow) EXPECT_EQ(c->Read().body(), "ok");
+  size_t before = s.server.Workers();
+  EXPECT_LE(before, 110u);  // about one thread per blocked handler, plus a few spare
 
   // 300 idle keep-alive connections: none of them keeps a worker busy.
   std::vector<std::unique_ptr<RawConn>> idle;
@@ -294,7 +296,7 @@ TEST(Server, BlockingHandlersDoNotHoldUpOthersAndIdleConnectionsHoldNoWorker) {
   while (s.server.Connections() < 300) std::this_thread::sleep_for(5ms);
   fast.Send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(fast.Read().body(), "ok");
-  EXPECT_LE(s.server.Workers(), 102u);
+  EXPECT_LE(s.server.Workers(), before);
 }
 
 }  // namespace
