@@ -2,6 +2,7 @@
 // Internals of the pool: one client connection, the pool of them and a lease of one.
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -100,6 +101,8 @@ class Pool {
 
  private:
   bool Expired(const Conn& c, Clock::time_point now) const;
+  // Applies a change of the limits under the lock, then closes what no longer fits.
+  void Change(const std::function<void()>& set);
   // Takes the idle connections beyond the limits out of the idle list (under the lock).
   void Trim(std::vector<std::unique_ptr<Conn>>& out, Clock::time_point now);
   void StartCleaner();

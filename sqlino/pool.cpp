@@ -1,6 +1,7 @@
 #include "sqlino/conn.h"
 
 #include <algorithm>
+#include <functional>
 
 namespace sqlino {
 namespace detail {
@@ -124,41 +125,33 @@ void Pool::Release(std::unique_ptr<Conn> c) {
   c.reset();
 }
 
+void Pool::Change(const std::function<void()>& set) {
+  std::vector<std::unique_ptr<Conn>> drop;
+  {
+    std::lock_guard lk(mu_);
+    set();
+    if (max_open_ > 0 && max_idle_ > max_open_) max_idle_ = max_open_;  // most idle follows most open
+    Trim(drop, Clock::now());
+    cv_.notify_all();
+  }
+  StartCleaner();
+}
+
+namespace {
+std::chrono::nanoseconds AtLeastZero(std::chrono::nanoseconds d) { return d.count() > 0 ? d : std::chrono::nanoseconds(0); }
+}  // namespace
+
 void Pool::SetLifetime(std::chrono::nanoseconds d) {
-  std::vector<std::unique_ptr<Conn>> drop;
-  {
-    std::lock_guard lk(mu_);
-    lifetime_ = d.count() > 0 ? d : std::chrono::nanoseconds(0);
-    Trim(drop, Clock::now());
-  }
-  StartCleaner();
+  Change([&] { lifetime_ = AtLeastZero(d); });
 }
-
 void Pool::SetMaxOpen(int n) {
-  std::vector<std::unique_ptr<Conn>> drop;
-  std::lock_guard lk(mu_);
-  max_open_ = n > 0 ? n : 0;
-  if (max_open_ > 0 && max_idle_ > max_open_) max_idle_ = max_open_;
-  Trim(drop, Clock::now());
-  cv_.notify_all();
+  Change([&] { max_open_ = std::max(n, 0); });
 }
-
 void Pool::SetMaxIdle(int n) {
-  std::vector<std::unique_ptr<Conn>> drop;
-  std::lock_guard lk(mu_);
-  max_idle_ = n > 0 ? n : 0;
-  if (max_open_ > 0 && max_idle_ > max_open_) max_idle_ = max_open_;
-  Trim(drop, Clock::now());
+  Change([&] { max_idle_ = std::max(n, 0); });
 }
-
 void Pool::SetIdleTime(std::chrono::nanoseconds d) {
-  std::vector<std::unique_ptr<Conn>> drop;
-  {
-    std::lock_guard lk(mu_);
-    idle_time_ = d.count() > 0 ? d : std::chrono::nanoseconds(0);
-    Trim(drop, Clock::now());
-  }
-  StartCleaner();
+  Change([&] { idle_time_ = AtLeastZero(d); });
 }
 
 void Pool::SetMaxWait(std::chrono::nanoseconds d) {

@@ -65,46 +65,38 @@ const Arg& Unwrap(const Arg& a) {
 
 namespace {
 
-// Decimal with an optional sign, clamped; nullopt when not a number.
-std::optional<int64_t> ParseInt(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  bool neg = false;
+// Decimal digits with an optional sign; the magnitude saturates just above the 64-bit range.
+bool ParseDecimal(std::string_view s, bool& neg, unsigned __int128& v) {
+  neg = false;
+  v = 0;
   size_t i = 0;
-  if (s[0] == '+' || s[0] == '-') {
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
     neg = s[0] == '-';
     i = 1;
   }
-  if (i == s.size()) return std::nullopt;
-  unsigned __int128 v = 0;
+  if (i == s.size()) return false;
   for (; i < s.size(); ++i) {
-    if (s[i] < '0' || s[i] > '9') return std::nullopt;
+    if (s[i] < '0' || s[i] > '9') return false;
     if (v <= static_cast<unsigned __int128>(std::numeric_limits<uint64_t>::max())) v = v * 10 + (s[i] - '0');
   }
-  if (neg) {
-    if (v > static_cast<unsigned __int128>(std::numeric_limits<int64_t>::max()) + 1) return std::numeric_limits<int64_t>::min();
-    return static_cast<int64_t>(-static_cast<__int128>(v));
-  }
-  if (v > static_cast<unsigned __int128>(std::numeric_limits<int64_t>::max())) return std::numeric_limits<int64_t>::max();
-  return static_cast<int64_t>(v);
+  return true;
+}
+
+std::optional<int64_t> ParseInt(std::string_view s) {
+  bool neg;
+  unsigned __int128 v;
+  if (!ParseDecimal(s, neg, v)) return std::nullopt;
+  constexpr auto kMax = static_cast<unsigned __int128>(std::numeric_limits<int64_t>::max());
+  if (neg) return v > kMax + 1 ? std::numeric_limits<int64_t>::min() : static_cast<int64_t>(-static_cast<__int128>(v));
+  return v > kMax ? std::numeric_limits<int64_t>::max() : static_cast<int64_t>(v);
 }
 
 std::optional<uint64_t> ParseUint(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  size_t i = 0;
-  bool neg = false;
-  if (s[0] == '+' || s[0] == '-') {
-    neg = s[0] == '-';
-    i = 1;
-  }
-  if (i == s.size()) return std::nullopt;
-  unsigned __int128 v = 0;
-  for (; i < s.size(); ++i) {
-    if (s[i] < '0' || s[i] > '9') return std::nullopt;
-    if (v <= static_cast<unsigned __int128>(std::numeric_limits<uint64_t>::max())) v = v * 10 + (s[i] - '0');
-  }
+  bool neg;
+  unsigned __int128 v;
+  if (!ParseDecimal(s, neg, v)) return std::nullopt;
   if (neg) return 0;
-  if (v > std::numeric_limits<uint64_t>::max()) return std::numeric_limits<uint64_t>::max();
-  return static_cast<uint64_t>(v);
+  return v > std::numeric_limits<uint64_t>::max() ? std::numeric_limits<uint64_t>::max() : static_cast<uint64_t>(v);
 }
 
 }  // namespace
@@ -385,36 +377,27 @@ namespace {
   std::rethrow_exception(ex);
 }
 
+template <class F>
+auto Logged(std::string_view sql, const Args& args, F&& run) -> decltype(run()) {
+  try {
+    return run();
+  } catch (const std::exception&) {  // guardo::Panic included
+    LogAndRaise(sql, args);
+  }
+}
+
 }  // namespace
 
 Result Exec(Operator& op, std::string_view sql, const Args& args) {
-  try {
-    return op.Exec(sql, args);
-  } catch (const guardo::Panic&) {
-    LogAndRaise(sql, args);
-  } catch (const std::exception&) {
-    LogAndRaise(sql, args);
-  }
+  return Logged(sql, args, [&] { return op.Exec(sql, args); });
 }
 
 Rows Query(Operator& op, std::string_view sql, const Args& args) {
-  try {
-    return op.Query(sql, args);
-  } catch (const guardo::Panic&) {
-    LogAndRaise(sql, args);
-  } catch (const std::exception&) {
-    LogAndRaise(sql, args);
-  }
+  return Logged(sql, args, [&] { return op.Query(sql, args); });
 }
 
 Stmt Prepare(Operator& op, std::string_view sql) {
-  try {
-    return op.Prepare(sql);
-  } catch (const guardo::Panic&) {
-    LogAndRaise(sql, {});
-  } catch (const std::exception&) {
-    LogAndRaise(sql, {});
-  }
+  return Logged(sql, {}, [&] { return op.Prepare(sql); });
 }
 
 // ---------------------------------------------------------------------------------------------
