@@ -149,6 +149,27 @@ TEST_F(SqlinoPool, WaitForAFreeConnectionIsBounded) {
   t.join();
 }
 
+TEST_F(SqlinoPool, ConnectionArgumentsReachTheSession) {
+  DSN d = tmp_->dsn();
+  d.Args = {{"loc", "UTC"}, {"wait_timeout", "100"}, {"sql_mode", "'ANSI_QUOTES'"}, {"timeout", "3s"}};
+  auto [db, err] = d.Connect("mysql");
+  ASSERT_FALSE(err);
+  Records r = FetchRows(db->Query(
+      "SELECT @@SESSION.wait_timeout AS w, @@SESSION.sql_mode AS m, @@SESSION.time_zone AS z, "
+      "CAST('2024-03-01 08:09:10' AS DATETIME) AS t"));
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].Str("w"), "100");
+  EXPECT_EQ(r[0].Str("m"), "ANSI_QUOTES");
+  EXPECT_EQ(r[0].Str("z"), "+00:00");
+  EXPECT_EQ(r[0].Str("t"), "2024-03-01T08:09:10Z");
+
+  DSN bad = tmp_->dsn();
+  bad.Args = {{"no_such_variable", "1"}};
+  auto [db2, err2] = bad.Connect("mysql");
+  ASSERT_FALSE(err2);
+  EXPECT_THROW(db2->Exec("SELECT 1"), guardo::Panic);  // refused when the session is set up
+}
+
 TEST_F(SqlinoPool, LoweringLimitsClosesIdleConnections) {
   auto db = Open(ConnCtrl{0s, 8, 8, 0s});
   {

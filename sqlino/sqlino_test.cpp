@@ -235,6 +235,19 @@ TEST_F(SqlinoDB, PreparedStatementsRunManyTimes) {
   base::Error err = Failure([&] { ins.Exec({1}); });
   ASSERT_TRUE(err);
   EXPECT_EQ(err->Error(), "sql: expected 2 arguments, got 1");
+
+  // More distinct statements than one connection keeps: the oldest are closed and prepared
+  // again when they come back.
+  db_->SetMaxOpenConns(1);
+  for (int i = 0; i < 300; ++i) {
+    int64_t got = 0;
+    ASSERT_TRUE(Scan(db_->QueryRow("SELECT v + " + std::to_string(i) + " FROM p WHERE id = ?", {3}), got));
+    ASSERT_EQ(got, 9 + i);
+  }
+  ASSERT_TRUE(Scan(sel.QueryRow({4}), v));
+  EXPECT_EQ(v, 16);
+  ASSERT_TRUE(Scan(db_->QueryRow("SELECT v + 0 FROM p WHERE id = ?", {5}), v));
+  EXPECT_EQ(v, 25);
 }
 
 TEST_F(SqlinoDB, InitTablesRunsFilesInOrderInOneTransaction) {
