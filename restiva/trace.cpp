@@ -36,15 +36,25 @@ int64_t NowNanos() {
       .count();
 }
 
+// Ids come from the secure random source, drawn in blocks: one call per request would take the
+// source's lock twice per request.
 std::string GenerateW3CId(size_t n) {
-  unsigned char buf[32];
-  if (n > sizeof buf || RAND_bytes(buf, static_cast<int>(n)) != 1) guardo::Raise("generateW3CId: random source failed");
+  thread_local unsigned char buf[1024];
+  thread_local size_t pos = sizeof buf;
+  if (pos + n > sizeof buf) {
+    if (RAND_bytes(buf, sizeof buf) != 1) guardo::Raise("generateW3CId: random source failed");
+    pos = 0;
+  }
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out(2 * n, '0');
   for (size_t i = 0; i < n; ++i) {
-    out[2 * i] = kHex[buf[i] >> 4];
-    out[2 * i + 1] = kHex[buf[i] & 15];
+    const unsigned char b = buf[pos + i];
+    out[2 * i] = kHex[b >> 4];
+    out[2 * i + 1] = kHex[b & 15];
   }
+  // Used bytes are wiped so that nothing read later repeats them.
+  std::fill_n(buf + pos, n, 0);
+  pos += n;
   return out;
 }
 

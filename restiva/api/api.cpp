@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <unordered_map>
 
 #include "base/http/gzip.h"
 #include "base/status.h"
@@ -196,6 +197,29 @@ void TakeForm(const base::http::Values& form, internal::ArgMap& values) {
   for (const auto& [k, vs] : form) values[internal::Key(k)] = vs;
 }
 
+// The reply language for an "Accept-Language" text. Matching is costly and clients send few
+// distinct texts; the registered languages are fixed once the server runs.
+std::string ReplyLanguage(const std::string& accept) {
+  thread_local std::unordered_map<std::string, std::string> cache;
+  if (auto it = cache.find(accept); it != cache.end()) return it->second;
+  std::string tag = internal::MatchPreferredLanguage(accept);
+  if (cache.size() >= 256 || accept.size() > 256) {
+    if (accept.size() > 256) return tag;
+    cache.clear();
+  }
+  cache.emplace(accept, tag);
+  return tag;
+}
+
+// A printer for the tag. Printers are immutable; each worker keeps one per language rather than
+// building one (a locale look-up) for every request.
+internal::PrinterPtr ReplyPrinter(const std::string& tag) {
+  thread_local std::unordered_map<std::string, internal::PrinterPtr> printers;
+  internal::PrinterPtr& p = printers[tag];
+  if (!p) p = internal::NewPrinter(tag);
+  return p;
+}
+
 bool TooLarge(const base::Error& err) {
   const std::string t = err->Error();
   return t == "http: POST too large" || t == "http: request body too large" || t.starts_with("multipart: message too large");
@@ -378,8 +402,8 @@ void API::ServeHTTP(ResponseWriter& w, Request& r) {
 void API::Serve(ResponseWriter& w, Request& r, const handler::Handler& h) {
   TraceContext* trace = ApiOnEnter(r, endPoint_);
 
-  const std::string lang = internal::MatchPreferredLanguage(r.header.Get("Accept-Language"));
-  const internal::PrinterPtr printer = internal::NewPrinter(lang);
+  const std::string lang = ReplyLanguage(r.header.Get("Accept-Language"));
+  const internal::PrinterPtr printer = ReplyPrinter(lang);
   w.Header().Set("Content-Language", lang);
 
   ResponseWriter* out = &w;

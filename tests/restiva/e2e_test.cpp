@@ -332,7 +332,8 @@ TEST(Manifest, Filters) {
                     "GET /api/echo",   "POST /api/echo",
                     "GET /api/fail",   "GET /api/mock",
                     "GET /api/raw",    "GET /api/safe",
-                    "POST /api/safe",  "GET /api/trace"};
+                    "POST /api/safe",  "GET /api/slow",
+                    "GET /api/trace"};
   EXPECT_EQ(Listed(Do("GET", "/api")), all);
   struct Case {
     std::string query;

@@ -1,6 +1,8 @@
 #include "tests/restiva/example.h"
 
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "guardo/guardo.h"
 #include "restiva/restiva.h"
@@ -55,6 +57,12 @@ Result inside(Args&, Writer&, Request&) { return restiva::Reply(200)->WithData("
 
 Result method(Args&, Writer&, Request& r) { return restiva::Reply(200)->WithData(r.method); }
 
+// Blocks like a handler waiting on a database or a peer.
+Result slow(Args& a, Writer&, Request&) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(Get<Int>(a, "ms")));
+  return restiva::Reply(200)->WithData("slept");
+}
+
 std::vector<base::IPNet> Nets(std::initializer_list<const char*> cidrs) {
   std::vector<base::IPNet> out;
   for (const char* c : cidrs) {
@@ -101,6 +109,12 @@ void RegisterAPIs(base::http::ServeMux* mux) {
                         ->WithHandlers(handler::GET()->WithActions(inside)->WithAccessControl(safe, true),
                                        handler::POST()->WithActions(inside)->WithAccessControl(safe, true)),
                     routers);
+
+  restiva::Register(
+      restiva::api::New("/api/slow")
+          ->WithHandlers(handler::GET(param::New<Int>("ms")->WithDefault(1000)->WithCheckers({param::ValueBetween<Int>(0, 10000)}))
+                             ->WithActions(slow)),
+      routers);
 
   restiva::Register(restiva::api::New("/api/any")->WithHandlers(handler::New("*")->WithActions(method)), routers);
 

@@ -1,0 +1,74 @@
+#!/bin/bash
+# Load figures of the example service: throughput and latency of a tiny JSON endpoint with one
+# typed parameter, idle keep-alive connections, and blocking handlers beside cheap requests.
+#   bench/restiva/load.sh [build-dir]     (needs wrk and python3; prints figures, asserts nothing)
+set -euo pipefail
+build=${1:-build}
+server=$build/tests/restiva/restiva_example_server
+[ -x "$server" ] || { echo "no $server: build restiva_example_server first" >&2; exit 1; }
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+"$server" 127.0.0.1:$port >/dev/null 2>/tmp/restiva-load-$$.err &
+pid=$!
+trap 'kill $pid 2>/dev/null || true; rm -f /tmp/restiva-load-$$.err' EXIT
+for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$port/api/echo?n=1" && break; sleep 0.1; done
+
+rss() { awk '/VmRSS/ {print $2 / 1024 " MB"}' /proc/$pid/status; }
+threads() { awk '/Threads/ {print $2}' /proc/$pid/status; }
+
+echo "== tiny JSON endpoint: GET /api/echo?n=42, wrk -t8 -c256 -d10s"
+echo "resident before: $(rss)"
+wrk -t8 -c256 -d10s --latency "http://127.0.0.1:$port/api/echo?n=42" | awk '
+  /Requests\/sec/ {print "requests/s: " $2}
+  / 99%/ {print "p99 latency: " $2}
+  /Socket errors|Non-2xx/ {print}'
+echo "resident after: $(rss); threads: $(threads)"
+
+echo "== 10000 idle keep-alive connections"
+python3 - "$port" "$pid" <<'PY'
+import socket, sys, time
+port, pid = int(sys.argv[1]), sys.argv[2]
+def status(key):
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith(key):
+            return line.split()[1]
+conns = []
+for i in range(10000):
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(b"GET /api/echo?n=1 HTTP/1.1\r\nHost: x\r\n\r\n")
+    conns.append(s)
+for s in conns:
+    s.recv(65536)
+time.sleep(12)  # long enough for idle workers to retire
+print(f"connections held: {len(conns)}; threads: {status('Threads:')}; resident: {int(status('VmRSS:')) / 1024:.1f} MB")
+ok = 0
+for s in conns[:100]:  # still open and served
+    s.sendall(b"GET /api/echo?n=2 HTTP/1.1\r\nHost: x\r\n\r\n")
+    ok += b"200 OK" in s.recv(65536)
+print(f"idle connections answering again: {ok}/100")
+for s in conns:
+    s.close()
+PY
+
+echo "== 100 handlers blocking 1 s, one cheap request beside them"
+python3 - "$port" <<'PY'
+import socket, sys, threading, time
+port = int(sys.argv[1])
+def slow(out):
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(b"GET /api/slow?ms=1000 HTTP/1.1\r\nHost: x\r\n\r\n")
+    out.append(b"slept" in s.recv(65536))
+    s.close()
+done = []
+ts = [threading.Thread(target=slow, args=(done,)) for _ in range(100)]
+for t in ts:
+    t.start()
+time.sleep(0.2)
+s = socket.create_connection(("127.0.0.1", port))
+t0 = time.monotonic()
+s.sendall(b"GET /api/echo?n=7 HTTP/1.1\r\nHost: x\r\n\r\n")
+s.recv(65536)
+print(f"cheap request while 100 block: {(time.monotonic() - t0) * 1000:.1f} ms")
+for t in ts:
+    t.join()
+print(f"blocking requests answered: {sum(done)}/100")
+PY
