@@ -341,14 +341,20 @@ void Tx::Finish(bool commit) {
 void Tx::Commit() { Finish(true); }
 void Tx::Rollback() { Finish(false); }
 
+detail::Lease* Stmt::TxLease() {
+  if (!tx_) return nullptr;
+  if (tx_alive_.expired()) guardo::Raise(base::NewError("sql: transaction has already been committed or rolled back"));
+  return &tx_->Held();
+}
+
 Result Stmt::Exec(const Args& args) {
-  if (tx_) return tx_->Held()->Exec(sql_, args, true);
+  if (detail::Lease* l = TxLease()) return (*l)->Exec(sql_, args, true);
   detail::Lease l(*db_->pool_, db_->pool_->Acquire());
   return l->Exec(sql_, args, true);
 }
 
 Rows Stmt::Query(const Args& args) {
-  if (tx_) return tx_->Held()->Query(sql_, args, true);
+  if (detail::Lease* l = TxLease()) return (*l)->Query(sql_, args, true);
   detail::Lease l(*db_->pool_, db_->pool_->Acquire());
   return l->Query(sql_, args, true);
 }

@@ -242,9 +242,11 @@ class Tx : public Operator {
   void Finish(bool commit);
   std::shared_ptr<DB> db_;
   std::unique_ptr<detail::Lease> lease_;
+  std::shared_ptr<const char> alive_ = std::make_shared<const char>('\0');  // statements check it
 };
 
 // A prepared statement: prepared once per connection that runs it and kept with the connection.
+// One prepared in a transaction runs only in it, and fails once the transaction is over.
 class Stmt {
  public:
   Result Exec(const Args& args = {});
@@ -255,9 +257,12 @@ class Stmt {
  private:
   friend class DB;
   friend class Tx;
-  Stmt(std::shared_ptr<DB> db, Tx* tx, std::string sql) : db_(std::move(db)), tx_(tx), sql_(std::move(sql)) {}
+  Stmt(std::shared_ptr<DB> db, Tx* tx, std::string sql)
+      : db_(std::move(db)), tx_(tx), tx_alive_(tx ? tx->alive_ : nullptr), sql_(std::move(sql)) {}
+  detail::Lease* TxLease();
   std::shared_ptr<DB> db_;
   Tx* tx_;
+  std::weak_ptr<const char> tx_alive_;
   std::string sql_;
 };
 

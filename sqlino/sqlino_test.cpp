@@ -221,6 +221,16 @@ TEST_F(SqlinoDB, StatementsInsideATransactionSeeItsRows) {
     EXPECT_FALSE(Scan(db_->QueryRow("SELECT v FROM k WHERE id = ?", {1})));
   });
   EXPECT_TRUE(Scan(db_->QueryRow("SELECT v FROM k WHERE id = ?", {1})));
+
+  // A statement of a transaction that is over fails instead of running elsewhere.
+  std::optional<Stmt> late;
+  {
+    std::unique_ptr<Tx> tx = db_->BeginTx();
+    late = tx->Prepare("SELECT v FROM k WHERE id = ?");
+    tx->Commit();
+    EXPECT_EQ(Failure([&] { late->Query({1}); })->Error(), "sql: transaction has already been committed or rolled back");
+  }
+  EXPECT_EQ(Failure([&] { late->Query({1}); })->Error(), "sql: transaction has already been committed or rolled back");
 }
 
 TEST_F(SqlinoDB, PreparedStatementsRunManyTimes) {
