@@ -17,7 +17,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int kRows = 1000;
 // Short alternating rounds, so that a busy machine weighs on both sides alike.
-constexpr auto kRun = std::chrono::milliseconds(400);
+constexpr auto kRun = std::chrono::milliseconds(300);
 constexpr int kRounds = 8;
 const char* kQuery = "SELECT name, v FROM bench WHERE id = ?";
 
@@ -130,22 +130,30 @@ int main() {
     for (int i = 1; i <= kRows; ++i) sqlino::Exec(tx, "INSERT INTO bench VALUES (?, ?, ?)", i, "row" + std::to_string(i), i * 3);
   });
 
-  std::printf("%-8s %14s %14s %8s\n", "threads", "pool q/s", "raw q/s", "ratio");
+  // The same pool keeping as many idle connections as it may open: without the closing and
+  // reopening that most-idle 8 causes under 32 busy threads.
+  auto wide = tmp.Open();
+  wide->SetMaxOpenConns(32);
+  wide->SetMaxIdleConns(32);
+
+  std::printf("%-8s %14s %14s %14s %8s %8s\n", "threads", "pool q/s", "pool32 q/s", "raw q/s", "ratio", "ratio32");
   for (int n : {1, 8, 32}) {
     PoolBody pool{*db};
+    PoolBody pool32{*wide};
     sqlino::DSN d = tmp.dsn();
     std::vector<RawConn> conns = OpenRaw(d, n);
     RawBody raw{d, conns};
-    double pq = 0, rq = 0;
+    double pq = 0, wq = 0, rq = 0;
     for (int r = 0; r < kRounds; ++r) {
       pq += Run(n, pool) / kRounds;
+      wq += Run(n, pool32) / kRounds;
       rq += Run(n, raw) / kRounds;
     }
     for (auto& c : conns) {
       mysql_stmt_close(c.st);
       mysql_close(c.m);
     }
-    std::printf("%-8d %14.0f %14.0f %8.3f\n", n, pq, rq, pq / rq);
+    std::printf("%-8d %14.0f %14.0f %14.0f %8.3f %8.3f\n", n, pq, wq, rq, pq / rq, wq / rq);
   }
   auto st = db->GetStats();
   std::printf("pool: opened %lld, closed %lld, most open %d, waits %lld\n", static_cast<long long>(st.opened),
