@@ -343,22 +343,10 @@ Error Client::Relay(const ClientRequest& req, ResponseWriter& w, bool* wrote) {
   Error err = Stream(
       req,
       [&](const ClientResponse& r) {
+        Header copy = r.header;
+        RemoveHopByHopHeaders(copy);
         auto& h = w.Header();
-        std::vector<std::string> listed;
-        for (const auto& v : r.header.Values("Connection")) {
-          size_t i = 0;
-          while (i <= v.size()) {
-            size_t c = v.find(',', i);
-            std::string t = v.substr(i, c == std::string::npos ? std::string::npos : c - i);
-            t.erase(0, t.find_first_not_of(" \t"));
-            t.erase(t.find_last_not_of(" \t") + 1);
-            if (!t.empty()) listed.push_back(CanonicalHeaderKey(t));
-            if (c == std::string::npos) break;
-            i = c + 1;
-          }
-        }
-        for (const auto& [k, vs] : r.header) {
-          if (IsHopByHopHeader(k) || std::find(listed.begin(), listed.end(), k) != listed.end()) continue;
+        for (const auto& [k, vs] : copy) {
           for (const auto& v : vs) h.Add(k, v);
         }
         started = true;
@@ -385,6 +373,24 @@ bool IsHopByHopHeader(std::string_view k) {
   static constexpr std::string_view kHop[] = {"Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate",
                                               "Proxy-Authorization", "Te", "Trailer", "Transfer-Encoding", "Upgrade"};
   return std::find(std::begin(kHop), std::end(kHop), k) != std::end(kHop);
+}
+
+void RemoveHopByHopHeaders(Header& h) {
+  for (const auto& v : std::vector<std::string>(h.Values("Connection"))) {
+    size_t i = 0;
+    while (i <= v.size()) {
+      size_t c = v.find(',', i);
+      std::string t = v.substr(i, c == std::string::npos ? std::string::npos : c - i);
+      t.erase(0, t.find_first_not_of(" \t"));
+      t.erase(t.find_last_not_of(" \t") + 1);
+      if (!t.empty()) h.Del(t);
+      if (c == std::string::npos) break;
+      i = c + 1;
+    }
+  }
+  for (auto it = h.fields().begin(); it != h.fields().end();) {
+    it = IsHopByHopHeader(it->first) ? h.fields().erase(it) : std::next(it);
+  }
 }
 
 }  // namespace base::http

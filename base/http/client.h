@@ -94,5 +94,7 @@ Client& DefaultClient();
 
 // Header fields that belong to one connection and are not passed on by relays.
 bool IsHopByHopHeader(std::string_view canonical_key);
+// Removes those fields and the ones that "Connection" names.
+void RemoveHopByHopHeaders(Header& h);
 
 }  // namespace base::http

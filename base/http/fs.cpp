@@ -351,18 +351,7 @@ void DirList(ResponseWriter& w, int fd) {
   for (const auto& n : names) {
     URL u;
     u.path = n;
-    std::string text;
-    for (char c : n) {
-      switch (c) {
-        case '<': text += "&lt;"; break;
-        case '>': text += "&gt;"; break;
-        case '&': text += "&amp;"; break;
-        case '"': text += "&#34;"; break;
-        case '\'': text += "&#39;"; break;
-        default: text.push_back(c);
-      }
-    }
-    out += "<a href=\"" + u.String() + "\">" + text + "</a>\n";
+    out += "<a href=\"" + u.String() + "\">" + HtmlEscape(n) + "</a>\n";
   }
   out += "</pre>\n";
   w.Write(out);

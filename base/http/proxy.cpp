@@ -24,24 +24,6 @@ std::string HostOf(const std::string& remote_addr) {
   return colon == std::string::npos ? remote_addr : remote_addr.substr(0, colon);
 }
 
-void RemoveHopByHop(Header& h) {
-  for (const auto& v : std::vector<std::string>(h.Values("Connection"))) {
-    size_t i = 0;
-    while (i <= v.size()) {
-      size_t c = v.find(',', i);
-      std::string t = v.substr(i, c == std::string::npos ? std::string::npos : c - i);
-      t.erase(0, t.find_first_not_of(" \t"));
-      t.erase(t.find_last_not_of(" \t") + 1);
-      if (!t.empty()) h.Del(t);
-      if (c == std::string::npos) break;
-      i = c + 1;
-    }
-  }
-  for (auto it = h.fields().begin(); it != h.fields().end();) {
-    it = IsHopByHopHeader(it->first) ? h.fields().erase(it) : std::next(it);
-  }
-}
-
 }  // namespace
 
 ReverseProxy::ReverseProxy(Director director, Client* client)
@@ -74,7 +56,7 @@ void ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
     out.content_length = r.content_length;
   }
   director_(out, r);
-  RemoveHopByHop(out.header);
+  RemoveHopByHopHeaders(out.header);
   std::string client_ip = HostOf(r.remote_addr);
   if (!client_ip.empty()) {
     const auto& prior = out.header.Values("X-Forwarded-For");

@@ -20,6 +20,8 @@ class FuncHandler : public Handler {
   HandlerFunc f_;
 };
 
+}  // namespace
+
 std::string HtmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
@@ -34,6 +36,8 @@ std::string HtmlEscape(std::string_view s) {
   }
   return out;
 }
+
+namespace {
 
 std::string HexEscapeNonASCII(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";

@@ -60,6 +60,9 @@ std::shared_ptr<Handler> StripPrefix(std::string prefix, std::shared_ptr<Handler
 // base::FormatHTTPDate).
 std::string HttpDate();
 
+// Escapes < > & ' " for HTML text and attributes.
+std::string HtmlEscape(std::string_view s);
+
 // Sets a "Set-Cookie" header on the response; a cookie with an invalid name is dropped.
 void SetCookie(ResponseWriter& w, const Cookie& c);
 
