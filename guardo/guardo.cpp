@@ -130,9 +130,10 @@ void SetLogWriter(std::shared_ptr<Writer> w) {
 int ReportLevel() { return state().level.load(std::memory_order_relaxed); }
 
 std::vector<std::string> Frames(const boost::stacktrace::stacktrace& st,
-                                std::initializer_list<std::string_view> also_skip) {
+                                std::initializer_list<std::string_view> also_skip, std::size_t max) {
   std::vector<std::string> out;
   for (const boost::stacktrace::frame& f : st) {
+    if (out.size() >= max) break;
     std::string file = f.source_file();
     if (file.empty()) continue;  // runtime and system libraries carry no line info
     std::string name = f.name();

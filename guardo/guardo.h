@@ -86,9 +86,10 @@ void Log(std::string_view format, const A&... args) {
 // runtime, the standard library, boost and guardo are left out.
 std::vector<std::string> Trace();
 // The same rendering and filter over a captured stack; frames whose function names begin
-// with one of also_skip (e.g. "scribo::") are left out as well.
+// with one of also_skip (e.g. "scribo::") are left out as well. At most max frames.
 std::vector<std::string> Frames(const boost::stacktrace::stacktrace& st,
-                                std::initializer_list<std::string_view> also_skip = {});
+                                std::initializer_list<std::string_view> also_skip = {},
+                                std::size_t max = static_cast<std::size_t>(-1));
 
 namespace detail {
 
