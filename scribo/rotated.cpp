@@ -169,6 +169,9 @@ class Rotated : public Handler {
     Drain();
   }
 
+  // True for the first caller only.
+  bool ClaimFailover() { return !failing_over_.exchange(true); }
+
   // Returns once every record submitted before the call is in its file.
   void Sync() {
     std::unique_lock lock(mu_);
@@ -466,6 +469,7 @@ class Rotated : public Handler {
   std::vector<Entry> entries_;
 
   std::unordered_map<std::string, File> files_;  // only the writer role touches it
+  std::atomic<bool> failing_over_{false};
 
   std::mutex hk_mu_;
   std::condition_variable hk_cv_;
@@ -473,8 +477,6 @@ class Rotated : public Handler {
   bool hk_stop_ = false;
   std::thread hk_;
 };
-
-std::mutex failover_mu;
 
 void OnErr(Rotated* failed, const Error& err) {
   if (!err) return;
@@ -487,10 +489,10 @@ void OnErr(Rotated* failed, const Error& err) {
     return;
   }
   WriteAll(STDERR_FILENO, report);
-  std::lock_guard lock(failover_mu);
-  Handler* current = DefaultHandler();
-  if (current != failed) return;  // not the process-wide handler, or already replaced
-  current->Close();
+  // Only the process-wide handler is replaced, and only once: the writer and the
+  // housekeeping thread may both fail at the same time.
+  if (DefaultHandler() != failed || !failed->ClaimFailover()) return;
+  failed->Close();
   const char* tmp = std::getenv("TMPDIR");
   auto [h, herr] = RotatedHandler(tmp && *tmp ? tmp : "/tmp", 0, 0);
   SwapHandler(herr ? nullptr : h);
