@@ -151,16 +151,22 @@ TEST_F(SqlinoPool, WaitForAFreeConnectionIsBounded) {
 
 TEST_F(SqlinoPool, ConnectionArgumentsReachTheSession) {
   DSN d = tmp_->dsn();
-  d.Args = {{"loc", "UTC"}, {"wait_timeout", "100"}, {"sql_mode", "'ANSI_QUOTES'"}, {"timeout", "3s"}};
+  d.Args = {{"loc", "UTC"},
+            {"wait_timeout", "100"},
+            {"sql_mode", "'ANSI_QUOTES'"},
+            {"timeout", "3s"},
+            {"collation", "utf8mb4_unicode_520_ci"}};
   auto [db, err] = d.Connect("mysql");
   ASSERT_FALSE(err);
   Records r = FetchRows(db->Query(
       "SELECT @@SESSION.wait_timeout AS w, @@SESSION.sql_mode AS m, @@SESSION.time_zone AS z, "
+      "@@SESSION.collation_connection AS c, "
       "CAST('2024-03-01 08:09:10' AS DATETIME) AS t"));
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].Str("w"), "100");
   EXPECT_EQ(r[0].Str("m"), "ANSI_QUOTES");
   EXPECT_EQ(r[0].Str("z"), "+00:00");
+  EXPECT_EQ(r[0].Str("c"), "utf8mb4_unicode_520_ci");
   EXPECT_EQ(r[0].Str("t"), "2024-03-01T08:09:10Z");
 
   DSN bad = tmp_->dsn();
