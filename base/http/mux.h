@@ -2,7 +2,10 @@
 // The request router: patterns are paths; a pattern ending in "/" covers every path below it;
 // the longest matching pattern wins. Request paths are cleaned first, and a request whose path
 // changed by cleaning is redirected (301) to the clean path. A request for "/tree" when only
-// "/tree/" is registered is redirected to "/tree/".
+// "/tree/" is registered is redirected to "/tree/". A segment written "{name}" matches any one
+// segment and "{name...}" (last) the rest of the path; the request's PathValue(name) gives the
+// matched text. An exact pattern wins over one with wildcards, which wins over a subtree; among
+// wildcard patterns the one with more literal segments wins.
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -32,12 +35,19 @@ class ServeMux : public Handler {
     std::shared_ptr<Handler> h;
     std::string pattern;
   };
-  std::shared_ptr<Handler> Lookup(const std::string& path, std::string& pattern) const;
+  struct Wild {
+    std::shared_ptr<Handler> h;
+    std::string pattern;
+    std::vector<std::string> segs;  // literal text, "{name}" or "{name...}"
+    int literals = 0;
+  };
+  std::shared_ptr<Handler> Lookup(const std::string& path, std::string& pattern, Request* r) const;
   bool ShouldRedirect(const std::string& path) const;
 
   mutable std::shared_mutex mu_;
   std::map<std::string, Entry> exact_;
   std::vector<Entry> subtree_;  // patterns ending in "/", longest first
+  std::vector<Wild> wild_;      // patterns with wildcards, most literal segments first
 };
 
 // The process-wide router that Handle registers on.

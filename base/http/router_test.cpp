@@ -74,6 +74,34 @@ TEST(Router, LongestPatternWinsAndSubtrees) {
   EXPECT_EQ(Get(t.Url("/exact/")).status, 404);  // an exact pattern covers nothing below it
 }
 
+TEST(Router, Wildcards) {
+  auto mux = std::make_shared<ServeMux>();
+  auto show = [](const std::string& name) {
+    return MakeHandler([name](ResponseWriter& w, Request& r) {
+      w.Write(name + " id=" + r.PathValue("id") + " rest=" + r.PathValue("rest"));
+    });
+  };
+  ASSERT_EQ(mux->Handle("/api/", show("tree")), nullptr);
+  ASSERT_EQ(mux->Handle("/api/user/{id}", show("user")), nullptr);
+  ASSERT_EQ(mux->Handle("/api/user/self", show("self")), nullptr);
+  ASSERT_EQ(mux->Handle("/api/{id}/files/{rest...}", show("files")), nullptr);
+  ASSERT_EQ(mux->Handle("/api/{id}/x", show("generic")), nullptr);
+  EXPECT_NE(mux->Handle("/api/user/{id}", show("again")), nullptr);
+  EXPECT_NE(mux->Handle("/bad/{rest...}/x", show("bad")), nullptr);
+  TestServer s(mux);
+  for (auto [path, want] : std::vector<std::pair<std::string, std::string>>{
+           {"/api/user/7", "user id=7 rest="},
+           {"/api/user/self", "self id= rest="},            // the exact pattern wins
+           {"/api/user/7/more", "tree id= rest="},          // one segment only
+           {"/api/user/x", "user id=x rest="},              // as many literals as "/api/{id}/x": the longer wins
+           {"/api/9/files/a/b.txt", "files id=9 rest=a/b.txt"},
+           {"/api/9/files/", "files id=9 rest="},
+           {"/api/9/x", "generic id=9 rest="},
+       }) {
+    EXPECT_EQ(Get(s.Url(path)).body, want) << path;
+  }
+}
+
 TEST(Router, RedirectsToCleanPathsAndToSubtrees) {
   auto mux = std::make_shared<ServeMux>();
   mux->Handle("/dl/", Named("dl"));
