@@ -1,7 +1,5 @@
 #include "sqlino/conn.h"
 
-#include "base/timefmt.h"
-
 #include <poll.h>
 
 #include <cerrno>
@@ -14,6 +12,8 @@
 #include <errmsg.h>
 #include <mysql.h>
 #include <mysqld_error.h>
+
+#include "base/timefmt.h"
 
 namespace sqlino::detail {
 
