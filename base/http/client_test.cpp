@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -72,6 +73,23 @@ TEST(Client, MethodsHeadersAndBodies) {
   ASSERT_EQ(c.Do(st, resp), nullptr);  // a status is no error
   EXPECT_EQ(resp.status, 502);
   EXPECT_EQ(resp.status_text, "502 Bad Gateway");
+}
+
+TEST(Client, ManyThreadsShareOneClient) {
+  TestServer s(Mirror());
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        std::string body = std::to_string(t) + "-" + std::to_string(i);
+        ClientResponse resp;
+        if (!DefaultClient().Do(ClientRequest("POST", s.Url("/c"), body), resp) && resp.body == body) ++ok;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ok, 400);
 }
 
 TEST(Client, StreamedRequestBodies) {

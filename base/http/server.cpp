@@ -198,7 +198,14 @@ class IoThreads {
 
   void Run() {
     for (;;) {
-      size_t n = ioc_.run_for(idle_);
+      size_t n = 0;
+      try {
+        n = ioc_.run_for(idle_);
+      } catch (const std::exception& e) {
+        // A failure outside any handler ends that connection's work only.
+        std::cerr << "http: serve: " << e.what() << "\n";
+        continue;
+      }
       if (ioc_.stopped()) break;
       if (n == 0) {
         std::lock_guard lock(mu_);
