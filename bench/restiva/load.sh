@@ -22,6 +22,10 @@ wrk -t8 -c256 -d10s --latency "http://127.0.0.1:$port/api/echo?n=42" | awk '
   / 99%/ {print "p99 latency: " $2}
   /Socket errors|Non-2xx/ {print}'
 echo "resident after: $(rss); threads: $(threads)"
+echo "-- the same reply from a plain handler outside the framework (the server alone)"
+wrk -t8 -c256 -d10s --latency "http://127.0.0.1:$port/plain" | awk '
+  /Requests\/sec/ {print "requests/s: " $2}
+  / 99%/ {print "p99 latency: " $2}'
 
 echo "== 10000 idle keep-alive connections"
 python3 - "$port" "$pid" <<'PY'

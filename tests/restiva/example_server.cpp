@@ -9,6 +9,11 @@ int main(int argc, char** argv) {
   restiva::FixedReplyFields({{"service", "example"}, {"version", "V1"}});
   restiva::WithTraceFlagFunc([](const base::http::Request&) { return 0; });
   example::RegisterAPIs();
+  // The same reply outside the framework: what the server alone costs.
+  base::http::Handle("/plain", base::http::MakeHandler([](base::http::ResponseWriter& w, base::http::Request&) {
+    w.Header().Set("Content-Type", "application/json");
+    w.Write("{\n    \"code\": 200,\n    \"data\": {\n        \"n\": 42\n    }\n}\n");
+  }));
   std::printf("example: listening on %s\n", addr.c_str());
   std::fflush(stdout);
   base::Error err = base::http::ListenAndServe(addr, nullptr);
