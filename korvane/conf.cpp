@@ -1,0 +1,245 @@
+#include "korvane/conf.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <re2/re2.h>
+
+#include "base/format.h"
+#include "base/http/url.h"
+#include "base/yaml/yaml.h"
+#include "guardo/guardo.h"
+#include "korvane/store.h"
+#include "korvane/version.h"
+#include "parcelo/yaml.h"
+#include "restiva/restiva.h"
+#include "sqlino/yaml.h"
+#include "tallyx/tallyx.h"
+
+namespace korvane {
+
+Config config;
+std::shared_ptr<sqlino::DB> db;
+scribo::Logger svcLog{{}, false};
+std::set<std::string> superUsers;
+
+namespace {
+
+// An operating-system failure that remembers its errno, so "file does not exist" can be told apart.
+class OsError : public base::ErrorValue {
+ public:
+  OsError(std::string op, std::string path, int err) : op_(std::move(op)), path_(std::move(path)), errno_(err) {}
+  std::string Error() const override { return op_ + " " + path_ + ": " + std::strerror(errno_); }
+  std::string TypeName() const override { return "*fs.PathError"; }
+  int err() const { return errno_; }
+
+ private:
+  std::string op_, path_;
+  int errno_;
+};
+
+// Created folders are not world-writable: uploads and firmware must not be planted by others.
+constexpr mode_t kFolderMode = 0750;
+
+void MkdirAll(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::path p(dir);
+  std::filesystem::path cur;
+  for (const auto& part : p) {
+    cur /= part;
+    if (cur.empty() || std::filesystem::is_directory(cur, ec)) continue;
+    if (::mkdir(cur.c_str(), kFolderMode) != 0 && errno != EEXIST) {
+      guardo::Raise(std::make_shared<OsError>("mkdir", cur.string(), errno));
+    }
+  }
+  if (!std::filesystem::is_directory(p, ec)) {
+    guardo::Raise(std::make_shared<OsError>("mkdir", dir, ENOTDIR));
+  }
+}
+
+std::string ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) guardo::Raise(std::make_shared<OsError>("open", path, errno));
+  std::string out;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      guardo::Raise(std::make_shared<OsError>("read", path, e));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+bool IsHex32(const std::string& s) {
+  if (s.size() != 32) return false;
+  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
+}
+
+void Decode(const YAML::Node& root, Config* c) {
+  using base::yaml::Field;
+  if (!root.IsMap()) {
+    if (root.IsNull()) return;
+    base::yaml::Fail(root, "main.Config");
+  }
+  Field(root, "id_mgr", &c->IDMgr);
+  Field(root, "dsn", &c->DSN);
+  Field(root, "user_mgr", &c->UserMgr);
+  if (root["ccs"].IsDefined() && root["ccs"].IsMap()) {
+    CCSService s;
+    Field(root["ccs"], "ident", &s.Ident);
+    Field(root["ccs"], "url1", &s.Url1);
+    Field(root["ccs"], "url2", &s.Url2);
+    c->CCS = s;
+  } else if (root["ccs"].IsDefined() && !root["ccs"].IsNull()) {
+    base::yaml::Fail(root["ccs"], "main.CCSService");
+  }
+  Field(root, "service", &c->Service);
+  Field(root, "ecg", &c->ECG);
+  Field(root, "gui_path", &c->GUIPath);
+  if (root["erp"].IsDefined() && !root["erp"].IsNull()) {
+    if (!root["erp"].IsMap()) base::yaml::Fail(root["erp"], "main.erpCfg");
+    Field(root["erp"], "addr", &c->ERP.addr);
+  }
+  Field(root, "token_seed", &c->TokenSeed);
+  Field(root, "api_log", &c->ApiLog);
+  Field(root, "domain_prefix", &c->DomainPfx);
+  Field(root, "su_users", &c->SuperUsers);
+  Field(root, "cidr", &c->CIDR);
+  Field(root, "upload_cfg", &c->Upload);
+  Field(root, "logging", &c->Logging);
+  Field(root, "port", &c->Port);
+}
+
+std::string WithScheme(const std::string& url) {
+  static const RE2 scheme("(?i)^(http|https)://");
+  return RE2::PartialMatch(url, scheme) ? url : "http://" + url;
+}
+
+void load(const std::string& path) {
+  config = Config{};
+  config.Port = 2482;
+  std::string text = ReadFile(path);
+  try {
+    Decode(base::yaml::LoadFirst(text), &config);
+  } catch (const base::yaml::DecodeError& e) {
+    guardo::Raise(std::string(e.what()));
+  }
+  {
+    std::error_code ec;
+    auto abs = std::filesystem::absolute(path, ec);
+    if (ec) guardo::Raise(base::NewError(ec.message()));
+    config.file = base::http::CleanPath(abs.string());
+  }
+  if (!config.DSN) guardo::Raise("missing 'dsn'");
+  if (!config.UserMgr) guardo::Raise("missing 'user_mgr");
+  if (!IsHex32(config.TokenSeed)) guardo::Raise("missing or invalid 'token_seed'");
+  {
+    std::string key;
+    for (size_t i = 0; i < 32; i += 2) key += static_cast<char>(std::stoi(config.TokenSeed.substr(i, 2), nullptr, 16));
+    guardo::Assert(tallyx::Init(key));
+  }
+  if (!config.CCS || config.CCS->Ident.empty()) guardo::Raise("missing 'ccs'");
+  config.CCS->Url1 = WithScheme(config.CCS->Url1);
+  config.CCS->Url2 = WithScheme(config.CCS->Url2);
+
+  for (const char* fixed : {"127.0.0.0/8", "::1/128"}) config.cidrs.push_back(base::ParseCIDR(fixed).first);
+  for (const auto& s : config.CIDR) {
+    auto [net, err] = base::ParseCIDR(s);
+    guardo::Assert(err);
+    config.cidrs.push_back(net);
+  }
+
+  if (config.GUIPath.empty()) config.GUIPath = "../ui";
+  config.GUIPath = config.absPath(config.GUIPath);
+
+  auto& up = config.Upload;
+  up.CORS = true;
+  if (up.Limit < 1048576) up.Limit = 1048576;
+  if (up.Queue.empty()) guardo::Raise("invalid upload_cfg");
+  up.Queue = config.absPath(up.Queue);
+  MkdirAll(up.Queue);
+  if (up.Store.empty()) guardo::Raise("invalid upload_cfg");
+  up.Store = config.absPath(up.Store);
+  config.fwDir = (std::filesystem::path(up.Store) / "fw").string();
+  MkdirAll(config.fwDir);
+
+  while (!config.DomainPfx.empty() && config.DomainPfx.back() == '/') config.DomainPfx.pop_back();
+  auto& um = *config.UserMgr;
+  if (!um.TemplateDir.empty()) um.TemplateDir = config.absPath(um.TemplateDir);
+  superUsers = std::set<std::string>(config.SuperUsers.begin(), config.SuperUsers.end());
+
+  auto& lc = config.Logging;
+  lc.Split = std::clamp<int64_t>(lc.Split, 1048576, 104857600);
+  lc.Keep = std::clamp<int>(lc.Keep, 1, 100);
+  if (lc.Trace > 2) lc.Trace = 2;
+  lc.Path = config.absPath(lc.Path);
+  {
+    const std::string dir = lc.Path;
+    const int64_t split = lc.Split;
+    const int keep = lc.Keep;
+    guardo::Assert(scribo::Setup([dir, split, keep] { return scribo::RotatedHandler(dir, split, keep); }));
+  }
+  guardo::SetLogWriter(scribo::NewWriter());
+  scribo::Debug(lc.Debug);
+  scribo::Trace(lc.Trace);
+  svcLog = scribo::NewLogger();
+
+  auto [pool, err] = config.DSN->Connect("mysql");
+  guardo::Assert(err);
+  db = pool;
+  db->SetConnMaxLifetime(std::chrono::seconds(180));
+  db->SetMaxOpenConns(32);
+  db->SetMaxIdleConns(8);
+  db->SetConnMaxIdleTime(std::chrono::seconds(120));
+
+  InitDB(*db);
+
+  config.Service.Name = "korvane";
+  config.Service.Version = verinfo();
+  std::map<std::string, restiva::Json> fixed = {{"service", config.Service.Name}, {"version", config.Service.Version}};
+  if (!config.Service.Environ.empty()) fixed["environ"] = config.Service.Environ;
+  restiva::FixedReplyFields(fixed);
+
+  guardo::Assert(config.ApiLog.Init());
+}
+
+}  // namespace
+
+std::string Config::absPath(const std::string& path) const {
+  if (!path.empty() && path[0] == '/') return path;
+  std::string dir = std::filesystem::path(file).parent_path().string();
+  return base::http::CleanPath(dir + "/" + path);
+}
+
+void loadConfig(const std::string& path) {
+  try {
+    load(path);
+  } catch (const guardo::Panic& p) {
+    auto os = std::dynamic_pointer_cast<const OsError>(p.error());
+    if (os && os->err() == ENOENT) {
+      std::fprintf(stderr, "ERROR: configuration '%s' not found\n", path.c_str());
+      std::fflush(nullptr);
+      std::_Exit(1);  // like the rest of start-up: no destructors for the background tasks to trip on
+    }
+    throw;
+  }
+}
+
+}  // namespace korvane

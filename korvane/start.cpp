@@ -1,0 +1,54 @@
+#include "korvane/start.h"
+
+#include <cstdio>
+
+#include "base/format.h"
+#include "base/http/server.h"
+#include "guardo/guardo.h"
+#include "korvane/conf.h"
+#include "tallyx/tallyx.h"
+
+namespace korvane {
+
+void initPackage() {
+  // Tokens can be sealed before the configuration names the key.
+  guardo::Assert(tallyx::Init(""));
+  // The hub's endpoint declarations, the default menu modules and the scheduler prober
+  // join here as their subsystems are built.
+}
+
+void startUserManagement() {
+  auto& um = *config.UserMgr;
+  um.UserRoles = std::string(1, '2');  // new accounts get the customer role
+  um.FileStore = config.Upload.Store;
+  // User management (Init with the database pool and these options) and the hub's roles
+  // "role_customer" (2) and "role_developer" (24) join here when user management is built.
+}
+
+int firstAdministrator() {
+  std::fputs("ERROR: creating an administrator needs user management, which this build lacks\n", stderr);
+  return 2;
+}
+
+void startServices() {
+  // In order, as each subsystem is built: the scheduler reload, the hub's message texts, the
+  // hub service token, the statistics collector, the user-management endpoints, the language
+  // endpoint, the upload handler, the CORS policy, the API-call log, the manifest at "/api",
+  // the console files and the daily summary.
+}
+
+void serve() {
+  const std::string port = std::to_string(config.Port);
+  svcLog("korvane: port={{port}}; log={{path}}", "port", config.Port, "path", config.Logging.Path);
+  std::printf("%s\n", base::Sprintf("korvane: port=%v; log=%s", {config.Port, config.Logging.Path}).c_str());
+  std::fflush(stdout);
+  base::http::ServerOptions opts;
+  opts.read_timeout = std::chrono::seconds(60);
+  opts.write_timeout = std::chrono::seconds(60);
+  std::string addr = ":";
+  addr.append(port);
+  guardo::Assert(base::http::ListenAndServe(addr, nullptr, opts));
+  guardo::Raise("server stopped");
+}
+
+}  // namespace korvane

@@ -1,0 +1,213 @@
+// The hub's binary from the outside: command line, configuration refusals, and a full start.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/http/client.h"
+#include "sqlino/sqlino.h"
+#include "sqlino/testing.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A running (or finished) korvane process with its standard output and error captured.
+class Proc {
+ public:
+  explicit Proc(const std::vector<std::string>& args) {
+    int out[2], err[2];
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    std::vector<std::string> all = {KORVANE_BIN};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, KORVANE_BIN, &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~Proc() {
+    if (pid_ > 0 && status_ < 0) {
+      kill(pid_, SIGKILL);
+      Wait();
+    }
+    close(out_);
+    close(err_);
+  }
+
+  // Reads what is available within ms milliseconds.
+  void Pump(int ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+      if (poll(p, 2, 20) <= 0) continue;
+      char buf[4096];
+      bool eof = true;
+      for (int i = 0; i < 2; ++i) {
+        if (!(p[i].revents & (POLLIN | POLLHUP))) {
+          eof = false;
+          continue;
+        }
+        ssize_t n = read(p[i].fd, buf, sizeof buf);
+        if (n > 0) {
+          (i == 0 ? stdout_ : stderr_).append(buf, static_cast<size_t>(n));
+          eof = false;
+        }
+      }
+      if (eof) return;
+    }
+  }
+  // Waits until standard output holds text (true) or ms pass.
+  bool WaitFor(const std::string& text, int ms) {
+    for (int i = 0; i < ms / 50; ++i) {
+      if (stdout_.find(text) != std::string::npos) return true;
+      Pump(50);
+    }
+    return stdout_.find(text) != std::string::npos;
+  }
+  int Wait() {
+    Pump(10000);
+    int st = 0;
+    waitpid(pid_, &st, 0);
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return status_;
+  }
+
+  const std::string& out() const { return stdout_; }
+  const std::string& err() const { return stderr_; }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1, err_ = -1;
+  int status_ = -1;
+  std::string stdout_, stderr_;
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/korvane-e2e-XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  std::string Write(const std::string& name, const std::string& text) const {
+    std::ofstream(path_ + "/" + name) << text;
+    return path_ + "/" + name;
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+int FreePort() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+TEST(Startup, CommandLine) {
+  {
+    Proc p({"-version", "-conf", "/no/such/file.yaml"});
+    EXPECT_EQ(p.Wait(), 0);
+    EXPECT_EQ(p.out(), "V463.2275b5b\n");
+    EXPECT_EQ(p.err(), "");
+  }
+  {
+    Proc p({});
+    EXPECT_EQ(p.Wait(), 1);
+    EXPECT_EQ(p.out(), "");
+    EXPECT_EQ(p.err(), "ERROR: missing configuration (-conf)\n");
+  }
+  {
+    Proc p({"--conf", "missing/hub.yaml"});
+    EXPECT_EQ(p.Wait(), 1);
+    EXPECT_EQ(p.err(), "ERROR: configuration 'missing/hub.yaml' not found\n");
+  }
+  {
+    Proc p({"-verbose"});
+    EXPECT_EQ(p.Wait(), 2);
+    EXPECT_EQ(p.err().rfind("flag provided but not defined: -verbose\nUsage of ", 0), 0u) << p.err();
+    EXPECT_NE(p.err().find("  -init\n    \tadd admin user\n"), std::string::npos);
+  }
+}
+
+TEST(Startup, RefusedConfigurationEndsWithStatusTwo) {
+  TempDir d;
+  std::string conf = d.Write("hub.yaml", "port: 1\nuser_mgr: {}\n");
+  Proc p({"-conf", conf});
+  EXPECT_EQ(p.Wait(), 2);
+  EXPECT_NE(p.err().find("missing 'dsn'"), std::string::npos) << p.err();
+  EXPECT_FALSE(fs::exists(d.path() + "/log"));
+}
+
+TEST(Startup, ServesAfterLoadingTheConfiguration) {
+  auto server = sqlino::testing::TestDSN();
+  if (!server) GTEST_SKIP() << "KORVANE_TEST_DSN not set";
+  sqlino::testing::TempDatabase tdb("korvane_e2e_startup");
+  auto dsn = tdb.dsn();
+  TempDir d;
+  int port = FreePort();
+  std::string conf = d.Write("hub.yaml",
+                             "port: " + std::to_string(port) + "\n"
+                             "token_seed: 0123456789abcdef0123456789ABCDEF\n"
+                             "dsn: {host: '" + dsn.Host + "', port: " + std::to_string(dsn.Port) +
+                             ", user: root, pass: '', name: " + tdb.name() + "}\n"
+                             "user_mgr: {}\n"
+                             "ccs: {ident: e2e, url1: '127.0.0.1:9'}\n"
+                             "upload_cfg: {queue: data/q, store: data/s}\n"
+                             "logging: {path: logs, split: 1}\n");
+  for (int run = 0; run < 2; ++run) {
+    Proc p({"-conf", conf});
+    std::string line = "korvane: port=" + std::to_string(port) + "; log=" + d.path() + "/logs\n";
+    ASSERT_TRUE(p.WaitFor(line, 15000)) << p.out() << p.err();
+    EXPECT_NE(p.out().find("init table: menu.sql\n"), std::string::npos);
+    base::http::ClientResponse resp;
+    base::http::Client client;
+    ASSERT_EQ(client.Do(base::http::ClientRequest("GET", "http://127.0.0.1:" + std::to_string(port) + "/nothing"), resp),
+              nullptr);
+    EXPECT_EQ(resp.status, 404);
+    std::ifstream log(d.path() + "/logs/log");
+    std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("korvane: port=" + std::to_string(port)), std::string::npos) << text;
+    EXPECT_TRUE(fs::is_directory(d.path() + "/data/s/fw"));
+  }
+  auto db = tdb.Open();
+  auto rows = sqlino::FetchRows(sqlino::Query(*db, "SELECT COUNT(*) AS n FROM menu"));
+  EXPECT_EQ(rows.at(0).Int("n"), 4);  // seeded once over two starts
+  auto tables = sqlino::FetchRows(sqlino::Query(*db, "SHOW TABLES"));
+  EXPECT_EQ(tables.size(), 5u);
+}
+
+}  // namespace
