@@ -1,5 +1,6 @@
 #include "korvane/start.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "base/format.h"
@@ -45,6 +46,10 @@ void serve() {
   base::http::ServerOptions opts;
   opts.read_timeout = std::chrono::seconds(60);
   opts.write_timeout = std::chrono::seconds(60);
+  // One upload request carries one chunk (or the whole file when chunks are unbounded); the
+  // upload handler enforces the exact limits, the server only keeps bodies bounded.
+  const int64_t upload_body = (config.Upload.Chunk > 0 ? config.Upload.Chunk : config.Upload.Limit) + (1 << 20);
+  opts.max_body_bytes = std::max<uint64_t>(opts.max_body_bytes, static_cast<uint64_t>(upload_body));
   std::string addr = ":";
   addr.append(port);
   guardo::Assert(base::http::ListenAndServe(addr, nullptr, opts));
