@@ -68,4 +68,9 @@ using Action = std::function<Result(arg::Args&, base::http::ResponseWriter&, bas
 std::vector<Action> GlobalActions();
 void AddGlobalAction(Action a);
 
+namespace detail {
+// Empties the global actions (tests only).
+void ResetGlobalActions();
+}  // namespace detail
+
 }  // namespace restiva

@@ -89,6 +89,12 @@ void AddGlobalAction(Action a) {
 }
 
 namespace detail {
+void ResetGlobalActions() {
+  Globals& g = globals();
+  std::unique_lock lock(g.mu);
+  g.actions.clear();
+}
+
 void ResetRegistry() {
   Registry& reg = registry();
   std::unique_lock lock(reg.mu);

@@ -191,5 +191,79 @@ TEST_F(Registry, SpecMarksPathParametersRequiredAndSortsReplies) {
   EXPECT_EQ(j["output"][1]["mime"], "application/json");
 }
 
+class Global : public ::testing::Test {
+ protected:
+  void TearDown() override { restiva::detail::ResetGlobalActions(); }
+};
+
+TEST_F(Global, ActionsRunBeforeArgumentsAndCanStopTheRequest) {
+  auto endpoint = [] {
+    return New("/api/g")->WithHandlers(
+        handler::GET(param::New<internal::Int>("n")->IsRequired())
+            ->WithActions([](arg::Args& a, auto&, auto&) -> Result {
+              return Reply::Make(200, false)->WithData(arg::GetContext<std::string>(a, "seen"));
+            })
+            ->WithAccessControl(NewNetRange(), false));
+  };
+  int runs = 0;
+  struct Case {
+    const char* name;
+    Action second;  // null: none
+    int status;
+    std::string body_part;
+  } cases[] = {
+      {"goes on", nullptr, 200, "\"data\": \"global\""},
+      {"raw reply keeps its flag", [](auto&, auto&, auto&) -> Result { return Reply::Make(418, true)->WithData("tea"); },
+       418, "tea"},
+      {"error", [](auto&, auto&, auto&) -> Result { return base::NewError("50% off"); }, 200, "\"mesg\": \"50% off\""},
+      {"other value", [](auto&, auto&, auto&) -> Result { return 1.5; }, 200, "\"code\": 500"},
+  };
+  for (const Case& c : cases) {
+    restiva::detail::ResetGlobalActions();
+    runs = 0;
+    AddGlobalAction([&](arg::Args& a, auto&, auto&) -> Result {
+      ++runs;
+      a.WithContext("seen", std::string("global"));
+      return a;
+    });
+    if (c.second) AddGlobalAction(c.second);
+    auto api = endpoint();
+    base::http::Request r("GET", "/api/g?n=1");
+    r.remote_addr = "127.0.0.1:9";
+    base::http::ResponseRecorder w;
+    testing::internal::CaptureStderr();
+    api->ServeHTTP(w, r);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(w.code, c.status) << c.name;
+    EXPECT_NE(w.body.find(c.body_part), std::string::npos) << c.name << ": " << w.body;
+    EXPECT_EQ(runs, 1) << c.name;
+    if (std::string(c.name) == "other value") {
+      EXPECT_TRUE(err.starts_with("invalid global action reply 'float64'")) << err;
+    }
+  }
+  // Refused by the access control: no global action runs.
+  runs = 0;
+  auto api = endpoint();
+  base::http::Request outside("GET", "/api/g?n=1");
+  base::http::ResponseRecorder w;
+  testing::internal::CaptureStderr();
+  api->ServeHTTP(w, outside);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(w.code, 404);
+  EXPECT_EQ(runs, 0);
+}
+
+TEST(Recovery, FailureCarrying501IsAnsweredWithTheMock) {
+  auto api = New("/api/m")->WithHandlers(
+      handler::GET()
+          ->WithActions([](auto&, auto&, auto&) -> Result { guardo::Raise(Reply::Make(501, false)); })
+          ->WithReplySpec(Reply::Make(200, false)->WithData("sample")));
+  base::http::Request r("GET", "/api/m");
+  const Json b = Call(api, r);
+  EXPECT_EQ(b["code"], 200);
+  EXPECT_EQ(b["data"], "sample");
+  EXPECT_EQ(b["mesg"], "Mock data. Backend not implemented");
+}
+
 }  // namespace
 }  // namespace restiva::api
