@@ -125,6 +125,7 @@ void Decode(const YAML::Node& root, Config* c) {
   Field(root, "upload_cfg", &c->Upload);
   Field(root, "logging", &c->Logging);
   Field(root, "port", &c->Port);
+  Field(root, "cors_domains", &c->CorsDomains);
 }
 
 std::string WithScheme(const std::string& url) {

@@ -49,6 +49,8 @@ struct Config {
   parcelo::Config Upload;
   scribo::LogConfig Logging;
   int Port = 0;
+  // Web domains (and their subdomains) whose pages may call the API while debug is off.
+  std::vector<std::string> CorsDomains;
 
   // A path beginning with "/" unchanged; any other joined to the configuration file's folder.
   std::string absPath(const std::string& path) const;

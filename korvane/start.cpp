@@ -7,6 +7,7 @@
 #include "base/http/server.h"
 #include "guardo/guardo.h"
 #include "korvane/conf.h"
+#include "restiva/restiva.h"
 #include "tallyx/tallyx.h"
 
 namespace korvane {
@@ -32,10 +33,21 @@ int firstAdministrator() {
 }
 
 void startServices() {
-  // In order, as each subsystem is built: the scheduler reload, the hub's message texts, the
-  // hub service token, the statistics collector, the user-management endpoints, the language
-  // endpoint, the upload handler, the CORS policy, the API-call log, the manifest at "/api",
-  // the console files and the daily summary.
+  // The scheduler reload, the hub's message texts, the hub service token, the statistics
+  // collector, the user-management endpoints, the language endpoint and the upload handler
+  // join here, in this order, as their subsystems are built.
+
+  // Cross-origin policy and who may read the manifest follow the debug switch.
+  restiva::NetRangePtr manifest_range;
+  if (config.Logging.Debug) {
+    restiva::cors::SetGlobalPolicy(restiva::cors::AllowAll());
+    manifest_range = restiva::NewNetRange({base::ParseCIDR("0.0.0.0/0").first});
+  } else {
+    restiva::cors::SetGlobalPolicy(restiva::cors::SameOrigin(config.CorsDomains));
+  }
+  // The API-call log starts here once it is built.
+  restiva::Register(restiva::api::ListAPIs("/api", manifest_range));
+  // The console files and the daily summary join here.
 }
 
 void serve() {

@@ -179,17 +179,21 @@ TEST(Startup, ServesAfterLoadingTheConfiguration) {
   auto dsn = tdb.dsn();
   TempDir d;
   int port = FreePort();
-  std::string conf = d.Write("hub.yaml",
+  auto write = [&](bool debug) {
+    return d.Write("hub.yaml",
                              "port: " + std::to_string(port) + "\n"
+                             "cors_domains: [allowed.example]\n"
                              "token_seed: 0123456789abcdef0123456789ABCDEF\n"
                              "dsn: {host: '" + dsn.Host + "', port: " + std::to_string(dsn.Port) +
                              ", user: root, pass: '', name: " + tdb.name() + "}\n"
                              "user_mgr: {}\n"
                              "ccs: {ident: e2e, url1: '127.0.0.1:9'}\n"
                              "upload_cfg: {queue: data/q, store: data/s}\n"
-                             "logging: {path: logs, split: 1}\n");
+                             "logging: {path: logs, split: 1, debug: " + (debug ? "true" : "false") + "}\n");
+  };
   for (int run = 0; run < 2; ++run) {
-    Proc p({"-conf", conf});
+    const bool debug = run == 1;
+    Proc p({"-conf", write(debug)});
     std::string line = "korvane: port=" + std::to_string(port) + "; log=" + d.path() + "/logs\n";
     ASSERT_TRUE(p.WaitFor(line, 15000)) << p.out() << p.err();
     EXPECT_NE(p.out().find("init table: menu.sql\n"), std::string::npos);
@@ -198,6 +202,17 @@ TEST(Startup, ServesAfterLoadingTheConfiguration) {
     ASSERT_EQ(client.Do(base::http::ClientRequest("GET", "http://127.0.0.1:" + std::to_string(port) + "/nothing"), resp),
               nullptr);
     EXPECT_EQ(resp.status, 404);
+    // The manifest answers with the reply envelope; cross-origin headers follow the policy.
+    for (const char* origin : {"https://www.allowed.example", "https://other.example"}) {
+      base::http::ClientRequest req("GET", "http://127.0.0.1:" + std::to_string(port) + "/api");
+      req.header.Set("Origin", origin);
+      ASSERT_EQ(client.Do(req, resp), nullptr);
+      EXPECT_EQ(resp.status, 200);
+      EXPECT_NE(resp.body.find("\"code\": 200"), std::string::npos) << resp.body;
+      EXPECT_NE(resp.body.find("\"version\": \"V463.2275b5b\""), std::string::npos) << resp.body;
+      bool allowed = debug || std::string(origin) == "https://www.allowed.example";
+      EXPECT_EQ(resp.header.Get("Access-Control-Allow-Origin").empty(), !allowed) << origin << " debug=" << debug;
+    }
     std::ifstream log(d.path() + "/logs/log");
     std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
     EXPECT_NE(text.find("korvane: port=" + std::to_string(port)), std::string::npos) << text;
