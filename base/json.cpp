@@ -308,17 +308,6 @@ namespace {
 
 constexpr size_t kMaxDepth = 10000;
 
-// The platform quotes the offending byte as a one-character Go literal, the byte taken
-// as the code point of the same number.
-std::string QuoteChar(unsigned char c) {
-  if (c == '\'') return "'\\''";
-  if (c == '"') return "'\"'";
-  std::string rune;
-  utf8::AppendRune(rune, c);
-  const std::string q = Quote(rune);
-  return "'" + q.substr(1, q.size() - 2) + "'";
-}
-
 inline int HexVal(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -391,7 +380,8 @@ class Parser {
   [[noreturn]] void Fail(const std::string& text) { throw DecodeError(text, static_cast<size_t>(p_ - begin_)); }
   [[noreturn]] void Unexpected(const char* context) {
     if (p_ == end_) Fail("unexpected end of JSON input");
-    Fail("invalid character " + QuoteChar(*p_) + " " + context);
+    // The offending byte is quoted as the rune of the same number.
+    Fail("invalid character " + QuoteRune(*p_) + " " + context);
   }
 
   void SkipSpace() {
@@ -426,7 +416,7 @@ class Parser {
     for (const char* w = word + 1; *w; ++w, ++p_) {
       if (p_ == end_ || *p_ != static_cast<unsigned char>(*w)) {
         const std::string context = std::string("in literal ") + word + " (expecting " +
-                                    QuoteChar(static_cast<unsigned char>(*w)) + ")";
+                                    QuoteRune(static_cast<unsigned char>(*w)) + ")";
         Unexpected(context.c_str());
       }
     }
