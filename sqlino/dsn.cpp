@@ -1,6 +1,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/http/url.h"
 #include "base/timefmt.h"
 #include "sqlino/conn.h"
 #include "sqlino/sqlino.h"
@@ -16,46 +17,6 @@ bool IsPlainName(std::string_view s) {
     if (!ok) return false;
   }
   return true;
-}
-
-// A URL path segment: letters, digits and "-_.~$&+:=@" stay, every other byte is %XX.
-std::string EscapeSegment(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                std::string_view("-_.~$&+:=@").find(static_cast<char>(c)) != std::string_view::npos;
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
-std::pair<std::string, bool> Unescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    auto hexval = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return -1;
-    };
-    if (i + 2 >= s.size()) return {"", false};
-    int h = hexval(s[i + 1]), l = hexval(s[i + 2]);
-    if (h < 0 || l < 0) return {"", false};
-    out += static_cast<char>(h * 16 + l);
-    i += 2;
-  }
-  return {out, true};
 }
 
 bool IsLoopback(std::string_view host) { return host == "127.0.0.1" || host == "localhost" || host == "::1"; }
@@ -83,7 +44,7 @@ std::pair<std::string, base::Error> DSN::String(std::string_view driver) {
     std::string query;
     for (const auto& [k, v] : Args) {
       if (!query.empty()) query += '&';
-      query += k + "=" + EscapeSegment(v);
+      query += k + "=" + base::http::PathEscape(v);
     }
     return {out + "?" + query, nullptr};
   }
@@ -166,9 +127,7 @@ std::pair<DSN, base::Error> ParseDSN(std::string_view text) {
   std::string_view head = text.substr(0, slash);
   size_t q = tail.find('?');
   std::string_view name = tail.substr(0, q);
-  auto [uname, ok] = Unescape(name);
-  if (!ok) return bad("invalid database name");
-  d.Name = uname;
+  if (base::http::PathUnescape(name, d.Name)) return bad("invalid database name");
   if (q != std::string_view::npos) {
     std::string_view params = tail.substr(q + 1);
     while (!params.empty()) {
@@ -178,9 +137,9 @@ std::pair<DSN, base::Error> ParseDSN(std::string_view text) {
       if (kv.empty()) continue;
       size_t eq = kv.find('=');
       if (eq == std::string_view::npos) return bad("invalid argument '" + std::string(kv) + "'");
-      auto [v, vok] = Unescape(kv.substr(eq + 1));
-      if (!vok) return bad("invalid argument '" + std::string(kv) + "'");
-      d.Args[std::string(kv.substr(0, eq))] = v;
+      std::string v;
+      if (base::http::PathUnescape(kv.substr(eq + 1), v)) return bad("invalid argument '" + std::string(kv) + "'");
+      d.Args[std::string(kv.substr(0, eq))] = std::move(v);
     }
   }
   size_t at = head.rfind('@');
