@@ -308,13 +308,6 @@ namespace {
 
 constexpr size_t kMaxDepth = 10000;
 
-inline int HexVal(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 class Parser {
  public:
   explicit Parser(std::string_view text)
@@ -480,7 +473,7 @@ class Parser {
     uint32_t v = 0;
     for (int k = 0; k < 4; ++k) {
       if (p_ == end_) Unexpected("");
-      const int h = HexVal(*p_);
+      const int h = HexDigit(*p_);
       if (h < 0) Unexpected("in \\u hexadecimal character escape");
       v = v << 4 | static_cast<uint32_t>(h);
       ++p_;
@@ -493,7 +486,7 @@ class Parser {
     if (end_ - p_ < 6 || p_[0] != '\\' || p_[1] != 'u') return false;
     uint32_t v = 0;
     for (int k = 2; k < 6; ++k) {
-      const int h = HexVal(p_[k]);
+      const int h = HexDigit(p_[k]);
       if (h < 0) return false;
       v = v << 4 | static_cast<uint32_t>(h);
     }

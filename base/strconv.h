@@ -60,6 +60,14 @@ std::string FormatBool(bool b);
 // back exactly. bit_size 32 formats the value as a float32.
 std::string FormatFloat(double f, char fmt, int prec, int bit_size);
 
+// The value of a hexadecimal digit of either case; -1 for any other byte.
+constexpr int HexDigit(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // Double-quoted with Go escapes; non-printable runes and invalid bytes escaped.
 std::string Quote(std::string_view s);
 // As Quote, with every non-ASCII rune escaped.

@@ -245,6 +245,16 @@ TEST(FormatInt, Bases) {
   EXPECT_EQ(Itoa(0), "0");
 }
 
+TEST(HexDigit, RangeEdges) {
+  const std::pair<unsigned char, int> cases[] = {
+      {'0', 0},   {'9', 9},   {'a', 10},  {'f', 15},  {'A', 10},  {'F', 15}, {'/', -1},
+      {':', -1},  {'`', -1},  {'g', -1},  {'@', -1},  {'G', -1},  {0, -1},   {0xff, -1},
+  };
+  for (const auto& [c, want] : cases) EXPECT_EQ(HexDigit(c), want) << int(c);
+  // A signed char above 0x7f must not alias a digit.
+  EXPECT_EQ(HexDigit(static_cast<char>(0xb0)), -1);
+}
+
 TEST(Quote, Table) {
   struct Case {
     const char* s;

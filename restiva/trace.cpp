@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/strconv.h"
 #include "guardo/guardo.h"
 
 namespace restiva {
@@ -58,16 +59,9 @@ std::string GenerateW3CId(size_t n) {
   return out;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool AllHex(std::string_view s) {
   for (char c : s) {
-    if (HexDigit(c) < 0) return false;
+    if (base::HexDigit(c) < 0) return false;
   }
   return true;
 }
@@ -87,7 +81,7 @@ bool ParseTraceparent(std::string_view h, std::string& trace_id, std::string& pa
   if (!AllHex(t) || !AllHex(p) || !AllHex(f)) return false;
   trace_id = Lower(t);
   parent = Lower(p);
-  flags = static_cast<uint8_t>(HexDigit(f[0]) * 16 + HexDigit(f[1]));
+  flags = static_cast<uint8_t>(base::HexDigit(f[0]) * 16 + base::HexDigit(f[1]));
   return true;
 }
 

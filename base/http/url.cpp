@@ -3,6 +3,8 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "base/strconv.h"
+
 namespace base::http {
 namespace {
 
@@ -52,23 +54,16 @@ std::string Escape(std::string_view s, Mode mode) {
   return out;
 }
 
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 Error Unescape(std::string_view s, bool query, std::string& out) {
   out.clear();
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c == '%') {
-      if (i + 2 >= s.size() || HexVal(s[i + 1]) < 0 || HexVal(s[i + 2]) < 0) {
+      if (i + 2 >= s.size() || HexDigit(s[i + 1]) < 0 || HexDigit(s[i + 2]) < 0) {
         return NewError("invalid URL escape \"" + std::string(s.substr(i, 3)) + "\"");
       }
-      int hi = HexVal(s[i + 1]), lo = HexVal(s[i + 2]);
+      int hi = HexDigit(s[i + 1]), lo = HexDigit(s[i + 2]);
       out.push_back(static_cast<char>(hi << 4 | lo));
       i += 2;
     } else if (c == '+' && query) {
