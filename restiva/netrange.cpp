@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 
+#include "base/ascii.h"
+
 namespace restiva {
 namespace {
 
@@ -13,12 +15,6 @@ const std::vector<base::IPNet>& Loopback() {
     return out;
   }();
   return nets;
-}
-
-std::string_view Trim(std::string_view s) {
-  const size_t b = s.find_first_not_of(" \t");
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t") - b + 1);
 }
 
 }  // namespace
@@ -75,7 +71,7 @@ bool NetRange::IsTrustedRequest(const base::http::Request& r, bool xff) const {
   std::string_view rest = list;
   while (!rest.empty()) {
     const size_t comma = rest.rfind(',');
-    const std::string_view entry = Trim(comma == std::string_view::npos ? rest : rest.substr(comma + 1));
+    const std::string_view entry = base::TrimBlanks(comma == std::string_view::npos ? rest : rest.substr(comma + 1));
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(0, comma);
     const std::optional<base::IP> ip = base::ParseIP(entry);
     if (!ip || !IsTrusted(*ip)) return false;

@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/format.h"
 #include "base/strconv.h"
 #include "guardo/guardo.h"
@@ -66,21 +67,13 @@ bool AllHex(std::string_view s) {
   return true;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // "00-<32 hex>-<16 hex>-<2 hex>", letters of any case, nothing else.
 bool ParseTraceparent(std::string_view h, std::string& trace_id, std::string& parent, uint8_t& flags) {
   if (h.size() != 55 || h.substr(0, 3) != "00-" || h[35] != '-' || h[52] != '-') return false;
   const std::string_view t = h.substr(3, 32), p = h.substr(36, 16), f = h.substr(53, 2);
   if (!AllHex(t) || !AllHex(p) || !AllHex(f)) return false;
-  trace_id = Lower(t);
-  parent = Lower(p);
+  trace_id = base::ASCIILower(t);
+  parent = base::ASCIILower(p);
   flags = static_cast<uint8_t>(base::HexDigit(f[0]) * 16 + base::HexDigit(f[1]));
   return true;
 }

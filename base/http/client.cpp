@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/http/response.h"
 #include "base/status.h"
 
@@ -68,9 +69,7 @@ size_t OnHeaderLine(char* data, size_t size, size_t nitems, void* userp) {
   size_t colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0) return n;
   std::string key = CanonicalHeaderKey(line.substr(0, colon));
-  std::string_view v = line.substr(colon + 1);
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  std::string_view v = TrimBlanks(line.substr(colon + 1));
   r.header.fields()[key].emplace_back(v);
   return n;
 }

@@ -11,6 +11,7 @@
 #include <iostream>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/http/mime.h"
 #include "base/http/request.h"
 #include "base/http/url.h"
@@ -100,8 +101,7 @@ Cond CheckIfUnmodifiedSince(Request& r, TimePoint modtime) {
 // Entity tags in a list header; weak comparison drops the "W/" prefix.
 bool ETagListMatches(const std::string& list, const std::string& etag, bool weak) {
   auto strip = [&](std::string_view t) {
-    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
-    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+    t = TrimBlanks(t);
     if (weak && t.substr(0, 2) == "W/") t.remove_prefix(2);
     return t;
   };
@@ -193,18 +193,13 @@ std::string ParseRange(std::string_view s, int64_t size, std::vector<Range>& out
   if (s.substr(0, 6) != "bytes=") return "invalid range";
   s.remove_prefix(6);
   bool no_overlap = false;
-  auto trim = [](std::string_view t) {
-    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
-    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
-    return t;
-  };
   while (true) {
     size_t comma = s.find(',');
-    std::string_view ra = trim(s.substr(0, comma));
+    std::string_view ra = TrimBlanks(s.substr(0, comma));
     if (!ra.empty()) {
       size_t dash = ra.find('-');
       if (dash == std::string_view::npos) return "invalid range";
-      std::string_view start = trim(ra.substr(0, dash)), end = trim(ra.substr(dash + 1));
+      std::string_view start = TrimBlanks(ra.substr(0, dash)), end = TrimBlanks(ra.substr(dash + 1));
       Range r{};
       int64_t i;
       if (start.empty()) {

@@ -7,6 +7,8 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "base/ascii.h"
+
 namespace base::http {
 namespace {
 
@@ -15,21 +17,9 @@ bool IsTokenChar(char c) {
   auto u = static_cast<unsigned char>(c);
   return u > 0x20 && u < 0x7f && !IsTSpecial(c);
 }
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
 std::string_view TrimLeft(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsASCIISpace(s.front())) s.remove_prefix(1);
   return s;
-}
-std::string_view Trim(std::string_view s) {
-  s = TrimLeft(s);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 // Splits a leading token off v.
@@ -85,7 +75,7 @@ Error ParseMediaType(std::string_view v, std::string& media_type,
   params.clear();
   size_t semi = v.find(';');
   std::string_view base = v.substr(0, semi);
-  media_type = Lower(Trim(base));
+  media_type = ASCIILower(TrimASCIISpace(base));
   if (Error e = CheckMediaType(media_type)) {
     media_type.clear();
     return e;
@@ -100,7 +90,7 @@ Error ParseMediaType(std::string_view v, std::string& media_type,
     if (r.front() == ';') {
       r.remove_prefix(1);
       r = TrimLeft(r);
-      key = Lower(ConsumeToken(r));
+      key = ASCIILower(ConsumeToken(r));
       r = TrimLeft(r);
       if (!key.empty() && !r.empty() && r.front() == '=') {
         r.remove_prefix(1);
@@ -109,7 +99,7 @@ Error ParseMediaType(std::string_view v, std::string& media_type,
       }
     }
     if (!ok) {
-      if (Trim(rest) == ";") break;  // a trailing semicolon
+      if (TrimASCIISpace(rest) == ";") break;  // a trailing semicolon
       params.clear();
       return NewError("mime: invalid media parameter");
     }
@@ -125,10 +115,10 @@ Error ParseMediaType(std::string_view v, std::string& media_type,
 }
 
 std::string FormatMediaType(std::string_view type, const std::map<std::string, std::string>& params) {
-  std::string out = Lower(type);
+  std::string out = ASCIILower(type);
   for (const auto& [k, v] : params) {
     out += "; ";
-    out += Lower(k);
+    out += ASCIILower(k);
     out.push_back('=');
     bool token = !v.empty() && std::all_of(v.begin(), v.end(), IsTokenChar);
     if (token) {
@@ -187,7 +177,7 @@ const ExtTable& Extensions() {
       if (type.rfind("text/", 0) == 0) type += "; charset=utf-8";
       while (fields >> ext) {
         t.exact.emplace("." + ext, type);
-        t.lower.emplace("." + Lower(ext), type);
+        t.lower.emplace("." + ASCIILower(ext), type);
       }
     }
     return t;
@@ -201,7 +191,7 @@ std::string TypeByExtension(std::string_view ext) {
   const ExtTable& t = Extensions();
   auto it = t.exact.find(std::string(ext));
   if (it != t.exact.end()) return it->second;
-  it = t.lower.find(Lower(ext));
+  it = t.lower.find(ASCIILower(ext));
   return it == t.lower.end() ? std::string() : it->second;
 }
 

@@ -19,6 +19,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "base/ascii.h"
 #include "base/http/mime.h"
 #include "base/http/mux.h"
 #include "base/http/request.h"
@@ -135,9 +136,7 @@ bool HasToken(std::string_view v, std::string_view token) {
   size_t i = 0;
   while (i <= v.size()) {
     size_t comma = v.find(',', i);
-    std::string_view t = v.substr(i, comma == std::string_view::npos ? std::string_view::npos : comma - i);
-    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
-    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+    std::string_view t = TrimBlanks(v.substr(i, comma == std::string_view::npos ? std::string_view::npos : comma - i));
     if (t.size() == token.size() &&
         std::equal(t.begin(), t.end(), token.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
       return true;

@@ -2,6 +2,7 @@
 // method and tags, or the set of all tags.
 #include <set>
 
+#include "base/ascii.h"
 #include "restiva/api/api.h"
 #include "restiva/internal/util.h"
 #include "restiva/param/param.h"
@@ -10,12 +11,6 @@ namespace restiva::api {
 namespace {
 
 using internal::Json;
-
-std::string Trim(std::string_view s) {
-  const size_t b = s.find_first_not_of(" \t\n\v\f\r");
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(" \t\n\v\f\r") - b + 1));
-}
 
 struct TagFilter {
   std::string type;
@@ -72,9 +67,9 @@ Result listAPIs(arg::Args& a, base::http::ResponseWriter&, base::http::Request&)
   for (const std::string& item : items) {
     const size_t colon = item.find(':');
     if (colon == std::string::npos) {
-      filters.push_back({"", Trim(item)});
+      filters.push_back({"", std::string(base::TrimASCIISpace(item))});
     } else {
-      filters.push_back({internal::Key(item.substr(0, colon)), Trim(std::string_view(item).substr(colon + 1))});
+      filters.push_back({internal::Key(item.substr(0, colon)), std::string(base::TrimASCIISpace(std::string_view(item).substr(colon + 1)))});
     }
   }
   Json list = Json::array();

@@ -5,26 +5,13 @@
 #include <set>
 #include <string_view>
 
+#include "base/ascii.h"
 #include "base/http/url.h"
 
 namespace restiva::cors {
 namespace {
 
 constexpr std::string_view kMethods = "GET, HEAD, OPTIONS, POST, DELETE, PUT, PATCH";
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  const size_t b = s.find_first_not_of(" \t\n\v\f\r");
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t\n\v\f\r") - b + 1);
-}
 
 void Allow(base::http::ResponseWriter& w, const base::http::Request& r, const std::string& origin,
            std::string_view headers) {
@@ -48,14 +35,14 @@ Handler& global() {
 Handler SameOrigin(const std::vector<std::string>& domains) {
   auto set = std::make_shared<std::set<std::string, std::less<>>>();
   for (const std::string& d : domains) {
-    std::string k = Lower(Trim(d));
+    std::string k = base::ASCIILower(base::TrimASCIISpace(d));
     if (!k.empty()) set->insert(std::move(k));
   }
   return [set](base::http::ResponseWriter& w, base::http::Request& r) {
     const std::string origin = r.header.Get("Origin");
     base::http::URL u;
     if (base::http::ParseURL(origin, u)) return;
-    const std::string host = Lower(u.Hostname());
+    const std::string host = base::ASCIILower(u.Hostname());
     // Every suffix made of whole labels: "a.b.c", "b.c", "c".
     bool allowed = false;
     for (size_t from = 0;;) {

@@ -9,6 +9,8 @@
 #include <unicode/localematcher.h>
 #include <unicode/locid.h>
 
+#include "base/ascii.h"
+
 namespace restiva::internal {
 
 Printer::Printer(std::string tag) : tag_(std::move(tag)) {
@@ -82,19 +84,13 @@ const MessageTable& FrameworkMessages() {
 
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // A quality value: "q=" and a number from 0 to 1.
 bool ParseWeight(std::string_view param, double& q) {
-  param = Trim(param);
+  param = base::TrimBlanks(param);
   if (param.size() < 2 || (param[0] != 'q' && param[0] != 'Q')) return false;
-  param = Trim(param.substr(1));
+  param = base::TrimBlanks(param.substr(1));
   if (param.empty() || param[0] != '=') return false;
-  param = Trim(param.substr(1));
+  param = base::TrimBlanks(param.substr(1));
   if (param.empty()) return false;
   const char* end = param.data() + param.size();
   auto [p, ec] = std::from_chars(param.data(), end, q);
@@ -120,14 +116,14 @@ bool ParseLocales(std::string_view header, std::vector<icu::Locale>& out) {
   out.clear();
   while (!header.empty()) {
     const size_t comma = header.find(',');
-    std::string_view entry = Trim(header.substr(0, comma));
+    std::string_view entry = base::TrimBlanks(header.substr(0, comma));
     header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
     if (entry.empty()) continue;
     double q = 1;
     const size_t semi = entry.find(';');
     if (semi != std::string_view::npos) {
       if (!ParseWeight(entry.substr(semi + 1), q)) return false;
-      entry = Trim(entry.substr(0, semi));
+      entry = base::TrimBlanks(entry.substr(0, semi));
     }
     if (entry == "*") continue;  // a wildcard names no language to match
     icu::Locale loc;
