@@ -41,10 +41,16 @@ std::string join(const std::string& dir, std::string_view elem) {
   return p;
 }
 
+// A working folder can be removed by the end of another upload of its token while this one
+// makes it: mkdir then finds it present and the check after finds it gone, "File exists".
+// Make it again then, as for a chunk file.
 void makeDirs(const std::string& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);  // 0777 before the mask
-  if (ec) guardo::Raise("mkdir " + dir + ": " + ec.message());
+  for (int tries = 0;; tries++) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);  // 0777 before the mask
+    if (!ec) return;
+    if (ec != std::errc::file_exists || tries == 10) guardo::Raise("mkdir " + dir + ": " + ec.message());
+  }
 }
 
 class Fd {

@@ -262,7 +262,7 @@ TEST_F(StoreTest, MergesOfManyUploadsAtOnce) {
   }
   for (auto& t : ts) t.join();
   for (int i = 0; i < 8; i++) {
-    EXPECT_EQ(got[i], Result(200, "0"));
+    EXPECT_EQ(got[i], Result(200, "0")) << logged();
     EXPECT_EQ(readFile(store() / ("f" + std::to_string(i))), std::string(1000, 'a' + i));
   }
 }

@@ -236,20 +236,22 @@ TEST_F(UploadTest, InterruptedUploadResumes) {
   start();
   const std::string a(300000, 'a'), b(300000, 'b'), c(300000, 'c');
   EXPECT_EQ(chunk("name=r.bin&cnt=3&idx=1", a), next("2"));
+  const fs::path tmp = queue() / "r.bin.chunk_2_of_3.tmp";
+  auto waitFor = [&](bool present) {
+    for (int i = 0; i < 500 && fs::exists(tmp) != present; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return fs::exists(tmp) == present;
+  };
   {
-    // The connection drops halfway through the second chunk.
+    // The connection drops halfway through the second chunk, once the server is writing it:
+    // a chunk file not yet begun is no sign that the server has given up on the request.
     Conn cut(server_->Port());
     cut.send(requestHead("POST", "/api/upload?t=ok-1&name=r.bin&cnt=3&idx=2", "application/octet-stream", b.size()) +
              b.substr(0, b.size() / 2));
+    ASSERT_TRUE(waitFor(true));
     cut.close();
   }
   // The client asks how far it came once the server has given up on the cut request.
-  Json st;
-  for (int i = 0; i < 200; i++) {
-    st = status("name=r.bin&cnt=3");
-    if (!fs::exists(queue() / "r.bin.chunk_2_of_3.tmp")) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_TRUE(waitFor(false));
   EXPECT_EQ(status("name=r.bin&cnt=3"), next("2"));
   EXPECT_EQ(chunk("name=r.bin&cnt=3&idx=2", b), next("3"));
   EXPECT_EQ(chunk("name=r.bin&cnt=3&idx=3", c), done());
