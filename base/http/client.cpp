@@ -379,9 +379,7 @@ void RemoveHopByHopHeaders(Header& h) {
     size_t i = 0;
     while (i <= v.size()) {
       size_t c = v.find(',', i);
-      std::string t = v.substr(i, c == std::string::npos ? std::string::npos : c - i);
-      t.erase(0, t.find_first_not_of(" \t"));
-      t.erase(t.find_last_not_of(" \t") + 1);
+      const std::string t(TrimBlanks(std::string_view(v).substr(i, c == std::string::npos ? std::string::npos : c - i)));
       if (!t.empty()) h.Del(t);
       if (c == std::string::npos) break;
       i = c + 1;

@@ -3,6 +3,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "base/ascii.h"
 #include "base/strconv.h"
 
 namespace base::http {
@@ -229,8 +230,7 @@ namespace {
 
 Error FromView(const boost::urls::url_view& u, URL& out) {
   out = URL{};
-  out.scheme = std::string(u.scheme());
-  for (char& c : out.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  out.scheme = ASCIILower(u.scheme());
   if (u.has_userinfo()) out.user_info = std::string(u.encoded_userinfo());
   if (u.has_authority()) out.host = std::string(u.encoded_host_and_port());
   std::string_view enc = u.encoded_path();

@@ -1,6 +1,4 @@
-#include <algorithm>
-#include <cctype>
-
+#include "base/ascii.h"
 #include "base/format.h"
 #include "usermgr/basilo/basilo.h"
 
@@ -13,8 +11,7 @@ base::Error ApiLog::Init() {
     auto [m, err] = f.Fold ? globra::Compile(f.Expr, {globra::Extended, globra::CaseInsensitive})
                            : globra::Compile(f.Expr, {globra::Extended});
     if (err) return base::NewError(base::Sprintf("ApiLog.Init(#%d): %v", {i, err}));
-    std::string subj = f.Subj;
-    std::transform(subj.begin(), subj.end(), subj.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::string subj = base::ASCIILower(f.Subj);
     if (subj.empty()) subj = "path";
     if (subj != "path" && subj != "ua") {
       return base::NewError(base::Sprintf("ApiLog.Init(#%d): invalid 'subj': %s", {i, subj}));
