@@ -655,6 +655,17 @@ std::string QuoteToASCII(std::string_view s) { return QuoteWith(s, '"', true); }
 std::string QuoteRune(char32_t r) { return QuoteRuneWith(r, false); }
 std::string QuoteRuneToASCII(char32_t r) { return QuoteRuneWith(r, true); }
 
+std::string HexEncode(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (const char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
+    out.push_back(kLowerHex[c >> 4]);
+    out.push_back(kLowerHex[c & 0xF]);
+  }
+  return out;
+}
+
 bool CanBackquote(std::string_view s) {
   while (!s.empty()) {
     const utf8::Decoded d = utf8::DecodeRune(s);

@@ -68,6 +68,9 @@ constexpr int HexDigit(unsigned char c) {
   return -1;
 }
 
+// Two lower-case hexadecimal digits per byte.
+std::string HexEncode(std::string_view bytes);
+
 // Double-quoted with Go escapes; non-printable runes and invalid bytes escaped.
 std::string Quote(std::string_view s);
 // As Quote, with every non-ASCII rune escaped.

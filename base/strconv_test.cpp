@@ -255,6 +255,11 @@ TEST(HexDigit, RangeEdges) {
   EXPECT_EQ(HexDigit(static_cast<char>(0xb0)), -1);
 }
 
+TEST(HexEncode, EveryNibbleLowerCase) {
+  EXPECT_EQ(HexEncode(""), "");
+  EXPECT_EQ(HexEncode(std::string_view("\x00\x0f\xf0\xff\x9a", 5)), "000ff0ff9a");
+}
+
 TEST(Quote, Table) {
   struct Case {
     const char* s;

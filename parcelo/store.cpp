@@ -19,6 +19,7 @@
 #include <openssl/evp.h>
 
 #include "base/format.h"
+#include "base/strconv.h"
 #include "guardo/guardo.h"
 #include "parcelo/parcelo.h"
 
@@ -115,13 +116,7 @@ class MD5 {
     unsigned char d[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
     EVP_DigestFinal_ex(ctx_, d, &n);
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string s;
-    for (unsigned i = 0; i < n; i++) {
-      s += digits[d[i] >> 4];
-      s += digits[d[i] & 15];
-    }
-    return s;
+    return base::HexEncode(std::string_view(reinterpret_cast<const char*>(d), n));
   }
 
  private:

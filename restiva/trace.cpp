@@ -47,13 +47,7 @@ std::string GenerateW3CId(size_t n) {
     if (RAND_bytes(buf, sizeof buf) != 1) guardo::Raise("generateW3CId: random source failed");
     pos = 0;
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(2 * n, '0');
-  for (size_t i = 0; i < n; ++i) {
-    const unsigned char b = buf[pos + i];
-    out[2 * i] = kHex[b >> 4];
-    out[2 * i + 1] = kHex[b & 15];
-  }
+  std::string out = base::HexEncode(std::string_view(reinterpret_cast<const char*>(buf + pos), n));
   // Used bytes are wiped so that nothing read later repeats them.
   std::fill_n(buf + pos, n, 0);
   pos += n;

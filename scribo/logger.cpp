@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "base/strconv.h"
 #include "scribo/scribo.h"
 
 namespace scribo {
@@ -34,14 +35,7 @@ void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
 }
 
 std::string HexBytes(const Bytes& b) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(b.size() * 2);
-  for (std::uint8_t c : b) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
-  }
-  return out;
+  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
 }
 
 // Fills "{{name}}" placeholders from attrs; every attribute named by one is removed.
