@@ -108,8 +108,14 @@ struct ThreadCiphers {
   }
 };
 
-ThreadCiphers& Ciphers() {
+// This thread's contexts, rekeyed first when the token's key generation has moved on.
+template <class CurrentKey>
+ThreadCiphers& Ciphers(std::uint64_t generation, CurrentKey current) {
   thread_local ThreadCiphers c;
+  if (generation != c.generation) {
+    auto key = current();
+    c.Use(key->bytes, key->generation);
+  }
   return c;
 }
 
@@ -155,11 +161,7 @@ std::string Token::New(std::uint64_t number, Time expiry) const {
   PutBE(plain + 8, number);
   Random(sealed, kNonce);
 
-  ThreadCiphers& c = Ciphers();
-  if (generation_.load(std::memory_order_acquire) != c.generation) {
-    auto key = Current();
-    c.Use(key->bytes, key->generation);
-  }
+  ThreadCiphers& c = Ciphers(generation_.load(std::memory_order_acquire), [this] { return Current(); });
   int n = 0;
   int fin = 0;
   if (EVP_EncryptInit_ex2(c.enc, nullptr, nullptr, sealed, nullptr) != 1 ||
@@ -188,11 +190,7 @@ Opened Token::Inspect(std::string_view token) const {
 
   const auto* in = reinterpret_cast<const unsigned char*>(raw.data());
   unsigned char plain[kPlain];
-  ThreadCiphers& c = Ciphers();
-  if (generation_.load(std::memory_order_acquire) != c.generation) {
-    auto key = Current();
-    c.Use(key->bytes, key->generation);
-  }
+  ThreadCiphers& c = Ciphers(generation_.load(std::memory_order_acquire), [this] { return Current(); });
   int n = 0;
   int fin = 0;
   unsigned char tag[kTag];
