@@ -1,5 +1,7 @@
 #include "base/flag.h"
 
+#include "base/strconv.h"
+
 namespace base {
 
 void FlagSet::String(const std::string& name, std::string* target, const std::string& usage) {
@@ -30,18 +32,6 @@ FlagSet::Outcome FlagSet::Fail(const std::string& message) {
   error_text_ = message + "\n" + Usage();
   return Outcome::Error;
 }
-
-namespace {
-bool ParseBoolText(const std::string& s, bool* out) {
-  static const char* const yes[] = {"1", "t", "T", "TRUE", "true", "True"};
-  static const char* const no[] = {"0", "f", "F", "FALSE", "false", "False"};
-  for (const char* y : yes)
-    if (s == y) return *out = true, true;
-  for (const char* n : no)
-    if (s == n) return *out = false, true;
-  return false;
-}
-}  // namespace
 
 FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
   size_t i = 0;
@@ -76,9 +66,8 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
     Flag& f = it->second;
     if (f.is_bool) {
       if (has_value) {
-        bool b = false;
-        if (!ParseBoolText(value, &b))
-          return Fail("invalid boolean value \"" + value + "\" for -" + name + ": parse error");
+        auto [b, err] = ParseBool(value);
+        if (err) return Fail("invalid boolean value \"" + value + "\" for -" + name + ": parse error");
         *f.boolean = b;
       } else {
         *f.boolean = true;

@@ -16,6 +16,7 @@
 #include <re2/re2.h>
 
 #include "base/format.h"
+#include "base/strconv.h"
 #include "base/http/url.h"
 #include "base/yaml/yaml.h"
 #include "guardo/guardo.h"
@@ -88,8 +89,7 @@ std::string ReadFile(const std::string& path) {
 }
 
 bool IsHex32(const std::string& s) {
-  if (s.size() != 32) return false;
-  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
+  return s.size() == 32 && std::all_of(s.begin(), s.end(), [](unsigned char c) { return base::HexDigit(c) >= 0; });
 }
 
 void Decode(const YAML::Node& root, Config* c) {
@@ -153,7 +153,9 @@ void load(const std::string& path) {
   if (!IsHex32(config.TokenSeed)) guardo::Raise("missing or invalid 'token_seed'");
   {
     std::string key;
-    for (size_t i = 0; i < 32; i += 2) key += static_cast<char>(std::stoi(config.TokenSeed.substr(i, 2), nullptr, 16));
+    for (size_t i = 0; i < 32; i += 2) {
+      key += static_cast<char>(base::HexDigit(config.TokenSeed[i]) << 4 | base::HexDigit(config.TokenSeed[i + 1]));
+    }
     guardo::Assert(tallyx::Init(key));
   }
   if (!config.CCS || config.CCS->Ident.empty()) guardo::Raise("missing 'ccs'");
