@@ -45,3 +45,13 @@ function(kv_embed target var)
     VERBATIM)
   target_sources(${target} PRIVATE ${out})
 endfunction()
+
+# kv_add_groups(): adds every subfolder of the current folder that has a CMakeLists.txt, in name order.
+function(kv_add_groups)
+  file(GLOB groups LIST_DIRECTORIES true CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  list(SORT groups)
+  foreach(g IN LISTS groups)
+    get_filename_component(dir ${g} DIRECTORY)
+    add_subdirectory(${dir})
+  endforeach()
+endfunction()
