@@ -16,6 +16,7 @@
 #include <re2/re2.h>
 
 #include "base/format.h"
+#include "base/os.h"
 #include "base/strconv.h"
 #include "base/http/url.h"
 #include "base/yaml/yaml.h"
@@ -36,41 +37,14 @@ std::set<std::string> superUsers;
 
 namespace {
 
-// An operating-system failure that remembers its errno, so "file does not exist" can be told apart.
-class OsError : public base::ErrorValue {
- public:
-  OsError(std::string op, std::string path, int err) : op_(std::move(op)), path_(std::move(path)), errno_(err) {}
-  std::string Error() const override { return op_ + " " + path_ + ": " + std::strerror(errno_); }
-  std::string TypeName() const override { return "*fs.PathError"; }
-  int err() const { return errno_; }
-
- private:
-  std::string op_, path_;
-  int errno_;
-};
-
 // Created folders are not world-writable: uploads and firmware must not be planted by others.
 constexpr mode_t kFolderMode = 0750;
 
-void MkdirAll(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::path p(dir);
-  std::filesystem::path cur;
-  for (const auto& part : p) {
-    cur /= part;
-    if (cur.empty() || std::filesystem::is_directory(cur, ec)) continue;
-    if (::mkdir(cur.c_str(), kFolderMode) != 0 && errno != EEXIST) {
-      guardo::Raise(std::make_shared<OsError>("mkdir", cur.string(), errno));
-    }
-  }
-  if (!std::filesystem::is_directory(p, ec)) {
-    guardo::Raise(std::make_shared<OsError>("mkdir", dir, ENOTDIR));
-  }
-}
+void MkdirAll(const std::string& dir) { guardo::Assert(base::MkdirAll(dir, kFolderMode)); }
 
 std::string ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) guardo::Raise(std::make_shared<OsError>("open", path, errno));
+  if (fd < 0) guardo::Raise(base::NewPathError("open", path, errno));
   std::string out;
   char buf[65536];
   while (true) {
@@ -79,7 +53,7 @@ std::string ReadFile(const std::string& path) {
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      guardo::Raise(std::make_shared<OsError>("read", path, e));
+      guardo::Raise(base::NewPathError("read", path, e));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
@@ -235,8 +209,7 @@ void loadConfig(const std::string& path) {
   try {
     load(path);
   } catch (const guardo::Panic& p) {
-    auto os = std::dynamic_pointer_cast<const OsError>(p.error());
-    if (os && os->err() == ENOENT) {
+    if (base::IsNotExist(p.error())) {
       std::fprintf(stderr, "ERROR: configuration '%s' not found\n", path.c_str());
       std::fflush(nullptr);
       std::_Exit(1);  // like the rest of start-up: no destructors for the background tasks to trip on

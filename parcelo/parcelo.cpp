@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/os.h"
 #include "parcelo/ratectl.h"
 
 namespace parcelo {
@@ -22,12 +23,7 @@ void defaultLog(std::string_view format, const base::Values& args) {
   std::fflush(stdout);
 }
 
-base::Error makeDirs(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec || dir.empty()) return base::NewError("mkdir " + dir + ": " + (ec ? ec.message() : "no such file or directory"));
-  return nullptr;
-}
+base::Error makeDirs(const std::string& dir) { return base::MkdirAll(dir, 0777); }
 
 std::string tempDir() {
   const char* t = std::getenv("TMPDIR");

@@ -19,6 +19,7 @@
 #include <openssl/evp.h>
 
 #include "base/format.h"
+#include "base/os.h"
 #include "base/strconv.h"
 #include "guardo/guardo.h"
 #include "parcelo/parcelo.h"
@@ -32,7 +33,7 @@ namespace {
 constexpr std::size_t kCopyBuffer = 256 * 1024;
 
 [[noreturn]] void raiseErrno(std::string_view op, const std::string& path, int err) {
-  guardo::Raise(std::string(op) + " " + path + ": " + std::strerror(err));
+  guardo::Raise(base::NewPathError(std::string(op), path, err));
 }
 
 std::string join(const std::string& dir, std::string_view elem) {
@@ -47,10 +48,10 @@ std::string join(const std::string& dir, std::string_view elem) {
 // Make it again then, as for a chunk file.
 void makeDirs(const std::string& dir) {
   for (int tries = 0;; tries++) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);  // 0777 before the mask
-    if (!ec) return;
-    if (ec != std::errc::file_exists || tries == 10) guardo::Raise("mkdir " + dir + ": " + ec.message());
+    base::Error err = base::MkdirAll(dir, 0777);  // 0777 before the mask
+    if (!err) return;
+    const int e = base::ErrnoOf(err);
+    if ((e != EEXIST && e != ENOENT) || tries == 10) guardo::Raise(err);
   }
 }
 
@@ -190,7 +191,7 @@ std::map<int64_t, uint64_t> presentChunks(const std::string& wdir, std::string_v
   fs::directory_iterator it(wdir, ec), end;
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory) return present;
-    guardo::Raise("open " + wdir + ": " + ec.message());
+    raiseErrno("open", wdir, ec.value());
   }
   for (; it != end; it.increment(ec)) {
     std::string f = it->path().filename().string();
@@ -205,7 +206,7 @@ std::map<int64_t, uint64_t> presentChunks(const std::string& wdir, std::string_v
     if (::stat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     present[idx] = static_cast<uint64_t>(st.st_size);
   }
-  if (ec) guardo::Raise("read " + wdir + ": " + ec.message());
+  if (ec) raiseErrno("read", wdir, ec.value());
   return present;
 }
 

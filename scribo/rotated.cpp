@@ -23,6 +23,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/os.h"
 #include "scribo/scribo.h"
 
 namespace scribo {
@@ -36,28 +37,7 @@ constexpr int kDefaultKeep = 10;
 constexpr mode_t kFileMode = 0640;
 constexpr size_t kMaxQueued = 4 << 20;  // bytes queued behind a busy writer
 
-// A failed system call, with the platform's "op path: reason" text.
-class SysError : public base::ErrorValue {
- public:
-  SysError(std::string op, std::string path, int err) : op_(std::move(op)), path_(std::move(path)), errno_(err) {}
-  std::string Error() const override {
-    std::string reason = std::strerror(errno_);
-    if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z' && !(reason.size() > 1 && reason[1] >= 'A' && reason[1] <= 'Z')) {
-      reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-    }
-    return op_ + " " + path_ + ": " + reason;
-  }
-  std::string TypeName() const override { return "*fs.PathError"; }
-  int code() const { return errno_; }
-
- private:
-  std::string op_, path_;
-  int errno_;
-};
-
-Error Sys(std::string op, std::string path, int err) {
-  return std::make_shared<SysError>(std::move(op), std::move(path), err);
-}
+Error Sys(std::string op, std::string path, int err) { return base::NewPathError(std::move(op), std::move(path), err); }
 // The same for the errno of the call that just failed.
 Error SysErrno(const char* op, const std::string& path) {
   int err = errno;
@@ -65,17 +45,12 @@ Error SysErrno(const char* op, const std::string& path) {
 }
 
 bool PermissionFailure(const Error& err) {
-  auto* se = dynamic_cast<const SysError*>(err.get());
-  return se && (se->code() == EACCES || se->code() == EPERM);
+  int e = base::ErrnoOf(err);
+  return e == EACCES || e == EPERM;
 }
 
 // Parent folders with 0777 before the process mask.
-Error MakeDirs(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return Sys("mkdir", dir.string(), ec.value());
-  return nullptr;
-}
+Error MakeDirs(const std::filesystem::path& dir) { return base::MkdirAll(dir.string(), 0777); }
 
 std::string ArchiveStamp() {
   std::time_t t = std::time(nullptr);
