@@ -170,9 +170,7 @@ Error Client::Impl::Perform(const ClientOptions& opts, const ClientRequest& req,
   auto fail = [&](const std::string& reason) { return NewError(op + " \"" + safe + "\": " + reason); };
 
   URL u;
-  if (req.url.empty() || ParseURL(req.url, u) || !u.IsAbs()) {
-    return NewError("parse \"" + safe + "\": invalid URL");
-  }
+  if (Error e = ParseURL(req.url, u)) return e;  // its text leaves the query out
   if (u.scheme != "http" && u.scheme != "https") return fail("unsupported protocol scheme \"" + u.scheme + "\"");
   if (req.method.empty() || req.method.find_first_of(" \t\r\n") != std::string::npos) {
     return NewError("net/http: invalid method \"" + req.method + "\"");

@@ -153,7 +153,8 @@ TEST(Client, DeadlinesAndErrorsNeverShowTheQuery) {
   EXPECT_EQ(Text(c.Do(ClientRequest("GET", url + "?t=secret"), resp)),
             "Get \"" + url + "\": dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
   EXPECT_EQ(Text(c.Do(ClientRequest("GET", "ftp://h/x?t=1"), resp)), "Get \"ftp://h/x\": unsupported protocol scheme \"ftp\"");
-  EXPECT_EQ(Text(c.Do(ClientRequest("GET", "not a url?t=1"), resp)), "parse \"not a url\": invalid URL");
+  EXPECT_EQ(Text(c.Do(ClientRequest("GET", "not a url?t=1"), resp)), "Get \"not%20a%20url\": unsupported protocol scheme \"\"");
+  EXPECT_EQ(Text(c.Do(ClientRequest("GET", "http://h:x/?t=1"), resp)), "parse \"http://h:x/\": invalid port \":x\" after host");
 }
 
 TEST(Client, StreamAndRelay) {

@@ -46,15 +46,20 @@ std::string PathEscape(std::string_view s);
 Error QueryUnescape(std::string_view s, std::string& out);
 Error PathUnescape(std::string_view s, std::string& out);
 
-// A parsed URL. path is decoded; raw_path keeps the encoded form when it differs.
+// A parsed URL, with the platform's fields. path is decoded; raw_path keeps the encoded form when
+// it differs; a rootless URL with a scheme keeps its rest in opaque ("mailto:a@b.c").
 struct URL {
   std::string scheme;
+  std::string opaque;
   std::string user_info;  // "user:pass", encoded
-  std::string host;       // "host" or "host:port" ("[::1]:80" for IPv6)
+  std::string host;       // decoded; "host" or "host:port" ("[::1]:80" for IPv6)
   std::string path;
   std::string raw_path;
+  bool omit_host = false;    // "file:/p": no "//" when written back
+  bool force_query = false;  // "/p?": the "?" is kept though the query is empty
   std::string raw_query;
   std::string fragment;
+  std::string raw_fragment;
 
   // The host without port (and without IPv6 brackets), and the port text ("" when none).
   std::string Hostname() const;
@@ -62,6 +67,7 @@ struct URL {
   // Path (encoded) and query as sent in a request line: "/a%20b?x=1"; "/" when the path is empty.
   std::string RequestURI() const;
   std::string EscapedPath() const;
+  std::string EscapedFragment() const;
   // Whole URL as text.
   std::string String() const;
   // The URL without its query and fragment: safe to put into error texts.
@@ -70,9 +76,12 @@ struct URL {
   bool IsAbs() const { return !scheme.empty(); }
 };
 
-// Parses an absolute URL or a reference ("http://h:1/p?q", "/p?q").
+// Parses an absolute URL or a reference ("http://h:1/p?q", "/p?q"). Errors read as the
+// platform's: `parse "http://h:x/": invalid port ":x" after host` (the query is left out).
 Error ParseURL(std::string_view text, URL& out);
-// Parses a request target (origin form "/p?q", absolute form, or "*").
+// Parses a request target (origin form "/p?q", absolute form, or "*"): anything without control
+// characters or a bad escape in the path is accepted, as the platform does; the fragment is not
+// split off.
 Error ParseRequestURI(std::string_view text, URL& out);
 
 // The platform's path cleaning: "//a/./b/../c" -> "/a/c"; "" -> ".".
