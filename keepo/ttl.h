@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <mutex>
@@ -26,7 +27,9 @@ class TtlCache {
   using Duration = Clock::duration;
   // Runs on a miss, outside the cache's lock, so two misses of one key may both load. It may
   // change the lifetime of what it returns (preset to the cache's). Returning nothing, or
-  // raising, stores nothing.
+  // raising, stores nothing. A load loses to every Set or Del of its key, and every DeleteIf,
+  // made while it ran: its caller gets the result but it is not stored, so a load that read
+  // the source before a write can never undo that write.
   using Loader = std::function<std::optional<V>(const K& key, Duration& lifetime)>;
 
   struct Options {
@@ -64,36 +67,20 @@ class TtlCache {
       }
     }
     if (!opt_.loader) return std::nullopt;
-    Duration lifetime = opt_.lifetime;
-    std::optional<V> v = opt_.loader(key, lifetime);
-    if (v) Set(key, *v, lifetime);
-    return v;
+    return Load(key);
   }
 
   void Set(const K& key, V value) { Set(key, std::move(value), opt_.lifetime); }
 
   void Set(const K& key, V value, Duration lifetime) {
     std::lock_guard lock(mu_);
-    const auto now = Now();
-    auto it = index_.find(key);
-    if (it != index_.end()) {
-      Node& n = *it->second;
-      n.value = std::move(value);
-      n.lifetime = lifetime;
-      n.expires = Deadline(now, lifetime);
-      lru_.splice(lru_.begin(), lru_, it->second);
-      return;
-    }
-    if (opt_.capacity > 0 && index_.size() >= opt_.capacity) {
-      index_.erase(lru_.back().key);
-      lru_.pop_back();
-    }
-    lru_.push_front(Node{key, std::move(value), lifetime, Deadline(now, lifetime)});
-    index_.emplace(key, lru_.begin());
+    Written(key);
+    Store(key, std::move(value), lifetime);
   }
 
   bool Del(const K& key) {
     std::lock_guard lock(mu_);
+    Written(key);
     auto it = index_.find(key);
     if (it == index_.end()) return false;
     lru_.erase(it->second);
@@ -102,10 +89,12 @@ class TtlCache {
   }
 
   // Removes every entry for which pred(key, value) holds; returns how many. pred runs under
-  // the cache's lock and must not call back into the cache.
+  // the cache's lock and must not call back into the cache. A key being loaded has no value to
+  // judge yet, so every load running now loses.
   template <class Pred>
   std::size_t DeleteIf(Pred&& pred) {
     std::lock_guard lock(mu_);
+    for (auto& [k, f] : flights_) ++f.writes;
     std::size_t n = 0;
     for (auto it = lru_.begin(); it != lru_.end();) {
       if (pred(std::as_const(it->key), std::as_const(it->value))) {
@@ -148,6 +137,67 @@ class TtlCache {
   };
   using List = std::list<Node>;
 
+  // Loads of one key in flight, and the writes of that key since the first of them began.
+  struct Flight {
+    std::size_t loads = 0;
+    std::uint64_t writes = 0;
+  };
+
+  std::optional<V> Load(const K& key) {
+    std::uint64_t seen;
+    {
+      std::lock_guard lock(mu_);
+      Flight& f = flights_[key];
+      ++f.loads;
+      seen = f.writes;
+    }
+    Duration lifetime = opt_.lifetime;
+    std::optional<V> v;
+    try {
+      v = opt_.loader(key, lifetime);
+    } catch (...) {
+      std::lock_guard lock(mu_);
+      Land(key);
+      throw;
+    }
+    std::lock_guard lock(mu_);
+    if (Land(key) == seen && v) Store(key, *v, lifetime);
+    return v;
+  }
+
+  // Ends one load of key under the lock; returns the writes its flight saw.
+  std::uint64_t Land(const K& key) {
+    auto it = flights_.find(key);
+    const std::uint64_t writes = it->second.writes;
+    if (--it->second.loads == 0) flights_.erase(it);
+    return writes;
+  }
+
+  // Under the lock, before a write of key.
+  void Written(const K& key) {
+    if (flights_.empty()) return;
+    if (auto it = flights_.find(key); it != flights_.end()) ++it->second.writes;
+  }
+
+  void Store(const K& key, V value, Duration lifetime) {
+    const auto now = Now();
+    auto it = index_.find(key);
+    if (it != index_.end()) {
+      Node& n = *it->second;
+      n.value = std::move(value);
+      n.lifetime = lifetime;
+      n.expires = Deadline(now, lifetime);
+      lru_.splice(lru_.begin(), lru_, it->second);
+      return;
+    }
+    if (opt_.capacity > 0 && index_.size() >= opt_.capacity) {
+      index_.erase(lru_.back().key);
+      lru_.pop_back();
+    }
+    lru_.push_front(Node{key, std::move(value), lifetime, Deadline(now, lifetime)});
+    index_.emplace(key, lru_.begin());
+  }
+
   Clock::time_point Now() const { return opt_.clock ? opt_.clock() : Clock::now(); }
   static std::optional<Clock::time_point> Deadline(Clock::time_point now, Duration lifetime) {
     if (lifetime <= Duration::zero()) return std::nullopt;
@@ -170,6 +220,7 @@ class TtlCache {
   mutable std::mutex mu_;
   List lru_;  // most recently used first
   std::unordered_map<K, typename List::iterator, Hash, Eq> index_;
+  std::unordered_map<K, Flight, Hash, Eq> flights_;
 
   std::mutex wait_mu_;
   std::condition_variable_any wait_cv_;

@@ -1,6 +1,8 @@
 #include "keepo/ttl.h"
 
 #include <atomic>
+#include <functional>
+#include <future>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
@@ -82,6 +84,48 @@ TEST(TtlCache, LoaderFillsMissesAndFailuresStoreNothing) {
   EXPECT_EQ(calls, 5);
   EXPECT_EQ(c.Get("short"), "v:short");
   EXPECT_EQ(calls, 6);
+}
+
+// The loader reads the source, then blocks until the test has written the key; whatever the
+// write did must hold afterwards, and a load begun after the write stores as usual.
+TEST(TtlCache, LoadLosesToWritesMadeWhileItRan) {
+  struct Case {
+    const char* name;
+    std::function<void(Cache&)> write;
+    std::optional<std::string> after;  // what Get gives once the load has ended
+  };
+  const Case cases[] = {
+      {"set", [](Cache& c) { c.Set("k", "written"); }, "written"},
+      {"set with lifetime", [](Cache& c) { c.Set("k", "written", 5s); }, "written"},
+      {"del", [](Cache& c) { c.Del("k"); }, "load 2"},
+      {"delete if", [](Cache& c) { c.DeleteIf([](const std::string&, const std::string&) { return false; }); },
+       "load 2"},
+      {"other key", [](Cache& c) { c.Set("other", "x"); }, "load 1"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    FakeClock clock;
+    std::promise<void> reading, written;
+    int loads = 0;
+    auto o = Opts(clock, 1h);
+    o.loader = [&](const std::string&, Cache::Duration&) -> std::optional<std::string> {
+      if (++loads == 1) {
+        reading.set_value();
+        written.get_future().wait();
+      }
+      return "load " + std::to_string(loads);
+    };
+    Cache c(o);
+    std::optional<std::string> got;
+    std::thread getter([&] { got = c.Get("k"); });
+    reading.get_future().wait();
+    tc.write(c);
+    written.set_value();
+    getter.join();
+    EXPECT_EQ(got, "load 1");  // its caller still gets what it read
+    EXPECT_EQ(c.Get("k"), tc.after);
+    EXPECT_EQ(c.Get("k"), tc.after);  // and the load after a Del is stored again
+  }
 }
 
 TEST(TtlCache, CapacityPushesOutLeastRecentlyUsed) {
