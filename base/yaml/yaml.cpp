@@ -2,18 +2,137 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <map>
+#include <sstream>
+#include <string_view>
+#include <vector>
+
+#include <yaml-cpp/eventhandler.h>
 
 namespace base::yaml {
 
+namespace {
+
+std::string Line(const YAML::Mark& m) { return std::to_string(m.line + 1); }
+
+// Ends the look at the next document as soon as its start is known.
+struct NextStart {
+  YAML::Mark mark;
+};
+
+// Walks the events of one document: refuses a key given twice in one mapping, and for the
+// document after it only notes where it starts.
+class Checker : public YAML::EventHandler {
+ public:
+  explicit Checker(bool only_start) : only_start_(only_start) {}
+
+  void OnDocumentStart(const YAML::Mark& m) override {
+    if (only_start_) throw NextStart{m};
+  }
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override { Leaf(nullptr, {}); }
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override { Leaf(nullptr, {}); }
+  void OnScalar(const YAML::Mark& m, const std::string&, YAML::anchor_t, const std::string& v) override {
+    Leaf(&v, m);
+  }
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
+    Open(false);
+  }
+  void OnSequenceEnd() override { Close(); }
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
+    Open(true);
+  }
+  void OnMapEnd() override { Close(); }
+
+ private:
+  struct Level {
+    bool map;
+    bool at_key = true;
+    std::map<std::string, YAML::Mark> keys;
+  };
+
+  // A plain key is checked; a null, alias or collection key is not compared.
+  void Leaf(const std::string* key, const YAML::Mark& m) {
+    if (!stack_.empty() && stack_.back().map && stack_.back().at_key && key) {
+      auto [it, fresh] = stack_.back().keys.emplace(*key, m);
+      if (!fresh) {
+        throw DecodeError("yaml: line " + Line(m) + ": key \"" + *key + "\" given twice in one mapping (first at line " +
+                          Line(it->second) + ")");
+      }
+    }
+    Advance();
+  }
+  void Open(bool map) {
+    Advance();
+    stack_.push_back(Level{.map = map, .at_key = true, .keys = {}});
+  }
+  void Close() { stack_.pop_back(); }
+  // One node taken in the current collection: a map alternates between key and value.
+  void Advance() {
+    if (!stack_.empty() && stack_.back().map) stack_.back().at_key = !stack_.back().at_key;
+  }
+
+  bool only_start_;
+  std::vector<Level> stack_;
+};
+
+bool Blank(std::string_view line) {
+  size_t i = line.find_first_not_of(" \t\r");
+  return i == std::string_view::npos || line[i] == '#';
+}
+
+// A document ends only at "---", "..." or the end of the text. The parser otherwise stops at
+// a token its top node cannot take (a "," at the start, text after a flow collection) and
+// would yield empty documents there for ever: the next document must begin with "---" or
+// follow a "..." line.
+bool ProperNextStart(const std::string& text, size_t pos) {
+  auto marker = [&](size_t at, char c) {
+    return text.compare(at, 3, std::string(3, c)) == 0 &&
+           (at + 3 >= text.size() || std::string_view(" \t\r\n#").find(text[at + 3]) != std::string_view::npos);
+  };
+  if (pos >= text.size() || marker(pos, '-')) return true;
+  size_t begin = text.rfind('\n', pos == 0 ? 0 : pos - 1);
+  begin = begin == std::string::npos ? 0 : begin + 1;
+  if (!Blank(std::string_view(text).substr(begin, pos - begin))) return false;
+  while (begin > 0) {
+    size_t end = begin - 1;  // the line feed that ends the line before
+    size_t start = text.rfind('\n', end == 0 ? 0 : end - 1);
+    start = start == std::string::npos || end == 0 ? 0 : start + 1;
+    std::string_view line = std::string_view(text).substr(start, end - start);
+    if (!Blank(line)) {
+      size_t i = line.find_first_not_of(" \t");
+      return i == 0 && marker(start, '.');
+    }
+    begin = start;
+  }
+  return false;
+}
+
+}  // namespace
+
 YAML::Node LoadFirst(const std::string& text) {
-  std::vector<YAML::Node> docs;
   try {
-    docs = YAML::LoadAll(text);
+    std::istringstream in(text);
+    YAML::Parser parser(in);
+    Checker first(false);
+    if (!parser.HandleNextDocument(first)) throw DecodeError("EOF");
+    if (parser) {
+      // Only the first document counts: of the next, only its start is read.
+      try {
+        Checker next(true);
+        parser.HandleNextDocument(next);
+      } catch (const NextStart& s) {
+        if (!ProperNextStart(text, s.mark.pos)) {
+          std::string_view rest = std::string_view(text).substr(s.mark.pos);
+          rest = rest.substr(0, std::min(rest.find('\n'), size_t{20}));
+          throw DecodeError("yaml: line " + Line(s.mark) + ": unexpected \"" + std::string(rest) + "\"");
+        }
+      }
+    }
+    return YAML::Load(text);
   } catch (const YAML::Exception& e) {
     throw DecodeError("yaml: " + e.msg + " (line " + std::to_string(e.mark.line + 1) + ")");
   }
-  if (docs.empty()) throw DecodeError("EOF");
-  return docs.front();
 }
 
 void Fail(const YAML::Node& n, const std::string& want) {

@@ -19,7 +19,9 @@ class DecodeError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Loads the first document of a text; an empty text fails with "EOF".
+// Loads the first document of a text; later documents are not read, so a broken one does no
+// harm. An empty text fails with "EOF"; a key given twice in one mapping, and text that
+// neither belongs to the first document nor starts the next, fail naming their line.
 YAML::Node LoadFirst(const std::string& text);
 
 [[noreturn]] void Fail(const YAML::Node& n, const std::string& want);

@@ -47,9 +47,57 @@ TEST(Yaml, WrongTypesFail) {
   }
 }
 
-TEST(Yaml, EmptyDocumentAndSyntaxErrors) {
-  EXPECT_THROW(LoadFirst(""), DecodeError);
-  EXPECT_THROW(LoadFirst("a: [1, 2"), DecodeError);
+TEST(Yaml, OnlyTheFirstDocumentCounts) {
+  const char* const texts[] = {
+      "port: 8080\n---\nport: [1\n",
+      "port: 8080\n--- ]\n",
+      "port: 8080\n---\n,\n",
+      "port: 8080\n---\nport: 1\nport: 2\n",  // a repeated key there is not looked at either
+      "port: 8080\n...\n# next\nport: {\n",
+      "%YAML 1.2\n---\nport: 8080\n...\n",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    int port = 0;
+    ASSERT_NO_THROW(Field(LoadFirst(text), "port", &port));
+    EXPECT_EQ(port, 8080);
+  }
+}
+
+TEST(Yaml, RefusedTexts) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"", "EOF"},
+      {"# only a comment\n", "EOF"},
+      {"a: [1, 2", "yaml: end of sequence flow not found (line 1)"},
+      {",", "yaml: line 1: unexpected \",\""},
+      {"--- ,\n", "yaml: line 1: unexpected \",\""},
+      {"[1]\n, 2\n", "yaml: line 2: unexpected \", 2\""},
+      {"[1] x\n", "yaml: line 1: unexpected \"x\""},
+      {"port: 1\nname: x\nport: 2\n", "yaml: line 3: key \"port\" given twice in one mapping (first at line 1)"},
+      {"logging:\n  path: a\n  split: 1\n  'path': b\n",
+       "yaml: line 4: key \"path\" given twice in one mapping (first at line 2)"},
+      {"list:\n  - {a: 1, b: 2, a: 3}\n", "yaml: line 2: key \"a\" given twice in one mapping (first at line 2)"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.text);
+    try {
+      LoadFirst(tc.text);
+      ADD_FAILURE() << "no error";
+    } catch (const DecodeError& e) {
+      EXPECT_EQ(std::string(e.what()), tc.error);
+    }
+  }
+}
+
+TEST(Yaml, SameKeyInDifferentMappingsIsNoRepeat) {
+  auto n = LoadFirst("a: {name: x}\nb: {name: y}\nlist: [{name: 1}, {name: 2}]\nname: z\n");
+  std::string name;
+  Field(n, "name", &name);
+  EXPECT_EQ(name, "z");
 }
 
 }  // namespace
