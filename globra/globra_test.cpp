@@ -1,5 +1,6 @@
 #include "globra/globra.h"
 
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,7 +20,8 @@ std::shared_ptr<Matcher> Must(std::string_view pattern, Syntax syn) {
     case EF: r = Compile(pattern, {Extended, CaseInsensitive}); break;
     case SF: r = Compile(pattern, {CaseInsensitive}); break;
   }
-  EXPECT_EQ(r.second, nullptr) << pattern << ": " << r.second->Error();
+  // Callers use the matcher at once: a failed compile must end the test, not crash it.
+  if (r.second) throw std::runtime_error(std::string(pattern) + ": " + r.second->Error());
   return r.first;
 }
 

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/capture.h"
+
 namespace {
 
 using guardo::Error;
@@ -244,54 +246,37 @@ TEST_F(GuardoReports, ReportWithFramesIsOneWrite) {
   EXPECT_TRUE(saw_test_body) << report;
 }
 
-// Redirects standard error into a temporary file for the duration of a scope.
-class StderrToFile {
- public:
-  StderrToFile() {
-    std::fflush(stderr);
-    path_ = ::testing::TempDir() + "guardo_stderr_XXXXXX";
-    fd_ = ::mkstemp(path_.data());
-    saved_ = ::dup(STDERR_FILENO);
-    ::dup2(fd_, STDERR_FILENO);
-  }
-  ~StderrToFile() { Restore(); }
-  std::string Restore() {
-    if (saved_ >= 0) {
-      ::dup2(saved_, STDERR_FILENO);
-      ::close(saved_);
-      saved_ = -1;
-    }
-    std::string out;
-    char buf[512];
-    ::lseek(fd_, 0, SEEK_SET);
-    for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-    return out;
-  }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-  int saved_ = -1;
-};
-
 TEST(GuardoReport, StandardErrorGetsTextOnly) {
   guardo::SetLogWriter(guardo::Stderr());
   EXPECT_EQ(guardo::ReportLevel(), 1);
-  StderrToFile redirect;
+  base::testing::Capture redirect;
   guardo::Catch([] { guardo::Raise("disk 100% full %d"); });
-  EXPECT_EQ(redirect.Restore(), "disk 100% full %d\n");
+  EXPECT_EQ(redirect.Text(), "disk 100% full %d\n");
 }
 
+// Each level is seen in what reaches the writer and the two standard streams.
 TEST_F(GuardoReports, LevelsFollowTheWriter) {
   EXPECT_EQ(guardo::ReportLevel(), 2);
+  guardo::Catch([] { guardo::Raise("two"); });
+  ASSERT_EQ(cap->writes.size(), 1u);
+  EXPECT_TRUE(cap->writes[0].starts_with("two\n- (")) << cap->writes[0];
+
   guardo::SetLogWriter(guardo::Stdout());
   EXPECT_EQ(guardo::ReportLevel(), 1);
+  {
+    base::testing::Capture out(STDOUT_FILENO);
+    guardo::Catch([] { guardo::Raise("one"); });
+    EXPECT_EQ(out.Text(), "one\n");
+  }
+
   guardo::SetLogWriter(nullptr);
   EXPECT_EQ(guardo::ReportLevel(), 0);
+  base::testing::Capture out(STDOUT_FILENO), err(STDERR_FILENO);
   guardo::Catch([] { guardo::Raise("silent"); });
   guardo::Log("silent too");
-  guardo::SetLogWriter(cap);
-  EXPECT_TRUE(cap->writes.empty());
+  EXPECT_EQ(out.Text(), "");
+  EXPECT_EQ(err.Text(), "");
+  EXPECT_EQ(cap->writes.size(), 1u);
 }
 
 TEST_F(GuardoReports, ErrorTextWithPercentIsReportedUnchanged) {

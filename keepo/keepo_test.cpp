@@ -58,7 +58,9 @@ TEST(Keepo, NoEvictionRefusesNewKeysWhenFull) {
   EXPECT_EQ(err->Error(), "keepo: full");
   EXPECT_FALSE(Has(*c, "c"));
   EXPECT_EQ(c->Set("a", 10), nullptr);  // replacing is not a new key
-  EXPECT_EQ(std::any_cast<int>(*c->Get("a")), 10);
+  auto a = c->Get("a");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(std::any_cast<int>(*a), 10);
   // Expired and deleted entries give their room back.
   EXPECT_TRUE(c->Del("b"));
   EXPECT_EQ(c->Set("c", 3, 1s), nullptr);

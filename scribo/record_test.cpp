@@ -47,7 +47,11 @@ class ScriboRecord : public ::testing::Test {
     scribo::Trace(0);
   }
   const scribo::LogItem& Last() {
-    EXPECT_FALSE(keep->items.empty());
+    if (keep->items.empty()) {
+      ADD_FAILURE() << "nothing was recorded";
+      static const scribo::LogItem none;
+      return none;
+    }
     return keep->items.back();
   }
   std::shared_ptr<Keep> keep = std::make_shared<Keep>();

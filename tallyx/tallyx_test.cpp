@@ -100,6 +100,7 @@ TEST(Tallyx, MalformedTexts) {
     ASSERT_NE(o.err, nullptr) << c.text;
     EXPECT_EQ(o.err->Error(), c.error) << c.text;
     Verified v = t.Verify(c.text);
+    ASSERT_NE(v.err, nullptr) << c.text;
     EXPECT_EQ(v.err->Error(), c.error);
     EXPECT_EQ(v.number, 0u);
   }
@@ -126,7 +127,7 @@ TEST(Tallyx, ExpiryIsCheckedOnlyByVerify) {
 
   now = 1501;
   v = t.Verify(tok);
-  EXPECT_EQ(v.err, ErrExpired);
+  ASSERT_EQ(v.err, ErrExpired);
   EXPECT_EQ(v.err->Error(), "expired token");
   EXPECT_EQ(v.number, 99u);
   Opened o = t.Inspect(tok);
@@ -148,7 +149,9 @@ TEST(Tallyx, KeysAndSeeds) {
   EXPECT_EQ(a.Inspect(tok).number, 5u);  // the key stayed
 
   ASSERT_EQ(a.Init(kSeed32), nullptr);
-  EXPECT_EQ(a.Inspect(tok).err->Error(), "corrupted token: cipher: message authentication failed");
+  base::Error stale = a.Inspect(tok).err;
+  ASSERT_NE(stale, nullptr);
+  EXPECT_EQ(stale->Error(), "corrupted token: cipher: message authentication failed");
   const std::string tok256 = a.New(6, At(2000000000));
   EXPECT_EQ(a.Inspect(tok256).number, 6u);
   EXPECT_NE(b.Inspect(tok256).err, nullptr);
