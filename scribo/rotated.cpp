@@ -61,6 +61,10 @@ std::string ArchiveStamp() {
   return buf;
 }
 
+bool PlainName(std::string_view name) {
+  return name != "." && name != ".." && name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
 bool Exists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
@@ -99,20 +103,27 @@ class Rotated : public Handler {
   ~Rotated() override { Close(); }
 
   void Emit(LogItem& item) override {
-    std::string base = "log";
+    std::string name = "log";
     if (auto it = item.Attr.find("basename"); it != item.Attr.end()) {
       if (const std::string* t = it->second.text()) {
         std::string_view v = *t;
         while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
         while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
-        if (!v.empty()) base = v;
+        if (!v.empty()) name = v;
       }
       item.Attr.erase(it);
     }
     std::string text;
     text.reserve(256);
     item.AppendTo(text);
-    Submit(base, text);
+    // The name is joined to the folder: a path would write outside it. Reported here, on
+    // the caller's thread, so the frames show who asked.
+    if (!PlainName(name)) {
+      OnErr(this, base::NewError("invalid base name \"" + name + "\": not a plain file name"));
+      WriteAll(STDERR_FILENO, text);
+      return;
+    }
+    Submit(name, text);
   }
 
   // Appends one formatted record to the file of base. With the writer role free the caller
@@ -468,8 +479,18 @@ void OnErr(Rotated* failed, const Error& err) {
   // housekeeping thread may both fail at the same time.
   if (DefaultHandler() != failed || !failed->ClaimFailover()) return;
   failed->Close();
+  // Others may write in the shared temporary folder and could have laid out files there for
+  // the records: a folder of this process's own, made afresh with 0700, holds the files and
+  // their archives instead.
   const char* tmp = std::getenv("TMPDIR");
-  auto [h, herr] = RotatedHandler(tmp && *tmp ? tmp : "/tmp", 0, 0);
+  std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/scribo-XXXXXX";
+  if (::mkdtemp(dir.data()) == nullptr) {
+    WriteAll(STDERR_FILENO, "ERROR: scribo: " + SysErrno("mkdtemp", dir)->Error() + "\n");
+    SwapHandler(nullptr);
+    return;
+  }
+  auto [h, herr] = RotatedHandler(dir, 0, 0);
+  if (!herr) WriteAll(STDERR_FILENO, "ERROR: scribo: records go to " + dir + " from now on\n");
   SwapHandler(herr ? nullptr : h);
 }
 

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/capture.h"
 #include "scribo/scribo.h"
 
 namespace {
@@ -97,31 +98,6 @@ std::vector<std::string> Records(const std::string& text) {
   }
   return out;
 }
-
-// Captures standard error into a file for a scope.
-class StderrCapture {
- public:
-  StderrCapture() {
-    path_ = ::testing::TempDir() + "scribo_stderr_XXXXXX";
-    fd_ = ::mkstemp(path_.data());
-    saved_ = ::dup(STDERR_FILENO);
-    ::dup2(fd_, STDERR_FILENO);
-  }
-  ~StderrCapture() { Text(); }
-  std::string Text() {
-    if (saved_ >= 0) {
-      ::dup2(saved_, STDERR_FILENO);
-      ::close(saved_);
-      saved_ = -1;
-    }
-    return Read(path_);
-  }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-  int saved_ = -1;
-};
 
 // A rotating handler over a fresh folder, installed process-wide for one test.
 class ScriboRotated : public ::testing::Test {
@@ -219,12 +195,30 @@ TEST_F(ScriboRotated, BaseNameRoutesAndIsNeverWritten) {
   EXPECT_EQ((log + um + mon).find("basename"), std::string::npos);
 }
 
+TEST_F(ScriboRotated, BaseNameMustBeAPlainName) {
+  Install(0, 0);
+  const std::string outside = fs::path(dir).parent_path().string();
+  const std::string names[] = {outside + "/" + fs::path(dir).filename().string() + "_abs", "../" + fs::path(dir).filename().string() + "_up",
+                               "sub/log", "..", "."};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    base::testing::Capture cap;
+    scribo::Log("record of " + name, "basename", name);
+    std::string err = cap.Text();
+    EXPECT_TRUE(err.starts_with("ERROR: scribo: invalid base name \"" + name + "\": not a plain file name\n")) << err;
+    EXPECT_NE(err.find(": record of " + name + "\n"), std::string::npos) << "the record is not lost: " << err;
+  }
+  EXPECT_FALSE(fs::exists(dir + "_abs"));
+  EXPECT_FALSE(fs::exists(dir + "_up"));
+  EXPECT_TRUE(List(dir).empty());
+}
+
 TEST_F(ScriboRotated, SymbolicLinkIsNotFollowed) {
   Install(0, 0);
   std::string target = dir + "/elsewhere";
   std::ofstream(target) << "";
   fs::create_symlink(target, dir + "/log");
-  StderrCapture cap;
+  base::testing::Capture cap;
   scribo::Log("kept safe");
   std::string err = cap.Text();
   EXPECT_TRUE(err.starts_with("ERROR: scribo: open " + dir + "/log: ")) << err;
@@ -232,9 +226,13 @@ TEST_F(ScriboRotated, SymbolicLinkIsNotFollowed) {
   EXPECT_EQ(Read(target), "");
 }
 
-TEST_F(ScriboRotated, UnwritableFolderSwitchesToTheTemporaryFolder) {
+// The records go to a folder of the process's own under the temporary folder, never into a
+// file that someone else laid out there beforehand.
+TEST_F(ScriboRotated, UnwritableFolderSwitchesToAPrivateTemporaryFolder) {
   std::string tmp = MakeTempDir();
   ::chmod(tmp.c_str(), 0777);
+  std::ofstream(tmp + "/log") << "";
+  ::chmod((tmp + "/log").c_str(), 0666);
   const char* old_tmp = std::getenv("TMPDIR");
   std::string saved = old_tmp ? old_tmp : "";
   setenv("TMPDIR", tmp.c_str(), 1);
@@ -247,7 +245,7 @@ TEST_F(ScriboRotated, UnwritableFolderSwitchesToTheTemporaryFolder) {
   if (root) ::setfsuid(65534);  // this thread only: root is never refused otherwise
   std::string err;
   {
-    StderrCapture cap;
+    base::testing::Capture cap;
     scribo::Log("first refused", "basename", "usermgr");
     scribo::Log("after");
     err = cap.Text();
@@ -262,9 +260,16 @@ TEST_F(ScriboRotated, UnwritableFolderSwitchesToTheTemporaryFolder) {
 
   EXPECT_TRUE(err.starts_with("ERROR: scribo: open " + dir + "/usermgr: permission denied\n")) << err;
   EXPECT_NE(scribo::DefaultHandler(), handler.get());
-  EXPECT_TRUE(Read(tmp + "/usermgr").ends_with(": first refused\n"));
-  EXPECT_TRUE(Read(tmp + "/log").ends_with(": after\n"));
-  EXPECT_EQ(Mode(tmp + "/log"), 0640);
+  EXPECT_EQ(Read(tmp + "/log"), "");
+  std::vector<std::string> made = List(tmp);
+  ASSERT_EQ(made.size(), 2u);  // log and the private folder
+  ASSERT_TRUE(made[1].starts_with("scribo-")) << made[1];
+  const std::string own = tmp + "/" + made[1];
+  EXPECT_NE(err.find("ERROR: scribo: records go to " + own + " from now on\n"), std::string::npos) << err;
+  EXPECT_EQ(Mode(own), 0700);
+  EXPECT_TRUE(Read(own + "/usermgr").ends_with(": first refused\n"));
+  EXPECT_TRUE(Read(own + "/log").ends_with(": after\n"));
+  EXPECT_EQ(Mode(own + "/log"), 0640);
   EXPECT_EQ(Records(Read(dir + "/log")).size(), 1u);
   if (scribo::Handler* fallback = scribo::DefaultHandler()) fallback->Close();
 }
