@@ -211,12 +211,6 @@ void AppendString(std::string& out, std::string_view s, bool escape_html) {
       case '\t':
         out.append("\\t", 2);
         break;
-      case '\b':
-        out.append("\\b", 2);
-        break;
-      case '\f':
-        out.append("\\f", 2);
-        break;
       default:
         AppendU00(out, c);
     }
@@ -323,7 +317,7 @@ class Parser {
       if (p_ == end_) Unexpected(context);
       const unsigned char c = *p_;
       if (c == '[' || c == '{') {
-        if (stack.size() >= kMaxDepth) Fail("exceeded max depth");
+        if (stack.size() >= kMaxDepth) Unexpected("exceeded max depth");
         ++p_;
         SkipSpace();
         if (p_ != end_ && *p_ == (c == '[' ? ']' : '}')) {
@@ -376,6 +370,11 @@ class Parser {
     // The offending byte is quoted as the rune of the same number.
     Fail("invalid character " + QuoteRune(*p_) + " " + context);
   }
+  // Inside a token the end of input reads as the space the platform's scanner feeds it there.
+  [[noreturn]] void Unfinished(const char* context) {
+    if (p_ == end_) Fail(std::string("invalid character ' ' ") + context);
+    Unexpected(context);
+  }
 
   void SkipSpace() {
     while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
@@ -410,7 +409,7 @@ class Parser {
       if (p_ == end_ || *p_ != static_cast<unsigned char>(*w)) {
         const std::string context = std::string("in literal ") + word + " (expecting " +
                                     QuoteRune(static_cast<unsigned char>(*w)) + ")";
-        Unexpected(context.c_str());
+        Unfinished(context.c_str());
       }
     }
   }
@@ -420,7 +419,7 @@ class Parser {
     bool integral = true;
     if (*p_ == '-') {
       ++p_;
-      if (p_ == end_ || !(*p_ >= '0' && *p_ <= '9')) Unexpected("in numeric literal");
+      if (p_ == end_ || !(*p_ >= '0' && *p_ <= '9')) Unfinished("in numeric literal");
     }
     if (*p_ == '0') {
       ++p_;
@@ -430,14 +429,14 @@ class Parser {
     if (p_ != end_ && *p_ == '.') {
       integral = false;
       ++p_;
-      if (p_ == end_ || !(*p_ >= '0' && *p_ <= '9')) Unexpected("after decimal point in numeric literal");
+      if (p_ == end_ || !(*p_ >= '0' && *p_ <= '9')) Unfinished("after decimal point in numeric literal");
       while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
     }
     if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
       integral = false;
       ++p_;
       if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-      if (p_ == end_ || !(*p_ >= '0' && *p_ <= '9')) Unexpected("in exponent of numeric literal");
+      if (p_ == end_ || !(*p_ >= '0' && *p_ <= '9')) Unfinished("in exponent of numeric literal");
       while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
     }
     const char* s = reinterpret_cast<const char*>(start);
@@ -446,7 +445,8 @@ class Parser {
       if (*s == '-') {
         int64_t i = 0;
         auto r = std::from_chars(s, e, i);
-        if (r.ec == std::errc() && r.ptr == e) return Json(i);
+        // "-0" keeps its sign, as a float: there is no negative integer zero.
+        if (r.ec == std::errc() && r.ptr == e) return i == 0 ? Json(-0.0) : Json(i);
       } else {
         uint64_t u = 0;
         auto r = std::from_chars(s, e, u);
@@ -472,9 +472,8 @@ class Parser {
   uint32_t Hex4() {
     uint32_t v = 0;
     for (int k = 0; k < 4; ++k) {
-      if (p_ == end_) Unexpected("");
-      const int h = HexDigit(*p_);
-      if (h < 0) Unexpected("in \\u hexadecimal character escape");
+      const int h = p_ == end_ ? -1 : HexDigit(*p_);
+      if (h < 0) Unfinished("in \\u hexadecimal character escape");
       v = v << 4 | static_cast<uint32_t>(h);
       ++p_;
     }
@@ -527,7 +526,7 @@ class Parser {
         continue;
       }
       ++p_;  // backslash
-      if (p_ == end_) Unexpected("");
+      if (p_ == end_) Unfinished("in string escape code");
       switch (*p_) {
         case '"': out += '"'; break;
         case '\\': out += '\\'; break;
