@@ -160,6 +160,7 @@ class Printer {
   void FmtUnicode(uint64_t u);
   void FmtFloat(double x, int size, const Value& v, char32_t verb);
   void FmtFloatAs(double x, int size, char verb, int prec, bool group);
+  void Alternate(std::string& num, char verb, int prec);
   void FmtString(const std::string& s, const Value& v, char32_t verb);
   void FmtS(std::string_view s) { Pad(Truncate(s)); }
   void FmtSx(std::string_view s, const char* digits);
@@ -360,6 +361,7 @@ void Printer::FmtFloatAs(double x, int size, char verb, int prec, bool group) {
     PadNoZero(s);
     return;
   }
+  if (f_.sharp && verb != 'b') Alternate(num, verb, prec);
   if (group && num.find_first_of("eE") == std::string::npos) {
     const size_t dot = std::min(num.find('.'), num.size());
     num = num.substr(0, 1) + Group(std::string_view(num).substr(1, dot - 1), opts_.group_separator) + num.substr(dot);
@@ -375,6 +377,36 @@ void Printer::FmtFloatAs(double x, int size, char verb, int prec, bool group) {
     return;
   }
   Pad(std::string_view(num).substr(1));
+}
+
+// The "#" form: always a decimal point, and for %g-like verbs trailing zeros up to the precision
+// (6 when none is given). As the platform does, the "x" of a %x mantissa counts as a digit and %X
+// gets no zeros.
+void Printer::Alternate(std::string& num, char verb, int prec) {
+  int digits = 0;
+  if (verb == 'g' || verb == 'G' || verb == 'x') digits = prec == -1 ? 6 : prec;
+  std::string tail;
+  bool has_point = false, nonzero = false;
+  for (size_t i = 1; i < num.size(); ++i) {
+    const char c = num[i];
+    if (c == '.') {
+      has_point = true;
+      continue;
+    }
+    if (c == 'p' || c == 'P' || ((c == 'e' || c == 'E') && verb != 'x' && verb != 'X')) {
+      tail = num.substr(i);
+      num.resize(i);
+      break;
+    }
+    if (c != '0') nonzero = true;
+    if (nonzero) --digits;
+  }
+  if (!has_point) {
+    if (num.size() == 2 && num[1] == '0') --digits;  // a lone 0 counts once
+    num.push_back('.');
+  }
+  if (digits > 0) num.append(static_cast<size_t>(digits), '0');
+  num += tail;
 }
 
 void Printer::FmtString(const std::string& s, const Value& v, char32_t verb) {
@@ -525,6 +557,8 @@ void Printer::PrintArg(const Value& v, char32_t verb) {
       const std::string text = v.kind() == K::Error ? v.as_error()->Error() : v.as_custom()->String();
       if (erroring_) {
         FmtS(text);
+      } else if (verb == 'v' && f_.sharp_v && v.type_name() == "*errors.errorString") {
+        FmtS("&errors.errorString{s:" + Quote(text) + "}");
       } else if (verb == 'v' || verb == 's' || verb == 'x' || verb == 'X' || verb == 'q') {
         FmtString(text, v, verb);
       } else {
@@ -710,7 +744,7 @@ std::string Printer::Run(std::string_view format, std::span<const Value> a) {
       buf_ += "(MISSING)";
     } else {
       if (verb == 'w' && wrap_errs) wrapped.push_back(arg_num);
-      if (verb == 'v' || verb == 'w') {
+      if (verb == 'v') {  // not for %w, which prints as %v only once it has an error
         if (f_.sharp) {
           f_.sharp = false;
           f_.sharp_v = true;

@@ -88,6 +88,26 @@ TEST(Sprintf, FloatVerbs) {
   });
 }
 
+TEST(Sprintf, SharpFlagOnFloats) {
+  RunTable({
+      {"%#g", {2.5}, "2.50000"},
+      {"%#g", {100000.0}, "100000."},
+      {"%#g", {1e6}, "1.00000e+06"},
+      {"%#.3g", {1.0}, "1.00"},
+      {"%#g", {0.0}, "0.00000"},
+      {"%#.0f", {2.5}, "2."},
+      {"%#.2f", {2.5}, "2.50"},
+      {"%#.0e", {2.5}, "2.e+00"},
+      {"%#x", {1.0}, "0x1.0000p+00"},
+      {"%#X", {1.0}, "0X1.P+00"},
+      {"%#b", {1.0}, "4503599627370496p-52"},
+      {"%#v", {2.5}, "2.5"},  // Go syntax, not the alternate form
+      {"%#8.1f|%-#6.0f|", {2.5, 3.0}, "     2.5|3.    |"},
+      {"%#v", {std::numeric_limits<double>::infinity()}, "+Inf"},
+      {"%#d", {2.5}, "%!d(float64=2.50000)"},
+  });
+}
+
 TEST(Sprintf, ArgumentIndexes) {
   RunTable({
       {"%[2]d %[1]d", {1, 2}, "2 1"},
@@ -267,6 +287,21 @@ TEST(Errorf, PercentWNeedsAnErrorAndErrorf) {
   EXPECT_EQ(Errorf("x: %w", {5})->Error(), "x: %!w(int=5)");
   EXPECT_EQ(Errorf("x: %w", {nullptr})->Error(), "x: %!w(<nil>)");
   EXPECT_EQ(Sprintf("x: %w", {NewError("e")}), "x: %!w(*errors.errorString=e)");
+  // Only %v turns "#" and "+" into its Go-syntax forms; a bad %w keeps them as plain flags.
+  RunTable({
+      {"%+w", {1234567}, "%!w(int=+1234567)"},
+      {"%#w", {255}, "%!w(int=255)"},
+      {"%#w", {1.0}, "%!w(float64=1.00000)"},
+  });
+  EXPECT_EQ(Errorf("%#w|%+w", {NewError("boom"), NewError("x")})->Error(), "boom|x");
+}
+
+TEST(Sprintf, GoSyntaxOfAnError) {
+  RunTable({
+      {"%#v", {NewError("boom")}, R"(&errors.errorString{s:"boom"})"},
+      {"%#v", {NewError("a \"b\"\n")}, R"(&errors.errorString{s:"a \"b\"\n"})"},
+      {"%v %+v %s", {NewError("boom"), NewError("boom"), NewError("boom")}, "boom boom boom"},
+  });
 }
 
 }  // namespace

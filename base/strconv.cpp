@@ -646,6 +646,10 @@ std::string FormatFloat(double f, char fmt, int prec, int bit_size) {
 bool IsPrint(char32_t r) {
   if (r < 0x80) return r >= 0x20 && r < 0x7F;
   if (!utf8::ValidRune(r)) return false;
+  // The platform's tables are Unicode 13: later characters, which ICU knows, stay escaped.
+  UVersionInfo age;
+  u_charAge(static_cast<UChar32>(r), age);
+  if (age[0] > 13) return false;
   const uint32_t mask = U_GET_GC_MASK(static_cast<UChar32>(r));
   return (mask & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK)) != 0;
 }

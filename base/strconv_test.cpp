@@ -275,6 +275,9 @@ TEST(Quote, Table) {
       {"\U0001F600", "\"\U0001F600\"", R"("\U0001f600")"},
       // Spaces other than ASCII, separators and format characters are not printable.
       {"\u00a0\u2028\u200b", R"("\u00a0\u2028\u200b")", R"("\u00a0\u2028\u200b")"},
+      // Printable by Unicode 13, the platform's tables: characters added later stay escaped.
+      {"\u0875\U0001FAE8\U00011F00", R"("\u0875\U0001fae8\U00011f00")", R"("\u0875\U0001fae8\U00011f00")"},
+      {"\U0001FAD6\u08BE\u4DBF", "\"\U0001FAD6\u08BE\u4DBF\"", R"("\U0001fad6\u08be\u4dbf")"},
       // Invalid bytes, surrogates included, are escaped one by one.
       {"\xff\xed\xa0\x80", R"("\xff\xed\xa0\x80")", R"("\xff\xed\xa0\x80")"},
   };
