@@ -282,17 +282,38 @@ class Conn : public std::enable_shared_from_this<Conn> {
     parser_->body_limit(std::numeric_limits<uint64_t>::max());
     auto idle = srv_->opts.idle_timeout.count() > 0 ? srv_->opts.idle_timeout : srv_->opts.read_timeout;
     stream_.expires_after(idle);
-    beast::http::async_read_header(stream_, buffer_, *parser_,
-                                   [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
+    ParseHeader();
   }
 
  private:
+  // Parses what is buffered (a pipelined request may be there already) and reads more until the
+  // header is complete.
+  void ParseHeader() {
+    if (buffer_.size() > 0) {
+      beast::error_code ec;
+      try {
+        buffer_.consume(parser_->put(buffer_.data(), ec));
+      } catch (const std::length_error&) {
+        // One field longer than the header store takes, under the header limit.
+        return OnHeader(beast::http::error::header_limit);
+      } catch (const std::exception&) {
+        return OnHeader(beast::http::error::bad_value);
+      }
+      if (ec != beast::http::error::need_more) return OnHeader(ec);
+    }
+    size_t room = std::clamp<size_t>(buffer_.capacity() - buffer_.size(), 4096, 65536);
+    stream_.async_read_some(buffer_.prepare(room), [self = shared_from_this()](beast::error_code ec, size_t n) {
+      if (ec) return self->Close();
+      self->buffer_.commit(n);
+      self->ParseHeader();
+    });
+  }
+
   void OnHeader(beast::error_code ec) {
     stream_.expires_never();
     if (ec) {
       if (ec == beast::http::error::header_limit) return Reject("431 Request Header Fields Too Large");
-      if (ec.category() == beast::http::make_error_code(beast::http::error::bad_method).category() && ec != beast::http::error::end_of_stream &&
-          ec != beast::http::error::partial_message)
+      if (ec.category() == beast::http::make_error_code(beast::http::error::bad_method).category())
         return Reject("400 Bad Request");
       return Close();
     }
@@ -302,13 +323,27 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   // Answers a request that cannot be read and closes the connection.
-  void Reject(const std::string& status) {
+  void Reject(const std::string& status, const std::string& why = "") {
     auto msg = std::make_shared<std::string>("HTTP/1.1 " + status +
                                              "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
-                                             status);
+                                             status + (why.empty() ? "" : ": " + why));
     stream_.expires_after(std::chrono::seconds(5));
-    asio::async_write(stream_, asio::buffer(*msg), [self = shared_from_this(), msg](beast::error_code, size_t) {
-      self->Close();
+    asio::async_write(stream_, asio::buffer(*msg), [self = shared_from_this(), msg](beast::error_code ec, size_t) {
+      if (ec) return self->Close();
+      self->LingerAndClose();
+    });
+  }
+
+  // Closing with unread request bytes would reset the connection and could destroy the answer
+  // before the client reads it: end the sending side and drop what arrives for a moment first.
+  void LingerAndClose() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.expires_after(std::chrono::seconds(2));
+    buffer_.clear();
+    stream_.async_read_some(buffer_.prepare(16384), [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return self->Close();
+      self->LingerAndClose();
     });
   }
 
@@ -626,18 +661,20 @@ void Conn::Serve() {
   r.header.Del("Host");
   r.close = !msg.keep_alive();
 
-  auto reject = [&](const char* text) {
-    std::string body = std::string("400 Bad Request: ") + text;
-    std::string out = "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + body;
-    SendAll(fd_, {{out.data(), out.size()}}, started + std::chrono::seconds(5));
-    Close();
-  };
-  if (r.ProtoAtLeast(1, 1) && !msg.count(beast::http::field::host)) return reject("missing required Host header");
+  auto reject = [&](const char* text) { Reject("400 Bad Request", text); };
+  size_t hosts = msg.count(beast::http::field::host);
+  if (r.ProtoAtLeast(1, 1) && hosts == 0) return reject("missing required Host header");
+  if (hosts > 1) return reject("too many Host headers");
   if (ParseRequestURI(r.request_uri, r.url)) return reject("malformed request URI");
   if (r.host.empty()) r.host = r.url.host;
 
   bool chunked = parser_->chunked();
+  // A coding other than chunked last leaves the body's end unknown; guessing it lets a request
+  // hide inside another's body.
+  if (!chunked && msg.count(beast::http::field::transfer_encoding)) return reject("unsupported transfer encoding");
   auto cl = parser_->content_length();
+  if (!chunked && cl && *cl > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+    return reject("invalid Content-Length");
   r.content_length = chunked ? -1 : static_cast<int64_t>(cl ? *cl : 0);
   bool expect_continue = r.ProtoAtLeast(1, 1) && HasToken(r.header.Get("Expect"), "100-continue");
   r.header.Del("Expect");

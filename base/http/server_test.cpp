@@ -217,12 +217,36 @@ TEST(Server, BadRequests) {
            {"GARBAGE\r\n\r\n", "400 Bad Request"},
            {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n",
             "431 Request Header Fields Too Large"},
+           // One field too long for the header store although the whole header is under the limit.
+           {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70 << 10, 'a') + "\r\n\r\n",
+            "431 Request Header Fields Too Large"},
+           {"GET / HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", "400 Bad Request: too many Host headers"},
+           {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 9223372036854775808\r\n\r\n",
+            "400 Bad Request: invalid Content-Length"},
+           {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 18446744073709551616\r\n\r\n", "400 Bad Request"},
        }) {
     RawConn c(s.server.Port());
     c.Send(req);
     std::string all = c.ReadToClose();
     EXPECT_NE(all.find("Connection: close"), std::string::npos) << all.substr(0, 80);
     EXPECT_EQ(all.substr(all.size() - std::min(all.size(), want.size())), want);
+  }
+}
+
+TEST(Server, ATransferCodingOtherThanChunkedLastIsRefusedAndTheBodyNeverServed) {
+  TestServer s(Echo());
+  // The body is a complete request: served as the next one, it would be smuggled in.
+  const std::string hidden = "GET /hidden HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (std::string te : {"Transfer-Encoding: identity\r\n", "Transfer-Encoding: gzip\r\n",
+                         "Transfer-Encoding: chunked, identity\r\n",
+                         "Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n",
+                         "Transfer-Encoding: gzip\r\nContent-Length: 37\r\n"}) {
+    RawConn c(s.server.Port());
+    c.Send("POST / HTTP/1.1\r\nHost: x\r\n" + te + "\r\n" + hidden);
+    std::string all = c.ReadToClose();
+    EXPECT_EQ(all.find("HTTP/1.1 400 Bad Request\r\n"), 0u) << te << all;
+    EXPECT_NE(all.find("Connection: close"), std::string::npos) << te;
+    EXPECT_EQ(all.find("/hidden"), std::string::npos) << te << all;
   }
 }
 
