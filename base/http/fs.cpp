@@ -32,7 +32,8 @@ struct Fd {
 };
 
 void ErrnoError(ResponseWriter& w, int err) {
-  if (err == ENOENT || err == ENOTDIR) return HttpError(w, "404 page not found", 404);
+  // A name too long for the file system names no file either.
+  if (err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG) return HttpError(w, "404 page not found", 404);
   if (err == EACCES || err == EPERM) return HttpError(w, "403 Forbidden", 403);
   HttpError(w, "500 Internal Server Error", 500);
 }
@@ -204,6 +205,10 @@ std::string ParseRange(std::string_view s, int64_t size, std::vector<Range>& out
       int64_t i;
       if (start.empty()) {
         if (end.empty() || !ParseInt64(end, i)) return "invalid range";
+        if (i == 0) {  // the last zero bytes: nothing to send
+          no_overlap = true;
+          goto next;
+        }
         if (i > size) i = size;
         r.start = size - i;
         r.length = size - r.start;

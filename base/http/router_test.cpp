@@ -179,6 +179,12 @@ TEST_F(Files, FileServerUnderAPrefix) {
 
   EXPECT_EQ(Get(s.Url("/dl/missing.txt")).status, 404);
   EXPECT_EQ(Get(s.Url("/dl/missing.txt")).body, "404 page not found\n");
+  // Longer than the file system allows, as a whole and as one name.
+  for (const std::string& name : {std::string(5000, 'a'), "folder/" + std::string(300, 'n')}) {
+    auto res = Get(s.Url("/dl/" + name));
+    EXPECT_EQ(res.status, 404) << name.size();
+    EXPECT_EQ(res.body, "404 page not found\n") << name.size();
+  }
 
   Header ims;
   ims.Set("If-Modified-Since", lm);
@@ -199,6 +205,8 @@ TEST_F(Files, FileServerUnderAPrefix) {
            {"bytes=-2", 206, "89", "bytes 8-9/10"},
            {"bytes=5-100", 206, "56789", "bytes 5-9/10"},
            {"bytes=20-30", 416, "invalid range: failed to overlap\n", "bytes */10"},
+           {"bytes=-0", 416, "invalid range: failed to overlap\n", "bytes */10"},
+           {"bytes=-0,2-3", 206, "23", "bytes 2-3/10"},
            {"bytes=x", 416, "invalid range\n", ""},
            {"bytes=0-1,3-4", 200, "0123456789", ""},
        }) {
