@@ -8,6 +8,9 @@
 #include <cstring>
 #include <mutex>
 
+#include <boost/core/demangle.hpp>
+#include <boost/stacktrace/stacktrace.hpp>
+
 namespace guardo {
 
 namespace {
@@ -89,19 +92,48 @@ bool Skipped(std::string_view name, std::initializer_list<std::string_view> also
   return false;
 }
 
-// Drops the suffixes the compiler gives split or specialised copies ("f.cold", "f.isra.0").
+// Drops the suffixes the compiler gives split or specialised copies ("f.cold", "f.isra.0"),
+// demangled as "f() [clone .cold]" too.
 void StripCloneSuffix(std::string& name) {
+  if (size_t at = name.find(" [clone "); at != std::string::npos && at > 0) name.resize(at);
   for (std::string_view suffix : {".cold", ".part.", ".isra.", ".constprop."}) {
     size_t at = name.find(suffix);
     if (at != std::string::npos && at > 0) name.resize(at);
   }
 }
 
+std::vector<std::string> Render(const boost::stacktrace::stacktrace& st, std::initializer_list<std::string_view> also_skip,
+                                std::size_t max) {
+  std::vector<std::string> out;
+  for (const boost::stacktrace::frame& f : st) {
+    if (out.size() >= max) break;
+    std::string file = f.source_file();
+    if (file.empty()) continue;  // runtime and system libraries carry no line info
+    std::string name = f.name();
+    if (name.empty() || Skipped(name, also_skip)) continue;
+    StripCloneSuffix(name);
+    out.push_back("(" + file + ":" + std::to_string(f.source_line()) + ") " + name);
+  }
+  return out;
+}
+
 }  // namespace
 
-Panic::Panic(Error err) : Panic(std::move(err), boost::stacktrace::stacktrace()) {}
+struct Stack::Capture {
+  boost::stacktrace::stacktrace trace;
+};
 
-Panic::Panic(Error err, boost::stacktrace::stacktrace stack)
+Stack Stack::Here() {
+  Stack s;
+  s.capture_ = std::make_shared<const Capture>(Capture{boost::stacktrace::stacktrace()});
+  return s;
+}
+
+bool Stack::empty() const { return !capture_ || capture_->trace.empty(); }
+
+Panic::Panic(Error err) : Panic(std::move(err), Stack::Here()) {}
+
+Panic::Panic(Error err, Stack stack)
     : err_(err ? std::move(err) : NewError("<nil>")), stack_(std::move(stack)), text_(err_->Error()) {}
 
 void Raise(Error err) { throw Panic(std::move(err)); }
@@ -129,27 +161,19 @@ void SetLogWriter(std::shared_ptr<Writer> w) {
 
 int ReportLevel() { return state().level.load(std::memory_order_relaxed); }
 
-std::vector<std::string> Frames(const boost::stacktrace::stacktrace& st,
-                                std::initializer_list<std::string_view> also_skip, std::size_t max) {
-  std::vector<std::string> out;
-  for (const boost::stacktrace::frame& f : st) {
-    if (out.size() >= max) break;
-    std::string file = f.source_file();
-    if (file.empty()) continue;  // runtime and system libraries carry no line info
-    std::string name = f.name();
-    if (name.empty() || Skipped(name, also_skip)) continue;
-    StripCloneSuffix(name);
-    out.push_back("(" + file + ":" + std::to_string(f.source_line()) + ") " + name);
-  }
-  return out;
+std::vector<std::string> Frames(const Stack& st, std::initializer_list<std::string_view> also_skip, std::size_t max) {
+  if (!st.capture_) return {};
+  return Render(st.capture_->trace, also_skip, max);
 }
 
 BOOST_NOINLINE std::vector<std::string> Trace() {
   // Leaves out this function and its caller.
-  return Frames(boost::stacktrace::stacktrace(2, static_cast<std::size_t>(-1)));
+  return Render(boost::stacktrace::stacktrace(2, static_cast<std::size_t>(-1)), {}, static_cast<std::size_t>(-1));
 }
 
 namespace detail {
+
+std::string Demangle(const std::type_info& t) { return boost::core::demangle(t.name()); }
 
 void WriteLine(std::string text) {
   Writer* w = state().writer.load(std::memory_order_acquire);
@@ -194,13 +218,32 @@ Trapped Take(std::exception_ptr ex) {
     return {NewError(std::to_string(v))};
   } catch (unsigned long long v) {
     return {NewError(std::to_string(v))};
+  } catch (short v) {
+    return {NewError(std::to_string(v))};
+  } catch (unsigned short v) {
+    return {NewError(std::to_string(v))};
+  } catch (double v) {
+    return {NewError(base::ToString(base::Value(v)))};
+  } catch (float v) {
+    return {NewError(base::ToString(base::Value(v)))};
+  } catch (long double v) {
+    return {NewError(base::ToString(base::Value(static_cast<double>(v))))};
+  } catch (const base::Formattable& v) {
+    return {NewError(v.String())};
+  } catch (const std::shared_ptr<const base::Formattable>& v) {
+    return {NewError(v ? v->String() : "<nil>")};
+  } catch (const base::Value& v) {
+    return {NewError(base::ToString(v))};
+  } catch (const nlohmann::ordered_json& v) {
+    return {NewError(base::ToString(base::Value::FromJson(v)))};
   } catch (...) {
+    // A value without a text of its own: its type is all that can be told.
     std::type_info* t = abi::__cxa_current_exception_type();
     return {NewError(t ? boost::core::demangle(t->name()) : "unknown exception")};
   }
 }
 
-void Report(const Error& err, const boost::stacktrace::stacktrace& stack) {
+void Report(const Error& err, const Stack& stack) {
   State& s = state();
   int level = s.level.load(std::memory_order_relaxed);
   Writer* w = s.writer.load(std::memory_order_acquire);
@@ -208,7 +251,7 @@ void Report(const Error& err, const boost::stacktrace::stacktrace& stack) {
   std::string text = err->Error();
   text.push_back('\n');
   if (level > 1) {
-    std::vector<std::string> frames = stack.empty() ? Frames(boost::stacktrace::stacktrace()) : Frames(stack);
+    std::vector<std::string> frames = stack.empty() ? Frames(Stack::Here()) : Frames(stack);
     for (const std::string& f : frames) {
       text += "- ";
       text += f;

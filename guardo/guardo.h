@@ -16,9 +16,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/core/demangle.hpp>
-#include <boost/stacktrace/stacktrace.hpp>
-
 #include "base/error.h"
 #include "base/format.h"
 #include "base/typename.h"
@@ -28,19 +25,35 @@ namespace guardo {
 using Error = base::Error;
 using base::NewError;
 
+// A captured call stack: only the return addresses, resolved to file, line and function when
+// Frames renders it. Copies share the capture. The capture and its rendering live in
+// guardo.cpp so that the objects including this header do not compile the unwinder's headers.
+class Stack {
+ public:
+  Stack() = default;  // empty
+  // The stack of the calling thread as it stands here.
+  static Stack Here();
+  bool empty() const;
+
+ private:
+  friend std::vector<std::string> Frames(const Stack&, std::initializer_list<std::string_view>, std::size_t);
+  struct Capture;
+  std::shared_ptr<const Capture> capture_;
+};
+
 // The exception that carries a failure. The stack is captured where it is constructed.
 class Panic : public std::exception {
  public:
   explicit Panic(Error err);
-  Panic(Error err, boost::stacktrace::stacktrace stack);
+  Panic(Error err, Stack stack);
 
   const Error& error() const { return err_; }
-  const boost::stacktrace::stacktrace& stack() const { return stack_; }
+  const Stack& stack() const { return stack_; }
   const char* what() const noexcept override { return text_.c_str(); }
 
  private:
   Error err_;
-  boost::stacktrace::stacktrace stack_;
+  Stack stack_;
   std::string text_;
 };
 
@@ -87,8 +100,7 @@ void Log(std::string_view format, const A&... args) {
 std::vector<std::string> Trace();
 // The same rendering and filter over a captured stack; frames whose function names begin
 // with one of also_skip (e.g. "scribo::") are left out as well. At most max frames.
-std::vector<std::string> Frames(const boost::stacktrace::stacktrace& st,
-                                std::initializer_list<std::string_view> also_skip = {},
+std::vector<std::string> Frames(const Stack& st, std::initializer_list<std::string_view> also_skip = {},
                                 std::size_t max = static_cast<std::size_t>(-1));
 
 namespace detail {
@@ -101,6 +113,9 @@ inline constexpr bool is_error_ptr<std::shared_ptr<T>> = std::is_base_of_v<base:
 template <class T>
 using bare = std::remove_cvref_t<T>;
 
+// The readable name of a C++ type ("std::vector<int>").
+std::string Demangle(const std::type_info& t);
+
 // The "%T" name of a value of type T.
 template <class T>
 std::string TypeName(const T& v) {
@@ -110,7 +125,7 @@ std::string TypeName(const T& v) {
   } else if constexpr (std::is_constructible_v<base::Value, const T&>) {
     return base::Value(v).type_name();
   } else {
-    return boost::core::demangle(typeid(T).name());
+    return Demangle(typeid(T));
   }
 }
 
@@ -272,11 +287,13 @@ namespace detail {
 
 // The trapped error and the stack to report with it (empty: capture at the report).
 struct Trapped {
+  Trapped() = default;
+  Trapped(Error e, Stack s = {}) : err(std::move(e)), stack(std::move(s)) {}
   Error err;
-  boost::stacktrace::stacktrace stack{0, 0};
+  Stack stack;
 };
 Trapped Take(std::exception_ptr ex);
-void Report(const Error& err, const boost::stacktrace::stacktrace& stack);
+void Report(const Error& err, const Stack& stack);
 [[noreturn]] void InvalidHandler(const std::string& type_name);
 
 template <class H>
@@ -288,7 +305,7 @@ Error Apply(Trapped& t, H&& h) {
   } else if constexpr (std::is_invocable_r_v<Error, H, Error>) {
     t.err = std::forward<H>(h)(t.err);
   } else {
-    InvalidHandler(boost::core::demangle(typeid(HT).name()));
+    InvalidHandler(Demangle(typeid(HT)));
   }
   return t.err;
 }

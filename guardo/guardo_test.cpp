@@ -143,6 +143,15 @@ TEST(GuardoScan, ConvertsAndRefuses) {
   EXPECT_EQ(y, 9);
 }
 
+// A thrown value with a text of its own, and one without.
+struct Pt : base::Formattable {
+  Pt(int x, int y) : x(x), y(y) {}
+  std::string String() const override { return base::Sprintf("{%d %d}", {x, y}); }
+  std::string TypeName() const override { return "Pt"; }
+  int x, y;
+};
+struct Opaque {};
+
 TEST_F(GuardoReports, CatchTurnsPanicsIntoErrors) {
   struct Case {
     const char* name;
@@ -152,6 +161,11 @@ TEST_F(GuardoReports, CatchTurnsPanicsIntoErrors) {
       {"raised text", [] { guardo::Raise("plain text"); }, "plain text"},
       {"thrown string", [] { throw std::string("thrown text"); }, "thrown text"},
       {"thrown integer", [] { throw 7; }, "7"},
+      {"thrown double", [] { throw 2.5; }, "2.5"},
+      {"thrown float", [] { throw 1e6f; }, "1e+06"},
+      {"thrown value with a text", [] { throw Pt(1, 2); }, "{1 2}"},
+      {"thrown any-value", [] { throw nlohmann::ordered_json{{"a", 1}}; }, "map[a:1]"},
+      {"thrown value without a text", [] { throw Opaque{}; }, "(anonymous namespace)::Opaque"},
       {"library exception", [] { throw std::out_of_range("index 9 out of range"); }, "index 9 out of range"},
   };
   for (const Case& c : cases) {
@@ -214,7 +228,7 @@ TEST_F(GuardoReports, CatchInsideAHandlerSeesOnlyItsOwnBody) {
   EXPECT_TRUE(cap->writes.empty());
 }
 
-BOOST_NOINLINE void RaiseDeep() { guardo::Assert(false, "deep %s", "failure"); }
+[[gnu::noinline]] void RaiseDeep() { guardo::Assert(false, "deep %s", "failure"); }
 
 TEST_F(GuardoReports, ReportWithFramesIsOneWrite) {
   guardo::Catch(RaiseDeep);
@@ -297,8 +311,8 @@ TEST_F(GuardoReports, LogWritesOneLine) {
   EXPECT_EQ(cap->writes[3], "100%!(NOVERB)\n");
 }
 
-BOOST_NOINLINE std::vector<std::string> TraceHere() { return guardo::Trace(); }
-BOOST_NOINLINE std::vector<std::string> CallsTraceHere() { return TraceHere(); }
+[[gnu::noinline]] std::vector<std::string> TraceHere() { return guardo::Trace(); }
+[[gnu::noinline]] std::vector<std::string> CallsTraceHere() { return TraceHere(); }
 
 TEST(GuardoTrace, StartsAtTheCallersCaller) {
   std::vector<std::string> frames = CallsTraceHere();

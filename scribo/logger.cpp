@@ -120,7 +120,7 @@ void Log(std::string_view tmpl, Attrs attrs) {
   item.Attr = std::move(attrs);
   if (level > 0) {
     std::vector<std::string> frames =
-        guardo::Frames(boost::stacktrace::stacktrace(), {"scribo::"}, level == 1 ? 1 : static_cast<std::size_t>(-1));
+        guardo::Frames(guardo::Stack::Here(), {"scribo::"}, level == 1 ? 1 : static_cast<std::size_t>(-1));
     item.Attr.insert_or_assign("callstack", Value(std::move(frames)));
   }
   if (Handler* h = DefaultHandler()) {

@@ -187,7 +187,7 @@ TEST_F(ScriboRecord, TemplatesAndPairs) {
   EXPECT_EQ(Body(Last()), "n={{n}}\n");
 }
 
-BOOST_NOINLINE void LogWithTrace(int level) { scribo::Log("traced", "trace", level); }
+[[gnu::noinline]] void LogWithTrace(int level) { scribo::Log("traced", "trace", level); }
 
 TEST_F(ScriboRecord, CallStackLevels) {
   LogWithTrace(2);

@@ -468,7 +468,7 @@ void OnErr(Rotated* failed, const Error& err) {
   if (!err) return;
   std::string report = "ERROR: scribo: " + err->Error() + "\n";
   if (!PermissionFailure(err)) {
-    for (const std::string& f : guardo::Frames(boost::stacktrace::stacktrace(), {"scribo::"})) {
+    for (const std::string& f : guardo::Frames(guardo::Stack::Here(), {"scribo::"})) {
       report += "   " + f + "\n";
     }
     WriteAll(STDERR_FILENO, report);
