@@ -64,6 +64,9 @@ Failure TakeFailure(std::exception_ptr ex) {
   } catch (const guardo::Panic& p) {
     f.frames = guardo::Frames(p.stack());
   } catch (...) {
+    // Other exceptions carry no stack: the place that trapped it is the nearest one known.
+    f.frames = guardo::Frames(guardo::Stack::Here(), {"restiva::internal::TakeFailure", "restiva::internal::HandlePanic",
+                                                      "restiva::handler::Handler::HandlePanic"});
   }
   return f;
 }

@@ -1,6 +1,8 @@
 #include "restiva/internal/reply.h"
 
 #include <atomic>
+#include <climits>
+#include <cmath>
 #include <exception>
 
 #include "base/b64.h"
@@ -33,7 +35,7 @@ Json PayloadJson(const Reply::Payload& p) {
 
 // The envelope object around `data`, members in ascending name order (the object keeps
 // insertion order). The data is moved in, so the caller must take it back.
-Json BuildEnvelope(int code, Json data, bool has_data, const std::string& mesg) {
+Json BuildEnvelope(int64_t code, Json data, bool has_data, const std::string& mesg) {
   const auto fixed = FixedFields().load();
   Json env = Json::object();
   // Keys are const in the object's storage, so growing it would copy the data member whole.
@@ -62,7 +64,7 @@ Json BuildEnvelope(int code, Json data, bool has_data, const std::string& mesg) 
 
 // Writes the envelope of a reply's payload, lending a JSON payload to the envelope for the
 // duration of the write instead of copying it.
-void WriteEnvelope(std::string& out, int code, Reply::Payload& data, const std::string& mesg,
+void WriteEnvelope(std::string& out, int64_t code, Reply::Payload& data, const std::string& mesg,
                    const base::json::WriteOptions& opts) {
   if (Json* j = std::get_if<Json>(&data)) {
     Json env = BuildEnvelope(code, std::move(*j), true, mesg);
@@ -89,7 +91,7 @@ static std::string HeaderSafe(std::string text) {
   return text;
 }
 
-ReplyPtr Reply::Make(int code, bool raw) {
+ReplyPtr Reply::Make(int64_t code, bool raw) {
   auto r = std::make_shared<Reply>();
   r->Code = code;
   r->Raw = raw;
@@ -138,11 +140,11 @@ std::string Reply::Mesg() const { return Format(fmt_.get(), mesg_, marg_); }
 
 std::string Reply::Error() const {
   std::string m = Mesg();
-  if (m.empty()) m = base::StatusText(Code);
+  if (m.empty() && Code >= INT_MIN && Code <= INT_MAX) m = base::StatusText(static_cast<int>(Code));
   return "HTTP/" + std::to_string(Code) + " " + m;
 }
 
-Json MapReply(int code, const Reply::Payload& data, const std::string& mesg) {
+Json MapReply(int64_t code, const Reply::Payload& data, const std::string& mesg) {
   const bool has = !std::holds_alternative<std::monostate>(data);
   return BuildEnvelope(code, has ? PayloadJson(data) : Json(), has, mesg);
 }
@@ -210,7 +212,7 @@ void Reply::EmitRaw(base::http::ResponseWriter& w) {
     if (Code >= 400 && !HasData()) Data = Bytes{m};
   }
   w.Header().Set("X-Content-Type-Options", "nosniff");
-  w.WriteHeader(Code);
+  w.WriteHeader(static_cast<int>(Code));  // raw replies are the program's own, with HTTP codes
   base::Error err;
   if (const Bytes* b = std::get_if<Bytes>(&Data)) {
     err = w.Write(b->data);
@@ -239,9 +241,17 @@ base::Error Reply::UnmarshalJSON(std::string_view b) {
     }
     const auto code = v.find("code");
     if (code == v.end() || !code->is_number()) guardo::Raise("reply.Unmarshal: code missing or invalid");
+    // Read as a 64-bit integer: a code that does not fit is refused, never wrapped.
+    bool fits = true;
+    if (code->is_number_unsigned()) {
+      fits = code->get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX);
+    } else if (code->is_number_float()) {
+      const double f = std::trunc(code->get<double>());
+      fits = std::isfinite(f) && f >= -9223372036854775808.0 && f < 9223372036854775808.0;
+    }
     auto [n, err] = Num(*code);
-    if (err) guardo::Raise("reply.Unmarshal: code missing or invalid");
-    Code = static_cast<int>(n);
+    if (err || !fits) guardo::Raise("reply.Unmarshal: code missing or invalid");
+    Code = n;
     if (auto d = v.find("data"); d != v.end()) {
       Data = std::move(*d);
     } else {

@@ -37,10 +37,10 @@ class Reply : public base::ErrorValue, public std::enable_shared_from_this<Reply
   // Absent, any JSON value, raw bytes or a byte stream.
   using Payload = std::variant<std::monostate, Json, Bytes, ReaderPtr>;
 
-  static ReplyPtr Make(int code, bool raw);
+  static ReplyPtr Make(int64_t code, bool raw);
 
   Payload Data;
-  int Code = 0;
+  int64_t Code = 0;
   bool Raw = false;
 
   // The template and its arguments (replacing earlier ones).
@@ -92,7 +92,7 @@ class Reply : public base::ErrorValue, public std::enable_shared_from_this<Reply
 
 // The envelope object: "code", "data" when set, "mesg" when not empty and the fixed reply
 // fields, in ascending name order.
-Json MapReply(int code, const Reply::Payload& data, const std::string& mesg);
+Json MapReply(int64_t code, const Reply::Payload& data, const std::string& mesg);
 
 // Adds name/value pairs to the process-wide fields of every envelope (replacing values of
 // names already present). Meant for start-up.

@@ -1,5 +1,7 @@
 #include "restiva/internal/reply.h"
 
+#include <stdexcept>
+
 #include <gtest/gtest.h>
 
 #include "base/http/recorder.h"
@@ -173,10 +175,15 @@ TEST(Reply, UnmarshalPeerEnvelope) {
   struct Case {
     const char* json;
     const char* err;  // empty: success
-    int code;
+    int64_t code;
     const char* mesg;
   };
   const Case cases[] = {
+      // 64-bit codes read exactly (2^32 + 200 must not pass for 200); what does not fit is refused.
+      {R"({"code":4294967496})", "", 4294967496, ""},
+      {R"({"code":-9223372036854775808})", "", INT64_MIN, ""},
+      {R"({"code":9223372036854775808})", "reply.Unmarshal: code missing or invalid", 0, ""},
+      {R"({"code":1e30})", "reply.Unmarshal: code missing or invalid", 0, ""},
       {R"({"code":"200"})", "reply.Unmarshal: code missing or invalid", 0, ""},
       {R"({"mesg":"x"})", "reply.Unmarshal: code missing or invalid", 0, ""},
       {R"({"code":401.9,"mesg":7})", "", 401, ""},
@@ -245,29 +252,44 @@ TEST(PanicHandler, ApologyInEnvelope) {
 }
 
 [[gnu::noinline]] void FailDeepInside() { guardo::Raise("disk on fire"); }
+[[gnu::noinline]] void ThrowFromALibrary() { throw std::length_error("vector too long"); }
 
 TEST(PanicHandler, ReportsTextAndOwnFrames) {
-  std::string text;
-  std::vector<std::string> frames;
-  PanicSink old = SetPanicSink([&](const std::string& t, const std::vector<std::string>& f) {
-    text = t;
-    frames = f;
-  });
-  base::http::ResponseRecorder w;
-  ReplyPtr r;
-  try {
-    FailDeepInside();
-  } catch (...) {
-    r = HandlePanic(w, std::current_exception());
-  }
-  SetPanicSink(old);
-  EXPECT_EQ(r->Code, 500);
-  EXPECT_EQ(text, "disk on fire");
-  ASSERT_FALSE(frames.empty());
-  EXPECT_NE(frames.front().find("reply_test.cpp:"), std::string::npos) << frames.front();
-  for (const auto& f : frames) {
-    EXPECT_EQ(f.find("guardo::"), std::string::npos) << f;
-    EXPECT_EQ(f.rfind("(", 0), 0u) << f;
+  // A panic lists the frames where it was raised; a library exception, which carries no stack,
+  // those of the place where it was trapped (the test body here).
+  struct Case {
+    void (*fail)();
+    std::string text, first_frame;
+  } cases[] = {
+      {FailDeepInside, "disk on fire", "FailDeepInside()"},
+      {ThrowFromALibrary, "vector too long", "PanicHandler_ReportsTextAndOwnFrames_Test::TestBody()"},
+  };
+  for (const Case& c : cases) {
+    std::string text;
+    std::vector<std::string> frames;
+    PanicSink old = SetPanicSink([&](const std::string& t, const std::vector<std::string>& f) {
+      text = t;
+      frames = f;
+    });
+    base::http::ResponseRecorder w;
+    ReplyPtr r;
+    try {
+      c.fail();
+    } catch (...) {
+      r = HandlePanic(w, std::current_exception());
+    }
+    SetPanicSink(old);
+    EXPECT_EQ(r->Code, 500);
+    EXPECT_EQ(text, c.text);
+    ASSERT_FALSE(frames.empty()) << c.text;
+    EXPECT_NE(frames.front().find("reply_test.cpp:"), std::string::npos) << frames.front();
+    EXPECT_TRUE(frames.front().ends_with(c.first_frame)) << frames.front();
+    for (const auto& f : frames) {
+      EXPECT_EQ(f.find("guardo::"), std::string::npos) << f;
+      EXPECT_EQ(f.find("HandlePanic"), std::string::npos) << f;
+      EXPECT_EQ(f.find("TakeFailure"), std::string::npos) << f;
+      EXPECT_EQ(f.rfind("(", 0), 0u) << f;
+    }
   }
 }
 

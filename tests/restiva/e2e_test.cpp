@@ -19,7 +19,7 @@ using restiva::Json;
 struct Seen {
   std::string span_name, route, trace_id, parent, traceparent;
   std::map<std::string, std::string> attrs;
-  int code = 0;
+  int64_t code = 0;
   bool had_args = false;
 };
 
