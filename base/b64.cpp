@@ -62,6 +62,7 @@ Error Decode(Alphabet a, std::string_view src, std::string& out) {
     uint8_t dbuf[4] = {0, 0, 0, 0};
     int dlen = 4;
     bool done = false;
+    Error garbage;  // after the padding; a bad last character, found next, is reported instead
     for (int j = 0; j < 4; ++j) {
       if (si == src.size()) {
         if (j == 0) {
@@ -93,7 +94,7 @@ Error Decode(Alphabet a, std::string_view src, std::string& out) {
         ++si;
       }
       while (si < src.size() && IsNewline(src[si])) ++si;
-      if (si < src.size()) return Corrupt(si);
+      if (si < src.size()) garbage = Corrupt(si);
       dlen = j;
       done = true;
       break;
@@ -116,6 +117,7 @@ Error Decode(Alphabet a, std::string_view src, std::string& out) {
         dst += char(b0);
         break;
     }
+    if (garbage) return garbage;
     if (done) {
       out = std::move(dst);
       return nullptr;

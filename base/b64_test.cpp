@@ -65,6 +65,12 @@ TEST(Base64, DecodeRefusals) {
       {Alphabet::Std, "Zg==Zg==", 4},   // data after the padding
       {Alphabet::Std, "Zh==", 2},       // non-zero bits after the last byte
       {Alphabet::Std, "Zm9=", 3},
+      // Data after the padding and non-zero bits: the bits are named, counted from where the
+      // data starts.
+      {Alphabet::Std, "UQ/==", 3},
+      {Alphabet::Std, "Zh==x", 2},
+      {Alphabet::Std, "UQ/=\nx", 4},
+      {Alphabet::Std, "UQ8==", 4},
       {Alphabet::StdRaw, "Zg==", 2},    // padding where none is expected
       {Alphabet::StdRaw, "Z", 0},
       {Alphabet::StdRaw, "Zh", 0},

@@ -12,16 +12,38 @@ void FlagSet::Bool(const std::string& name, bool* target, const std::string& usa
   flags_[name] = Flag{true, nullptr, target, usage, *target ? "true" : "false"};
 }
 
+namespace {
+
+// The value's name in a usage line: the first back-quoted word of the usage ("path to `file`"
+// -> "file", the quotes dropped from the usage), else the type's name.
+std::pair<std::string, std::string> UnquoteUsage(const std::string& usage, bool is_bool) {
+  size_t open = usage.find('`');
+  if (open != std::string::npos) {
+    size_t close = usage.find('`', open + 1);
+    if (close != std::string::npos) {
+      std::string name = usage.substr(open + 1, close - open - 1);
+      return {name, usage.substr(0, open) + name + usage.substr(close + 1)};
+    }
+  }
+  return {is_bool ? "" : "string", usage};
+}
+
+}  // namespace
+
 std::string FlagSet::Usage() const {
   std::string out = "Usage of " + program_ + ":\n";
   for (const auto& [name, f] : flags_) {
     std::string line = "  -" + name;
-    if (!f.is_bool) line += " string";
+    auto [value_name, usage] = UnquoteUsage(f.usage, f.is_bool);
+    if (!value_name.empty()) line += " " + value_name;
     // One-letter flags keep their usage on the same line.
     line += line.size() <= 4 ? "\t" : "\n    \t";
-    line += f.usage;
+    for (char c : usage) {
+      line.push_back(c);
+      if (c == '\n') line += "    \t";
+    }
     if (f.is_bool ? f.default_value != "false" : !f.default_value.empty()) {
-      line += f.is_bool ? " (default " + f.default_value + ")" : " (default \"" + f.default_value + "\")";
+      line += f.is_bool ? " (default " + f.default_value + ")" : " (default " + Quote(f.default_value) + ")";
     }
     out += line + "\n";
   }
@@ -67,7 +89,7 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
     if (f.is_bool) {
       if (has_value) {
         auto [b, err] = ParseBool(value);
-        if (err) return Fail("invalid boolean value \"" + value + "\" for -" + name + ": parse error");
+        if (err) return Fail("invalid boolean value " + Quote(value) + " for -" + name + ": parse error");
         *f.boolean = b;
       } else {
         *f.boolean = true;

@@ -56,6 +56,8 @@ TEST(FlagSet, RefusalsCarryTheMessageAndUsage) {
       {{"-nope"}, "flag provided but not defined: -nope"},
       {{"--conf"}, "flag needs an argument: -conf"},
       {{"-version=maybe"}, "invalid boolean value \"maybe\" for -version: parse error"},
+      {{"-version=\"x\""}, "invalid boolean value \"\\\"x\\\"\" for -version: parse error"},
+      {{"-version="}, "invalid boolean value \"\" for -version: parse error"},
       {{"---x"}, "bad flag syntax: ---x"},
       {{"-=x"}, "bad flag syntax: -=x"},
   };
@@ -69,6 +71,24 @@ TEST(FlagSet, RefusalsCarryTheMessageAndUsage) {
   auto fs = Make(&o);
   EXPECT_EQ(fs.Parse({"-h"}), base::FlagSet::Outcome::Help);
   EXPECT_EQ(fs.error_text(), usage);
+}
+
+TEST(FlagSet, UsageNamesValuesAndQuotesDefaults) {
+  std::string conf = "a \"b\".yaml", name, empty;
+  bool verbose = true, v = false;
+  base::FlagSet fs("korvane");
+  fs.String("config", &conf, "path to `file`");
+  fs.String("n", &name, "the `who` and `why`");
+  fs.String("tpl", &empty, "one `unclosed");
+  fs.Bool("verbose", &verbose, "say more\nabout `level`");
+  fs.Bool("v", &v, "short");
+  EXPECT_EQ(fs.Usage(),
+            "Usage of korvane:\n"
+            "  -config file\n    \tpath to file (default \"a \\\"b\\\".yaml\")\n"
+            "  -n who\n    \tthe who and `why`\n"
+            "  -tpl string\n    \tone `unclosed\n"
+            "  -v\tshort\n"
+            "  -verbose level\n    \tsay more\n    \tabout level (default true)\n");
 }
 
 }  // namespace

@@ -302,14 +302,18 @@ std::string FormatRFC3339Nano(const Time& t) { return RFC3339(t, true); }
 std::optional<Time> ParseRFC3339(std::string_view text) {
   Scan s(text);
   Fields f;
-  if (!Date(s, f) || !s.Lit("T") || !Clock(s, f) || !s.Fraction(f.nsec)) return std::nullopt;
+  // As the platform's layout parser: the hour may have one digit, and an offset may reach 24
+  // hours or 60 minutes ("+24:00", "+07:60"), as some senders write them.
+  if (!Date(s, f) || !s.Lit("T") || !(s.Digits(2, f.hour) || s.Digits(1, f.hour)) || !s.Lit(":") ||
+      !s.Digits(2, f.min) || !s.Lit(":") || !s.Digits(2, f.sec) || !s.Fraction(f.nsec))
+    return std::nullopt;
   if (!Valid(f)) return std::nullopt;
   int offset = 0;
   if (!s.Lit("Z")) {
     const char sign = s.Peek();
     int hh = 0, mm = 0;
     if ((sign != '+' && sign != '-') || !s.Lit(std::string_view(&sign, 1)) || !s.Digits(2, hh) || !s.Lit(":") ||
-        !s.Digits(2, mm) || hh > 23 || mm > 59)
+        !s.Digits(2, mm) || hh > 24 || mm > 60)
       return std::nullopt;
     offset = (hh * 60 + mm) * 60 * (sign == '-' ? -1 : 1);
   }

@@ -86,8 +86,12 @@ TEST(TimeFormat, RFC3339ParseEdges) {
            "2006-01-02T15:04:05z",
            "2006-01-02T15:04:05+0800",
            "2006-01-02T15:04:05+08",
-           "2006-01-02T15:04:05+24:00",
-           "2006-01-02T15:04:05+08:60",
+           "2006-01-02T15:04:05+25:00",
+           "2006-01-02T15:04:05+08:61",
+           "2006-01-02T15:04:05+8:00",
+           "2006-01-02T:04:05Z",
+           "2006-01-02T123:04:05Z",
+           "2006-01-02T15:4:05Z",
            "2006-01-02T15:04:05.Z",
            "2006-01-02T15:04:05Z ",
            "2006-1-02T15:04:05Z",
@@ -101,6 +105,23 @@ TEST(TimeFormat, RFC3339ParseEdges) {
            "2006-01-02T23:59:60Z",
        })
     EXPECT_FALSE(ParseRFC3339(bad)) << bad;
+  // What the platform's parser lets through beyond the strict form.
+  struct Lenient {
+    const char* in;
+    int64_t sec;
+    int offset;
+  };
+  for (const Lenient& c : {
+           Lenient{"2006-01-02T5:04:05Z", kRef - 10 * 3600, 0},
+           Lenient{"2006-01-03T15:04:05+24:00", kRef, 24 * 3600},
+           Lenient{"2006-01-02T23:04:05+07:60", kRef, 8 * 3600},
+           Lenient{"2006-01-02T15:04:05-00:00", kRef, 0},
+       }) {
+    auto t = ParseRFC3339(c.in);
+    ASSERT_TRUE(t) << c.in;
+    EXPECT_EQ(t->sec, c.sec) << c.in;
+    EXPECT_EQ(t->offset, c.offset) << c.in;
+  }
 }
 
 TEST(TimeFormat, LocalZone) {

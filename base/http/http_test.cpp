@@ -110,6 +110,33 @@ TEST(Mime, ParseMediaType) {
   EXPECT_EQ(FormatMediaType("Multipart/Form-Data", {{"boundary", "a b"}}), "multipart/form-data; boundary=\"a b\"");
 }
 
+TEST(Mime, ParseMediaTypeJoinsExtendedParameters) {
+  using Params = std::map<std::string, std::string>;
+  for (auto [in, want] : std::vector<std::pair<std::string, Params>>{
+           {"attachment; filename*=UTF-8''a%20b", {{"filename", "a b"}}},
+           {"attachment; filename*=us-ascii'en'x%2Ey", {{"filename", "x.y"}}},
+           {"form-data; d*0=1", {{"d", "1"}}},
+           {"form-data; d*0=\"a \"; d*1=b; d*2=c", {{"d", "a bc"}}},
+           {"form-data; d*0*=UTF-8''%C3%A9; d*1*=%20x; d*2=%41", {{"d", "\xc3\xa9 x%41"}}},
+           // The extended form wins over the plain one.
+           {"attachment; filename=plain; filename*=UTF-8''fancy", {{"filename", "fancy"}}},
+           // Pieces after a gap are left out; a name without a first piece is dropped.
+           {"a; d*0=x; d*2=z", {{"d", "x"}}},
+           {"a; d*1=y", {}},
+           // Unknown charsets and bad escapes drop the value.
+           {"a; f*=latin1''x; g*=UTF-8''%zz; h*=noquotes", {}},
+           {"a; d*0*=UTF-8''ok; d*1*=%zz", {{"d", "ok"}}},
+       }) {
+    std::string type;
+    Params params;
+    EXPECT_EQ(Text(ParseMediaType(in, type, params)), "<nil>") << in;
+    EXPECT_EQ(params, want) << in;
+  }
+  std::string type;
+  std::map<std::string, std::string> params;
+  EXPECT_EQ(Text(ParseMediaType("a; d*0=x; D*0=y", type, params)), "mime: duplicate parameter name");
+}
+
 TEST(Mime, TypesByExtensionAndContent) {
   EXPECT_EQ(TypeByExtension(".css"), "text/css; charset=utf-8");
   EXPECT_EQ(TypeByExtension(".JS"), "text/javascript; charset=utf-8");

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "base/ascii.h"
+#include "base/strconv.h"
 
 namespace base::http {
 namespace {
@@ -68,6 +69,60 @@ Error CheckMediaType(std::string_view s) {
   return nullptr;
 }
 
+// "%XX" decoded; false on a bad escape.
+bool PercentHexUnescape(std::string_view s, std::string& out) {
+  out.clear();
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out.push_back(s[i]);
+      continue;
+    }
+    if (i + 2 >= s.size() || HexDigit(s[i + 1]) < 0 || HexDigit(s[i + 2]) < 0) return false;
+    out.push_back(static_cast<char>(HexDigit(s[i + 1]) << 4 | HexDigit(s[i + 2])));
+    i += 2;
+  }
+  return true;
+}
+
+// An RFC 2231 extended value, "charset'language'text"; only UTF-8 and US-ASCII are read.
+bool Decode2231(std::string_view v, std::string& out) {
+  size_t q1 = v.find('\'');
+  if (q1 == std::string_view::npos) return false;
+  size_t q2 = v.find('\'', q1 + 1);
+  if (q2 == std::string_view::npos) return false;
+  std::string charset = ASCIILower(v.substr(0, q1));
+  if (charset != "us-ascii" && charset != "utf-8") return false;
+  return PercentHexUnescape(v.substr(q2 + 1), out);
+}
+
+// Joins the RFC 2231 pieces of each name ("name*", or "name*0", "name*1*", ...) into params.
+void Stitch(const std::map<std::string, std::map<std::string, std::string>>& continuation,
+            std::map<std::string, std::string>& params) {
+  for (const auto& [name, pieces] : continuation) {
+    std::string value;
+    if (auto it = pieces.find(name + "*"); it != pieces.end()) {
+      if (Decode2231(it->second, value)) params[name] = value;
+      continue;
+    }
+    bool valid = false;
+    std::string joined;
+    for (int n = 0;; ++n) {
+      const std::string simple = name + "*" + std::to_string(n);
+      if (auto it = pieces.find(simple); it != pieces.end()) {
+        valid = true;
+        joined += it->second;
+        continue;
+      }
+      auto it = pieces.find(simple + "*");
+      if (it == pieces.end()) break;
+      valid = true;
+      // Only the first piece names the charset; the others are just %-encoded.
+      if (n == 0 ? Decode2231(it->second, value) : PercentHexUnescape(it->second, value)) joined += value;
+    }
+    if (valid) params[name] = joined;
+  }
+}
+
 }  // namespace
 
 Error ParseMediaType(std::string_view v, std::string& media_type,
@@ -81,6 +136,8 @@ Error ParseMediaType(std::string_view v, std::string& media_type,
     return e;
   }
   std::string_view rest = semi == std::string_view::npos ? std::string_view() : v.substr(semi);
+  // Parameters with a "*" in their name, by the name before it.
+  std::map<std::string, std::map<std::string, std::string>> continuation;
   while (!rest.empty()) {
     rest = TrimLeft(rest);
     if (rest.empty()) break;
@@ -103,14 +160,17 @@ Error ParseMediaType(std::string_view v, std::string& media_type,
       params.clear();
       return NewError("mime: invalid media parameter");
     }
-    if (params.count(key)) {
+    size_t star = key.find('*');
+    auto& into = star == std::string::npos ? params : continuation[key.substr(0, star)];
+    if (into.count(key)) {
       media_type.clear();
       params.clear();
       return NewError("mime: duplicate parameter name");
     }
-    params[key] = value;
+    into[key] = value;
     rest = r;
   }
+  Stitch(continuation, params);
   return nullptr;
 }
 
