@@ -201,16 +201,18 @@ std::unique_ptr<Conn> Conn::Open(const Settings& s) {
   std::string setup = "SET time_zone = '" + SessionZone(s.utc) + "'";
   if (!s.collation.empty()) setup += ", NAMES " + s.charset + " COLLATE " + s.collation;
   c->Exec(setup, {});
-  for (const auto& [name, value] : s.session_vars) {
-    // The value is bound; numbers go as numbers, since numeric variables refuse texts.
-    char* end = nullptr;
-    errno = 0;
-    long long n = std::strtoll(value.c_str(), &end, 10);
-    bool numeric = !value.empty() && end && *end == '\0' && errno == 0;
-    c->Exec("SET SESSION " + name + " = ?", {numeric ? Arg(n) : Arg(value)});
-  }
+  for (const auto& [name, value] : s.session_vars) c->SetSession(name, value);
   c->created = c->returned = Clock::now();
   return c;
+}
+
+void Conn::SetSession(const std::string& name, const std::string& value) {
+  // The value is bound; numbers go as numbers, since numeric variables refuse texts.
+  char* end = nullptr;
+  errno = 0;
+  long long n = std::strtoll(value.c_str(), &end, 10);
+  bool numeric = !value.empty() && end && *end == '\0' && errno == 0;
+  Exec("SET SESSION " + name + " = ?", {numeric ? Arg(n) : Arg(value)});
 }
 
 void Conn::Fail() {

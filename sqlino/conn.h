@@ -53,6 +53,8 @@ class Conn {
   Rows Query(std::string_view sql, const Args& args, bool prepared = false);
   // Prepares (and keeps) the statement, so that a bad statement fails now.
   void Prepare(std::string_view sql);
+  // Sets a session variable, name checked by the caller; a failure is raised.
+  void SetSession(const std::string& name, const std::string& value);
   // False when the server has closed the connection or sent something unasked.
   bool Alive() const;
 

@@ -28,6 +28,29 @@ unsigned Seconds(std::chrono::nanoseconds d) {
   return s <= 0 ? 0 : static_cast<unsigned>(s);
 }
 
+// An argument the server does not take as a session variable ("tls=true", say) would fail
+// every connection of the pool: try them on one connection now. A server that cannot be
+// reached is no refusal of the arguments; the pool reports it when it connects.
+base::Error CheckSessionArgs(const detail::Settings& s) {
+  if (s.session_vars.empty()) return nullptr;
+  detail::Settings plain = s;
+  plain.session_vars.clear();
+  std::unique_ptr<detail::Conn> c;
+  try {
+    c = detail::Conn::Open(plain);
+  } catch (const guardo::Panic&) {
+    return nullptr;
+  }
+  for (const auto& [name, value] : s.session_vars) {
+    try {
+      c->SetSession(name, value);
+    } catch (const guardo::Panic& p) {
+      return DSNError("argument '" + name + "=" + value + "': " + p.error()->Error());
+    }
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 std::pair<std::string, base::Error> DSN::String(std::string_view driver) {
@@ -107,6 +130,7 @@ std::pair<std::shared_ptr<DB>, base::Error> DSN::Connect(std::string_view driver
       s.session_vars.emplace_back(k, val);
     }
   }
+  if (base::Error err = CheckSessionArgs(s)) return {nullptr, err};
   std::shared_ptr<DB> db(new DB(std::make_unique<detail::Pool>(std::move(s))));
   if (Conn) {
     db->SetConnMaxLifetime(Conn->Lifetime);

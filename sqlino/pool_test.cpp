@@ -169,11 +169,25 @@ TEST_F(SqlinoPool, ConnectionArgumentsReachTheSession) {
   EXPECT_EQ(r[0].Str("c"), "utf8mb4_unicode_520_ci");
   EXPECT_EQ(r[0].Str("t"), "2024-03-01T08:09:10Z");
 
+}
+
+// An argument the server refuses would fail every later query: Connect names it instead.
+TEST_F(SqlinoPool, UnknownArgumentFailsConnect) {
   DSN bad = tmp_->dsn();
-  bad.Args = {{"no_such_variable", "1"}};
-  auto [db2, err2] = bad.Connect("mysql");
-  ASSERT_FALSE(err2);
-  EXPECT_THROW(db2->Exec("SELECT 1"), guardo::Panic);  // refused when the session is set up
+  bad.Args = {{"tls", "true"}, {"wait_timeout", "100"}};
+  auto [db, err] = bad.Connect("mysql");
+  EXPECT_EQ(db, nullptr);
+  ASSERT_NE(err, nullptr);
+  EXPECT_TRUE(err->Error().starts_with("invalid DSN: argument 'tls=true': ")) << err->Error();
+  EXPECT_NE(err->Error().find("Unknown system variable 'tls'"), std::string::npos) << err->Error();
+
+  // Nothing to try with the client's own arguments only, nor against a server that is away.
+  DSN away = tmp_->dsn();
+  away.Port = 1;
+  away.Args = {{"wait_timeout", "100"}, {"timeout", "2s"}};
+  auto [db2, err2] = away.Connect("mysql");
+  EXPECT_EQ(err2, nullptr);
+  EXPECT_NE(db2, nullptr);
 }
 
 TEST_F(SqlinoPool, LoweringLimitsClosesIdleConnections) {

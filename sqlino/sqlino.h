@@ -289,8 +289,10 @@ class DSN {
 
   // The connection string of the driver ("mysql" or "postgres"); Args receives the defaults.
   std::pair<std::string, base::Error> String(std::string_view driver);
-  // Opens the pool (no connection is made yet) and applies Conn when present. Only the "mysql"
-  // driver has a client here.
+  // Opens the pool and applies Conn when present. Only the "mysql" driver has a client here.
+  // Arguments other than the client's own are session variables: when there are any, one
+  // connection tries them now, and one the server refuses fails here, named; otherwise no
+  // connection is made yet.
   std::pair<std::shared_ptr<DB>, base::Error> Connect(std::string_view driver);
 };
 
@@ -354,7 +356,10 @@ std::vector<const Folder::value_type*> Walk(const Folder& folder);
 // Base name of a path in a folder.
 std::string_view BaseName(std::string_view path);
 // Runs every file in one transaction, depth-first with each folder's entries in ascending order;
-// each file holds one statement. Failures are reported and returned.
+// each file holds one statement. Failures are reported and returned. The rollback after a
+// failure undoes everything only while no file has held DDL: MySQL and MariaDB commit
+// implicitly at each CREATE, ALTER or DROP, which ends the transaction, and the files after
+// it run each on its own. Once a DDL file has run, every file before the failing one stays.
 base::Error InitTables(DB& db, const Folder& folder);
 
 // ---------------------------------------------------------------------------------------------

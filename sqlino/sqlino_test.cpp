@@ -289,5 +289,21 @@ TEST_F(SqlinoDB, InitTablesRunsFilesInOrderInOneTransaction) {
   EXPECT_NE(t.find("[sqlino] SQL: INSERT INTO a (id) VALUES (11); INSERT"), std::string::npos) << t;
 }
 
+// DDL commits implicitly and ends the transaction: a failure after it takes back nothing.
+TEST_F(SqlinoDB, InitTablesKeepsWhatADDLStatementCommitted) {
+  Folder folder = {
+      {"1.sql", "CREATE TABLE d1 (id INT PRIMARY KEY)"},
+      {"2.sql", "INSERT INTO d1 (id) VALUES (1)"},
+      {"3.sql", "CREATE TABLE d2 (id INT PRIMARY KEY)"},
+      {"4.sql", "INSERT INTO d2 (id) VALUES (2)"},
+      {"5.sql", "INSERT INTO missing (id) VALUES (3)"},
+  };
+  base::Error err = InitTables(*db_, folder);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(ErrorNumber(err), 1146u) << err->Error();
+  EXPECT_EQ(FetchRows(Query(*db_, "SELECT id FROM d1")).size(), 1u);  // committed by the second CREATE
+  EXPECT_EQ(FetchRows(Query(*db_, "SELECT id FROM d2")).size(), 1u);  // committed on its own
+}
+
 }  // namespace
 }  // namespace sqlino
