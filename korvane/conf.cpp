@@ -107,66 +107,80 @@ std::string WithScheme(const std::string& url) {
   return RE2::PartialMatch(url, scheme) ? url : "http://" + url;
 }
 
-void load(const std::string& path) {
-  config = Config{};
-  config.Port = 2482;
-  std::string text = ReadFile(path);
+// The 16 key bytes that the seed's 32 hexadecimal digits spell.
+std::string SeedKey(const std::string& seed) {
+  std::string key;
+  for (size_t i = 0; i + 1 < seed.size(); i += 2) {
+    key += static_cast<char>(base::HexDigit(seed[i]) << 4 | base::HexDigit(seed[i + 1]));
+  }
+  return key;
+}
+
+}  // namespace
+
+Config completeConfig(const std::string& text, const std::string& file) {
+  Config c;
+  c.Port = 2482;
   try {
-    Decode(base::yaml::LoadFirst(text), &config);
+    Decode(base::yaml::LoadFirst(text), &c);
   } catch (const base::yaml::DecodeError& e) {
     guardo::Raise(std::string(e.what()));
   }
   {
     std::error_code ec;
-    auto abs = std::filesystem::absolute(path, ec);
+    auto abs = std::filesystem::absolute(file, ec);
     if (ec) guardo::Raise(base::NewError(ec.message()));
-    config.file = base::http::CleanPath(abs.string());
+    c.file = base::http::CleanPath(abs.string());
   }
-  if (!config.DSN) guardo::Raise("missing 'dsn'");
-  if (!config.UserMgr) guardo::Raise("missing 'user_mgr");
-  if (!IsHex32(config.TokenSeed)) guardo::Raise("missing or invalid 'token_seed'");
-  {
-    std::string key;
-    for (size_t i = 0; i < 32; i += 2) {
-      key += static_cast<char>(base::HexDigit(config.TokenSeed[i]) << 4 | base::HexDigit(config.TokenSeed[i + 1]));
-    }
-    guardo::Assert(tallyx::Init(key));
-  }
-  if (!config.CCS || config.CCS->Ident.empty()) guardo::Raise("missing 'ccs'");
-  config.CCS->Url1 = WithScheme(config.CCS->Url1);
-  config.CCS->Url2 = WithScheme(config.CCS->Url2);
+  if (!c.DSN) guardo::Raise("missing 'dsn'");
+  if (!c.UserMgr) guardo::Raise("missing 'user_mgr");
+  if (!IsHex32(c.TokenSeed)) guardo::Raise("missing or invalid 'token_seed'");
+  if (!c.CCS || c.CCS->Ident.empty()) guardo::Raise("missing 'ccs'");
+  c.CCS->Url1 = WithScheme(c.CCS->Url1);
+  c.CCS->Url2 = WithScheme(c.CCS->Url2);
 
-  for (const char* fixed : {"127.0.0.0/8", "::1/128"}) config.cidrs.push_back(base::ParseCIDR(fixed).first);
-  for (const auto& s : config.CIDR) {
+  for (const char* fixed : {"127.0.0.0/8", "::1/128"}) c.cidrs.push_back(base::ParseCIDR(fixed).first);
+  for (const auto& s : c.CIDR) {
     auto [net, err] = base::ParseCIDR(s);
     guardo::Assert(err);
-    config.cidrs.push_back(net);
+    c.cidrs.push_back(net);
   }
 
-  if (config.GUIPath.empty()) config.GUIPath = "../ui";
-  config.GUIPath = config.absPath(config.GUIPath);
+  if (c.GUIPath.empty()) c.GUIPath = "../ui";
+  c.GUIPath = c.absPath(c.GUIPath);
 
-  auto& up = config.Upload;
+  auto& up = c.Upload;
   up.CORS = true;
   if (up.Limit < 1048576) up.Limit = 1048576;
   if (up.Queue.empty()) guardo::Raise("invalid upload_cfg");
-  up.Queue = config.absPath(up.Queue);
-  MkdirAll(up.Queue);
+  up.Queue = c.absPath(up.Queue);
   if (up.Store.empty()) guardo::Raise("invalid upload_cfg");
-  up.Store = config.absPath(up.Store);
-  config.fwDir = (std::filesystem::path(up.Store) / "fw").string();
-  MkdirAll(config.fwDir);
+  up.Store = c.absPath(up.Store);
+  c.fwDir = (std::filesystem::path(up.Store) / "fw").string();
 
-  while (!config.DomainPfx.empty() && config.DomainPfx.back() == '/') config.DomainPfx.pop_back();
-  auto& um = *config.UserMgr;
-  if (!um.TemplateDir.empty()) um.TemplateDir = config.absPath(um.TemplateDir);
-  superUsers = std::set<std::string>(config.SuperUsers.begin(), config.SuperUsers.end());
+  while (!c.DomainPfx.empty() && c.DomainPfx.back() == '/') c.DomainPfx.pop_back();
+  auto& um = *c.UserMgr;
+  if (!um.TemplateDir.empty()) um.TemplateDir = c.absPath(um.TemplateDir);
 
-  auto& lc = config.Logging;
+  auto& lc = c.Logging;
   lc.Split = std::clamp<int64_t>(lc.Split, 1048576, 104857600);
   lc.Keep = std::clamp<int>(lc.Keep, 1, 100);
   if (lc.Trace > 2) lc.Trace = 2;
-  lc.Path = config.absPath(lc.Path);
+  lc.Path = c.absPath(lc.Path);
+
+  c.Service.Name = "korvane";
+  c.Service.Version = verinfo();
+  return c;
+}
+
+void bringUp(Config cfg) {
+  config = std::move(cfg);
+  guardo::Assert(tallyx::Init(SeedKey(config.TokenSeed)));
+  MkdirAll(config.Upload.Queue);
+  MkdirAll(config.fwDir);
+  superUsers = std::set<std::string>(config.SuperUsers.begin(), config.SuperUsers.end());
+
+  const auto& lc = config.Logging;
   {
     const std::string dir = lc.Path;
     const int64_t split = lc.Split;
@@ -188,16 +202,12 @@ void load(const std::string& path) {
 
   InitDB(*db);
 
-  config.Service.Name = "korvane";
-  config.Service.Version = verinfo();
   std::map<std::string, restiva::Json> fixed = {{"service", config.Service.Name}, {"version", config.Service.Version}};
   if (!config.Service.Environ.empty()) fixed["environ"] = config.Service.Environ;
   restiva::FixedReplyFields(fixed);
 
   guardo::Assert(config.ApiLog.Init());
 }
-
-}  // namespace
 
 std::string Config::absPath(const std::string& path) const {
   if (!path.empty() && path[0] == '/') return path;
@@ -207,7 +217,8 @@ std::string Config::absPath(const std::string& path) const {
 
 void loadConfig(const std::string& path) {
   try {
-    load(path);
+    const std::string text = ReadFile(path);
+    bringUp(completeConfig(text, path));
   } catch (const guardo::Panic& p) {
     if (base::IsNotExist(p.error())) {
       std::fprintf(stderr, "ERROR: configuration '%s' not found\n", path.c_str());

@@ -58,15 +58,31 @@ struct Config {
   const std::vector<base::IPNet>& SafeNets() const { return cidrs; }
 };
 
-// Written once by loadConfig, read without locks afterwards.
+// Written once at start-up (by bringUp), read without locks afterwards.
 extern Config config;
 extern std::shared_ptr<sqlino::DB> db;
 extern scribo::Logger svcLog;
 extern std::set<std::string> superUsers;
 
-// Reads, checks and completes the configuration and brings up logging, the token key, the
-// database and its tables, and the fixed reply fields. A missing file ends the process with
-// status 1; every other failure is raised.
+// Loading is two steps, so tests can check a record without bringing anything up.
+//
+// completeConfig turns the file's text into a complete record: the first YAML document decoded,
+// defaults filled, limits clamped, the service identity set, paths made absolute against the
+// folder of `file` (itself made absolute against the working folder), and the checks made in
+// this order, the first failure raised with its text: "missing 'dsn'", "missing 'user_mgr",
+// "missing or invalid 'token_seed'", "missing 'ccs'", a cidr entry that does not parse,
+// "invalid upload_cfg" (queue, then store). Nothing is created, keyed, installed or connected.
+Config completeConfig(const std::string& text, const std::string& file);
+
+// Acts on a complete record, in this order: publishes it as `config`, keys the token codec with
+// token_seed, creates the upload queue and firmware folders, fills `superUsers`, installs the
+// rotating log files as the log handler and failure reporter and makes `svcLog`, opens the pool
+// `db` (its limits fixed) and creates the hub's tables and menu, sets the fixed reply fields and
+// compiles the API-call log filters. Failures are raised; what ran before stays done.
+void bringUp(Config cfg);
+
+// Reads the file and runs both steps. A missing file ends the process with status 1 and
+// "ERROR: configuration '<path>' not found"; every other failure is raised.
 void loadConfig(const std::string& path);
 
 }  // namespace korvane

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "guardo/guardo.h"
+#include "korvane/testing.h"
 #include "sqlino/testing.h"
 
 namespace {
@@ -49,21 +50,23 @@ std::string Conf(std::map<std::string, std::string> over = {}, const std::string
   return out + extra;
 }
 
-std::string LoadError(const std::string& path) {
+// The text completeConfig raises for a file at /etc/hub/hub.yaml, "" when it completes.
+std::string Refusal(const std::string& text) {
   try {
-    korvane::loadConfig(path);
+    korvane::completeConfig(text, "/etc/hub/hub.yaml");
   } catch (const guardo::Panic& p) {
     return p.error()->Error();
   }
   return "";
 }
 
-TEST(LoadConfig, RefusalsInTheirOrder) {
+TEST(CompleteConfig, RefusalsInTheirOrder) {
   struct Case {
     std::string text;
     std::string message;
   } cases[] = {
       {"user_mgr: {}\n", "missing 'dsn'"},
+      {"token_seed: x\n", "missing 'dsn'"},
       {"dsn: {name: x}\n", "missing 'user_mgr"},
       {"dsn: {name: x}\nuser_mgr: {}\n", "missing or invalid 'token_seed'"},
       {"dsn: {name: x}\nuser_mgr: {}\ntoken_seed: 00112233445566778899aabbccddeef\n", "missing or invalid 'token_seed'"},
@@ -76,34 +79,31 @@ TEST(LoadConfig, RefusalsInTheirOrder) {
       {"dsn: {name: x}\nuser_mgr: {}\ntoken_seed: 00112233445566778899aabbccddeeff\nccs: {ident: i}\n", "invalid upload_cfg"},
       {"dsn: {name: x}\nuser_mgr: {}\ntoken_seed: 00112233445566778899aabbccddeeff\nccs: {ident: i}\nupload_cfg: {queue: q}\n",
        "invalid upload_cfg"},
+      {"dsn: {name: x}\nuser_mgr: {}\ntoken_seed: 00112233445566778899aabbccddeeff\nccs: {ident: i}\nupload_cfg: {store: s}\n",
+       "invalid upload_cfg"},
   };
-  for (const auto& c : cases) {
-    ConfDir d;
-    EXPECT_EQ(LoadError(d.Write(c.text)), c.message) << c.text;
-  }
+  for (const auto& c : cases) EXPECT_EQ(Refusal(c.text), c.message) << c.text;
 }
 
-TEST(LoadConfig, DecodingFailures) {
-  ConfDir d;
-  EXPECT_NE(LoadError(d.Write("")), "");
-  EXPECT_NE(LoadError(d.Write(Conf({}, "gui_path: [a, b]\n"))).find("cannot unmarshal"), std::string::npos);
-  EXPECT_NE(LoadError(d.Write(Conf({}, "port: http\n"))).find("cannot unmarshal"), std::string::npos);
+TEST(CompleteConfig, DecodingFailures) {
+  EXPECT_NE(Refusal(""), "");
+  EXPECT_NE(Refusal(Conf({}, "gui_path: [a, b]\n")).find("cannot unmarshal"), std::string::npos);
+  EXPECT_NE(Refusal(Conf({}, "port: http\n")).find("cannot unmarshal"), std::string::npos);
 }
 
-// Everything up to the database: the host does not resolve, so loading stops at the connection,
-// after paths, clamps and folders are in place.
-TEST(LoadConfig, CompletesTheRecordBeforeTheDatabase) {
+// Defaults, clamps, replacements and absolute paths, and nothing created on the way.
+TEST(CompleteConfig, CompletesTheRecordWithoutSideEffects) {
   ConfDir d;
-  std::string path = d.Write(Conf({{"ccs", "{ident: hub, url1: '10.0.0.1:8080', url2: 'HTTPS://ccs.example'}"},
-                                   {"upload_cfg", "{queue: data/q, store: " + d.dir() + "//abs/./s, limit: 0, cors: false}"},
-                                   {"user_mgr", "{template_dir: tpl}"},
-                                   {"dsn", "{host: 127.0.0.1, port: 1, user: u, name: n}"}},
-                                  "unknown_key: {a: [1, 2]}\n"
-                                  "domain_prefix: https://x.example///\n"
-                                  "logging: {split: 100, keep: 0, trace: 7}\n"
-                                  "su_users: [alice, bob]\n"));
-  LoadError(path);
-  const auto& c = korvane::config;
+  const korvane::Config c = korvane::completeConfig(
+      Conf({{"ccs", "{ident: hub, url1: '10.0.0.1:8080', url2: 'HTTPS://ccs.example'}"},
+            {"upload_cfg", "{queue: data/q, store: " + d.dir() + "//abs/./s, limit: 0, cors: false}"},
+            {"user_mgr", "{template_dir: tpl}"},
+            {"service", "{name: other, environ: staging, address: a.example}"}},
+           "unknown_key: {a: [1, 2]}\n"
+           "domain_prefix: https://x.example///\n"
+           "logging: {split: 100, keep: 0, trace: 7}\n"
+           "su_users: [alice, bob]\n"),
+      d.dir() + "/etc/./hub.yaml");
   EXPECT_EQ(c.Port, 2482);
   EXPECT_EQ(c.file, d.dir() + "/etc/hub.yaml");
   EXPECT_EQ(c.GUIPath, d.dir() + "/ui");
@@ -112,9 +112,7 @@ TEST(LoadConfig, CompletesTheRecordBeforeTheDatabase) {
   EXPECT_EQ(c.CCS->Url2, "HTTPS://ccs.example");
   EXPECT_EQ(c.Upload.Queue, d.dir() + "/etc/data/q");
   EXPECT_EQ(c.Upload.Store, d.dir() + "//abs/./s");  // absolute paths stay as written
-  EXPECT_TRUE(fs::is_directory(c.Upload.Queue));
-  EXPECT_TRUE(fs::is_directory(d.dir() + "/abs/s/fw"));
-  EXPECT_EQ(fs::status(c.Upload.Queue).permissions() & fs::perms::others_write, fs::perms::none);
+  EXPECT_EQ(c.fwDir, d.dir() + "//abs/./s/fw");
   EXPECT_EQ(c.Upload.Limit, 1048576);
   EXPECT_TRUE(c.Upload.CORS);
   EXPECT_EQ(c.Logging.Split, 1048576);
@@ -122,19 +120,39 @@ TEST(LoadConfig, CompletesTheRecordBeforeTheDatabase) {
   EXPECT_EQ(c.Logging.Trace, 2);
   EXPECT_EQ(c.Logging.Path, d.dir() + "/etc");
   EXPECT_EQ(c.UserMgr->TemplateDir, d.dir() + "/etc/tpl");
-  EXPECT_EQ(korvane::superUsers.count("bob"), 1u);
+  EXPECT_EQ(c.SuperUsers, (std::vector<std::string>{"alice", "bob"}));
+  EXPECT_EQ(c.Service.Name, "korvane");
+  EXPECT_EQ(c.Service.Version, "V463.2275b5b");
+  EXPECT_EQ(c.Service.Environ, "staging");
+  EXPECT_EQ(c.Service.Address, "a.example");
   ASSERT_EQ(c.SafeNets().size(), 2u);
+  EXPECT_EQ(c.SafeNets()[0].String(), "127.0.0.0/8");
   EXPECT_EQ(c.SafeNets()[1].String(), "::1/128");
+  // Only the configuration folder of the fixture exists: no folder made, no log opened.
+  EXPECT_EQ(std::distance(fs::directory_iterator(d.dir()), fs::directory_iterator()), 0);
 }
 
-TEST(LoadConfig, UpperClamps) {
-  ConfDir d;
-  LoadError(d.Write(Conf({{"dsn", "{host: 127.0.0.1, port: 1, user: u, name: n}"}},
-                         "logging: {split: 314572800, keep: 500}\ncidr: [192.168.1.9/24]\n")));
-  EXPECT_EQ(korvane::config.Logging.Split, 104857600);
-  EXPECT_EQ(korvane::config.Logging.Keep, 100);
-  ASSERT_EQ(korvane::config.SafeNets().size(), 3u);
-  EXPECT_EQ(korvane::config.SafeNets()[2].String(), "192.168.1.0/24");
+TEST(CompleteConfig, UpperClampsAndSafeNetworks) {
+  const korvane::Config c = korvane::completeConfig(
+      Conf({}, "port: 8080\nlogging: {split: 314572800, keep: 500, path: /var/log/hub}\n"
+               "cidr: [192.168.1.9/24, 'fd00::/8']\ndomain_prefix: https://y.example\n"),
+      "/etc/hub/hub.yaml");
+  EXPECT_EQ(c.Port, 8080);
+  EXPECT_EQ(c.Logging.Split, 104857600);
+  EXPECT_EQ(c.Logging.Keep, 100);
+  EXPECT_EQ(c.Logging.Path, "/var/log/hub");
+  EXPECT_EQ(c.DomainPfx, "https://y.example");
+  EXPECT_EQ(c.Upload.Queue, "/etc/hub/q");
+  ASSERT_EQ(c.SafeNets().size(), 4u);
+  EXPECT_EQ(c.SafeNets()[2].String(), "192.168.1.0/24");
+  EXPECT_EQ(c.SafeNets()[3].String(), "fd00::/8");
+}
+
+TEST(CompleteConfig, RelativeFileIsTakenFromTheWorkingFolder) {
+  const korvane::Config c = korvane::completeConfig(Conf(), "etc/../conf/hub.yaml");
+  const std::string cwd = fs::current_path().string();
+  EXPECT_EQ(c.file, cwd + "/conf/hub.yaml");
+  EXPECT_EQ(c.Upload.Queue, cwd + "/conf/q");
 }
 
 TEST(LoadConfig, MissingFileEndsWithStatusOne) {
@@ -143,23 +161,39 @@ TEST(LoadConfig, MissingFileEndsWithStatusOne) {
               "^ERROR: configuration 'no/such/hub.yaml' not found\n$");
 }
 
+// The bring-up step on a record: folders, super users, database tables and menu.
+TEST(BringUp, ActsOnTheRecord) {
+  KORVANE_NEEDS_TEST_DB();
+  korvane::testing::Hub h("upload_cfg: {queue: data/q, store: s}\nsu_users: [alice, bob]\n");
+  EXPECT_TRUE(fs::is_directory(h.Dir() + "/data/q"));
+  EXPECT_TRUE(fs::is_directory(h.Dir() + "/s/fw"));
+  // Created folders are not world-writable.
+  EXPECT_EQ(fs::status(h.Dir() + "/data/q").permissions() & fs::perms::others_write, fs::perms::none);
+  EXPECT_EQ(korvane::superUsers, (std::set<std::string>{"alice", "bob"}));
+  EXPECT_EQ(korvane::config.Upload.Queue, h.Dir() + "/data/q");
+  auto rows = sqlino::FetchRows(sqlino::Query(h.DB(), "SELECT COUNT(*) AS n FROM menu"));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Int("n"), 4);
+}
+
+// The whole load from a file: read, completed, brought up.
 TEST(LoadConfig, AgainstTheDatabase) {
-  auto server = sqlino::testing::TestDSN();
-  if (!server) GTEST_SKIP() << "KORVANE_TEST_DSN not set";
+  KORVANE_NEEDS_TEST_DB();
   sqlino::testing::TempDatabase tdb("korvane_conf_load");
   auto dsn = tdb.dsn();
   ConfDir d;
   std::string path = d.Write(Conf({{"dsn", "{host: '" + dsn.Host + "', port: " + std::to_string(dsn.Port) +
                                               ", user: root, name: " + tdb.name() + ", conn: {max_open: 2}}"}},
                                   "service: {environ: staging, name: other}\n"));
-  ASSERT_EQ(LoadError(path), "");
+  ASSERT_NO_THROW(korvane::loadConfig(path));
   EXPECT_EQ(korvane::config.Service.Name, "korvane");
-  EXPECT_EQ(korvane::config.Service.Version, "V463.2275b5b");
-  EXPECT_EQ(korvane::config.Service.Environ, "staging");
+  EXPECT_EQ(korvane::config.file, path);
   ASSERT_TRUE(korvane::db);
   auto rows = sqlino::FetchRows(sqlino::Query(*korvane::db, "SELECT COUNT(*) AS n FROM menu"));
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].Int("n"), 4);
+  EXPECT_TRUE(fs::is_directory(d.dir() + "/etc/s/fw"));
+  korvane::db.reset();
 }
 
 }  // namespace

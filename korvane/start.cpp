@@ -12,11 +12,31 @@
 
 namespace korvane {
 
+const std::vector<EndpointGroup>& initEndpoints() {
+  // The hub's own endpoint files join here, one group each, in the order of their file names:
+  // "/api/access", "/api/device/active", "/api/b2s", "/api/fwupd", "/api/fwver",
+  // "/api/fwver/artifacts", "/api/fwvers", "/api/user/lookup", "/api/masterkey", "/api/models",
+  // "/api/privileged", "/api/scheduler", the console endpoints "/api/ui/...", then
+  // "/api/device/unactive", "/api/upd/fw", "/api/upd/sw" and "/api/version".
+  static const std::vector<EndpointGroup> groups = {};
+  return groups;
+}
+
+const std::vector<EndpointGroup>& serviceEndpoints() {
+  static const std::vector<EndpointGroup> groups = {
+      // The user-management endpoints (RegisterAPIs), the language endpoint "/api/lang" and the
+      // upload handler ("/api/upload", "/dl/", with its store cleaner) join here, in this order.
+      registerManifest,
+      // The console files (loadGUI, the hidden catch-all "/") join here.
+  };
+  return groups;
+}
+
 void initPackage() {
   // Tokens can be sealed before the configuration names the key.
   guardo::Assert(tallyx::Init(""));
-  // The hub's endpoint declarations, the default menu modules and the scheduler prober
-  // join here as their subsystems are built.
+  for (const auto& group : initEndpoints()) group(base::http::DefaultServeMux());
+  // The default menu modules and the scheduler prober join here as their subsystems are built.
 }
 
 void startUserManagement() {
@@ -32,22 +52,37 @@ int firstAdministrator() {
   return 2;
 }
 
-void startServices() {
-  // The scheduler reload, the hub's message texts, the hub service token, the statistics
-  // collector, the user-management endpoints, the language endpoint and the upload handler
-  // join here, in this order, as their subsystems are built.
-
-  // Cross-origin policy and who may read the manifest follow the debug switch.
-  restiva::NetRangePtr manifest_range;
-  if (config.Logging.Debug) {
+void installCORSPolicy(const Config& c) {
+  if (c.Logging.Debug) {
     restiva::cors::SetGlobalPolicy(restiva::cors::AllowAll());
-    manifest_range = restiva::NewNetRange({base::ParseCIDR("0.0.0.0/0").first});
   } else {
-    restiva::cors::SetGlobalPolicy(restiva::cors::SameOrigin(config.CorsDomains));
+    restiva::cors::SetGlobalPolicy(restiva::cors::SameOrigin(c.CorsDomains));
   }
+}
+
+void startServices() {
+  // The scheduler reload, the hub's message texts, the hub service token and the statistics
+  // collector join here, in this order, as their subsystems are built.
+
+  // Endpoints adopt the global cross-origin policy at their first request, so registering them
+  // before the policy is installed changes nothing.
+  for (const auto& group : serviceEndpoints()) group(base::http::DefaultServeMux());
+  installCORSPolicy(config);
   // The API-call log starts here once it is built.
-  restiva::Register(restiva::api::ListAPIs("/api", manifest_range));
-  // The console files and the daily summary join here.
+  // The daily summary joins here.
+}
+
+base::http::ServerOptions serverOptions(const Config& c) {
+  base::http::ServerOptions opts;
+  opts.read_timeout = std::chrono::seconds(60);
+  opts.write_timeout = std::chrono::seconds(60);
+  // The upload handler enforces the exact limits; the server only keeps bodies bounded. The room
+  // for the form is added in unsigned arithmetic, where even the largest chunk size cannot overflow.
+  constexpr uint64_t kRoom = 1 << 20;
+  const int64_t one = c.Upload.Chunk > 0 ? c.Upload.Chunk : c.Upload.Limit;
+  const uint64_t bound = static_cast<uint64_t>(std::max<int64_t>(one, 0)) + kRoom;
+  opts.max_body_bytes = std::max<uint64_t>(opts.max_body_bytes, bound);
+  return opts;
 }
 
 void serve() {
@@ -55,16 +90,9 @@ void serve() {
   svcLog("korvane: port={{port}}; log={{path}}", "port", config.Port, "path", config.Logging.Path);
   std::printf("%s\n", base::Sprintf("korvane: port=%v; log=%s", {config.Port, config.Logging.Path}).c_str());
   std::fflush(stdout);
-  base::http::ServerOptions opts;
-  opts.read_timeout = std::chrono::seconds(60);
-  opts.write_timeout = std::chrono::seconds(60);
-  // One upload request carries one chunk (or the whole file when chunks are unbounded); the
-  // upload handler enforces the exact limits, the server only keeps bodies bounded.
-  const int64_t upload_body = (config.Upload.Chunk > 0 ? config.Upload.Chunk : config.Upload.Limit) + (1 << 20);
-  opts.max_body_bytes = std::max<uint64_t>(opts.max_body_bytes, static_cast<uint64_t>(upload_body));
   std::string addr = ":";
   addr.append(port);
-  guardo::Assert(base::http::ListenAndServe(addr, nullptr, opts));
+  guardo::Assert(base::http::ListenAndServe(addr, nullptr, serverOptions(config)));
   guardo::Raise("server stopped");
 }
 

@@ -1,5 +1,10 @@
 #pragma once
 // The hub's start-up, step by step, in the order the process brings its subsystems up.
+#include <vector>
+
+#include "base/http/server.h"
+#include "korvane/conf.h"
+#include "korvane/endpoints.h"
 
 namespace korvane {
 
@@ -13,5 +18,20 @@ int firstAdministrator();
 void startServices();
 // The start line, then listening; returns only by raising the listen failure.
 [[noreturn]] void serve();
+
+// The endpoint groups, in the order they are registered. The first list is registered while the
+// program initialises, before any configuration exists: its groups may read the configuration
+// only through ranges produced at their first use. The second is registered by startServices
+// on the loaded configuration.
+const std::vector<EndpointGroup>& initEndpoints();
+const std::vector<EndpointGroup>& serviceEndpoints();
+
+// The cross-origin policy of every endpoint without its own, by logging.debug: any origin while
+// it is on, else origins on the cors_domains and their subdomains.
+void installCORSPolicy(const Config& c);
+
+// The server's limits for the record: time-outs of 60 s, and bodies bounded so that one upload
+// request (a chunk, or the whole file when chunks are unbounded) fits with room for its form.
+base::http::ServerOptions serverOptions(const Config& c);
 
 }  // namespace korvane

@@ -213,6 +213,15 @@ TEST(Startup, ServesAfterLoadingTheConfiguration) {
       bool allowed = debug || std::string(origin) == "https://www.allowed.example";
       EXPECT_EQ(resp.header.Get("Access-Control-Allow-Origin").empty(), !allowed) << origin << " debug=" << debug;
     }
+    // Who may read the manifest: with debug on IPv4 clients only (loopback and the proxy's
+    // "X-Forwarded-For" honoured), with it off anyone.
+    for (const char* from : {"203.0.113.7", "2001:db8::1"}) {
+      base::http::ClientRequest req("GET", "http://127.0.0.1:" + std::to_string(port) + "/api");
+      req.header.Set("X-Forwarded-For", from);
+      ASSERT_EQ(client.Do(req, resp), nullptr);
+      const bool allowed = !debug || std::string(from) == "203.0.113.7";
+      EXPECT_EQ(resp.status, allowed ? 200 : 404) << from << " debug=" << debug;
+    }
     std::ifstream log(d.path() + "/logs/log");
     std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
     EXPECT_NE(text.find("korvane: port=" + std::to_string(port)), std::string::npos) << text;

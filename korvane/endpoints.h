@@ -1,0 +1,18 @@
+#pragma once
+// The hub's endpoint groups: one api_*.cpp file each, with one registration function that puts
+// the group's endpoints on a router. Start-up calls them from the two lists of korvane/start.h;
+// endpoint tests call the ones they need through korvane/testing.h.
+#include <functional>
+
+#include "base/http/mux.h"
+
+namespace korvane {
+
+using EndpointGroup = std::function<void(base::http::ServeMux& mux)>;
+
+// api_manifest.cpp: the API manifest at "/api". With logging.debug on, its access range is
+// 0.0.0.0/0 (IPv4 clients, loopback always, "X-Forwarded-For" honoured); with it off, no range:
+// any client may read it. Reads the loaded configuration.
+void registerManifest(base::http::ServeMux& mux);
+
+}  // namespace korvane

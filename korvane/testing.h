@@ -1,0 +1,107 @@
+#pragma once
+// An in-process hub for endpoint tests: a hub brought up from a configuration record on a
+// database of its own, serving chosen endpoint groups on a private router at a loopback port,
+// with helpers that call an endpoint and read the reply envelope.
+//
+//   KORVANE_NEEDS_TEST_DB();
+//   korvane::testing::Hub h("logging: {debug: true}");
+//   h.Serve({korvane::registerManifest});
+//   auto r = h.Get("/api", {{"X-Forwarded-For", "2001:db8::1"}});
+//   EXPECT_EQ(r.code(), 200);
+//
+// The hub's state is the process's: `config`, `db`, `svcLog`, `superUsers`, the token key, the
+// log handler, the fixed reply fields, the global CORS policy and the endpoint registry are
+// those the hub brought up. So one hub lives at a time in a process; a later one replaces them
+// (ctest runs every test in a process of its own).
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/http/client.h"
+#include "base/http/mux.h"
+#include "base/http/server.h"
+#include "base/http/url.h"
+#include "korvane/conf.h"
+#include "korvane/endpoints.h"
+#include "sqlino/testing.h"
+
+// Skips the test when no test database server is named (KORVANE_TEST_DSN).
+#define KORVANE_NEEDS_TEST_DB()                                                    \
+  do {                                                                             \
+    if (!::sqlino::testing::TestDSN()) GTEST_SKIP() << "KORVANE_TEST_DSN is not set"; \
+  } while (0)
+
+namespace korvane::testing {
+
+using Json = nlohmann::ordered_json;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The record completeConfig makes of the minimal configuration that loads (dsn, user_mgr,
+// token_seed, ccs with ident "test", upload_cfg with queue "q" and store "s") with the top-level
+// sections of `yaml` put in place of those of the same name, as if the file were "<dir>/hub.yaml":
+// relative paths (the log folder is dir itself) land in dir. Refusals are raised as by loading.
+Config TestConfig(const std::string& dir, const std::string& yaml = "");
+
+// One HTTP answer; json is the body parsed when it is JSON (null otherwise).
+struct Response {
+  int status = 0;
+  base::http::Header header;
+  std::string body;
+  Json json;
+
+  // The envelope's members: "code" (0 when absent), "data" (null when absent), "mesg" ("").
+  int64_t code() const;
+  const Json& data() const;
+  std::string mesg() const;
+};
+
+class Hub {
+ public:
+  // A hub from TestConfig over a temporary folder of its own (removed with the hub).
+  explicit Hub(const std::string& yaml = "");
+  // A hub from a complete record as it stands but for its dsn: every hub gets a fresh database.
+  explicit Hub(Config cfg);
+  ~Hub();
+  Hub(const Hub&) = delete;
+  Hub& operator=(const Hub&) = delete;
+
+  // Registers the groups on the hub's own router, after emptying the endpoint registry (the
+  // manifest then lists only them) and installing the CORS policy as start-up does, and serves
+  // the router on 127.0.0.1 at a free port with the server options of start-up. Once per hub.
+  void Serve(const std::vector<EndpointGroup>& groups);
+  // Every group start-up registers, in its order.
+  void Serve();
+
+  // "http://127.0.0.1:<port><path>".
+  std::string Url(const std::string& path) const;
+  uint16_t Port() const;
+  // The hub's temporary folder: its file, log, upload queue and store unless the record moved them.
+  const std::string& Dir() const { return dir_; }
+  // The hub's database (the same pool as `db`) and its name.
+  sqlino::DB& DB() const { return *db; }
+  const std::string& DBName() const { return tdb_->name(); }
+
+  // Calls on the hub; a path is taken from the hub's address. Redirects are not followed.
+  Response Get(const std::string& path, const Headers& headers = {});
+  // A form body ("application/x-www-form-urlencoded").
+  Response Post(const std::string& path, const base::http::Values& form, const Headers& headers = {});
+  // A JSON body ("application/json").
+  Response PostJSON(const std::string& path, const Json& body, const Headers& headers = {});
+  // Any request; a url beginning with "/" is taken from the hub's address.
+  Response Do(base::http::ClientRequest req);
+
+ private:
+  void BringUp(Config cfg);
+
+  std::string dir_;
+  std::unique_ptr<sqlino::testing::TempDatabase> tdb_;
+  std::shared_ptr<base::http::ServeMux> mux_;
+  std::unique_ptr<base::http::Server> server_;
+  std::unique_ptr<base::http::Client> client_;
+};
+
+}  // namespace korvane::testing
