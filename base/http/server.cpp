@@ -1,19 +1,22 @@
 #include "base/http/server.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
+#include <functional>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <thread>
-#include <unordered_set>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -32,12 +35,27 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+using Socket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
+using Acceptor = asio::basic_socket_acceptor<tcp, asio::io_context::executor_type>;
+using Parser = beast::http::request_parser<beast::http::buffer_body>;
 
 // Bytes a handler may write before the response is committed; a response that ends within them
 // gets a Content-Length, a longer one goes out chunked.
 constexpr size_t kBufferBeforeChunking = 4096;
 // Unread request body the server discards to keep a connection alive.
 constexpr int64_t kMaxDiscard = 256 << 10;
+// The read buffer of a connection waiting for its next request; a larger one is given back then.
+constexpr size_t kIdleBuffer = 1024;
+constexpr size_t kKeptBuffer = 16 << 10;
+// Server threads run handlers that may recurse, but most of a thread is never touched.
+constexpr size_t kThreadStack = 1 << 20;
+// How often the monitor looks for loops whose every thread is stuck in a handler, and how soon
+// it looks again after it added a thread.
+constexpr auto kMonitorTick = std::chrono::milliseconds(2);
+constexpr auto kMonitorRamp = std::chrono::microseconds(250);
+// A refused request's connection drops what the client still sends for this long.
+constexpr auto kLinger = std::chrono::seconds(2);
+constexpr size_t kLingerBytes = 1 << 20;
 
 const Error& TimeoutError() {
   static const Error e = NewError("i/o timeout");
@@ -47,6 +65,8 @@ const Error& BodyTooLarge() {
   static const Error e = NewError("http: request body too large");
   return e;
 }
+
+int64_t Nanos(Clock::time_point t) { return t.time_since_epoch().count(); }
 
 // Waits until fd is ready for events or the deadline passes.
 bool WaitFd(int fd, short events, Clock::time_point deadline) {
@@ -60,8 +80,9 @@ bool WaitFd(int fd, short events, Clock::time_point deadline) {
   }
 }
 
-// Writes every byte of the buffers before the deadline.
-Error SendAll(int fd, std::vector<iovec> iov, Clock::time_point deadline) {
+// Writes every byte of the buffers before the deadline. With rest, what the socket does not take
+// at once is appended there instead of waited for.
+Error SendAll(int fd, std::span<iovec> iov, Clock::time_point deadline, std::string* rest = nullptr) {
   size_t first = 0;
   while (first < iov.size()) {
     msghdr msg{};
@@ -71,6 +92,10 @@ Error SendAll(int fd, std::vector<iovec> iov, Clock::time_point deadline) {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (rest) {
+          for (; first < iov.size(); ++first) rest->append(static_cast<const char*>(iov[first].iov_base), iov[first].iov_len);
+          return nullptr;
+        }
         if (!WaitFd(fd, POLLOUT, deadline)) return TimeoutError();
         continue;
       }
@@ -89,6 +114,7 @@ Error SendAll(int fd, std::vector<iovec> iov, Clock::time_point deadline) {
   return nullptr;
 }
 
+iovec Iov(std::string_view s) { return {const_cast<char*>(s.data()), s.size()}; }
 // A blocking stream over the connection's socket with a deadline, for Beast's sync reads.
 struct SyncSocket {
   int fd;
@@ -146,227 +172,295 @@ bool HasToken(std::string_view v, std::string_view token) {
   return false;
 }
 
-// The threads that run the I/O context. A request is served on the thread whose header read
-// completed, so a handler may block it; whenever fewer than kSpare threads are free, one more
-// starts (up to the bound), and a thread that found nothing to do for the idle time retires.
-class IoThreads {
- public:
-  static constexpr int kSpare = 2;
-
-  IoThreads(asio::io_context& ioc, int min, int max, std::chrono::milliseconds idle)
-      : ioc_(ioc), guard_(asio::make_work_guard(ioc)), min_(std::max(1, min)), max_(std::max(min_ + kSpare, max)),
-        idle_(idle) {}
-
-  void Start() {
-    for (int i = 0; i < min_; ++i) Spawn();
-  }
-
-  void BeginBusy() {
-    int b = ++busy_;
-    if (threads_.load() - b < kSpare && threads_.load() < max_) Spawn();
-  }
-  void EndBusy() {
-    if (--busy_ == 0) {
-      std::lock_guard lock(mu_);
-      done_.notify_all();
-    }
-  }
-
-  // Waits until no handler runs any more.
-  void WaitIdle() {
-    std::unique_lock lock(mu_);
-    done_.wait(lock, [&] { return busy_.load() == 0; });
-  }
-
-  // After the context was stopped: waits for every thread to end.
-  void Join() {
-    guard_.reset();
-    std::unique_lock lock(mu_);
-    done_.wait(lock, [&] { return threads_.load() == 0; });
-  }
-
-  size_t Size() const { return static_cast<size_t>(threads_.load()); }
-
- private:
-  void Spawn() {
-    std::lock_guard lock(mu_);
-    if (threads_.load() >= max_) return;
-    ++threads_;
-    std::thread([this] { Run(); }).detach();
-  }
-
-  void Run() {
-    for (;;) {
-      size_t n = 0;
-      try {
-        n = ioc_.run_for(idle_);
-      } catch (const std::exception& e) {
-        // A failure outside any handler ends that connection's work only.
-        std::cerr << "http: serve: " << e.what() << "\n";
-        continue;
-      }
-      if (ioc_.stopped()) break;
-      if (n == 0) {
-        std::lock_guard lock(mu_);
-        if (threads_.load() - busy_.load() > min_) break;
-      }
-    }
-    std::lock_guard lock(mu_);
-    --threads_;
-    done_.notify_all();
-  }
-
-  asio::io_context& ioc_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  const int min_, max_;
-  const std::chrono::milliseconds idle_;
-  std::atomic<int> threads_{0}, busy_{0};
-  std::mutex mu_;
-  std::condition_variable done_;
-};
+// Starts a detached thread with a small stack; false when the system has no thread to give.
+bool StartThread(std::function<void()> f) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kThreadStack);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  auto* fn = new std::function<void()>(std::move(f));
+  pthread_t t;
+  int rc = pthread_create(
+      &t, &attr,
+      [](void* p) -> void* {
+        std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(p));
+        (*fn)();
+        return nullptr;
+      },
+      fn);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) delete fn;
+  return rc == 0;
+}
 
 class Conn;
+
+// One event loop: its own I/O context, listening socket and connections. Its first thread runs
+// requests inline; only while every thread of the loop is stuck in a handler does the monitor
+// give it one more, and a thread beyond the first retires once the loop has another free one
+// and has not been short of threads for the idle time.
+struct Loop {
+  Server::Impl* srv = nullptr;
+  // The connection list, walked by the deadline sweep and by Shutdown. Conn members marked
+  // "under mu" belong to it.
+  std::mutex mu;
+  Conn* conns = nullptr;
+  size_t count = 0;
+
+  std::atomic<int> threads{0};        // threads running this loop
+  std::atomic<int> busy{0};           // of them, inside a handler now
+  std::atomic<uint64_t> begun{0};     // handlers begun so far
+  std::atomic<int64_t> short_at{0};   // when the monitor last found every thread busy
+  uint64_t seen = 0;                  // begun at the monitor's last look (monitor only)
+  bool ramping = false;               // the monitor added a thread at its last look (monitor only)
+
+  asio::io_context ioc;  // destroyed first: pending handlers own connections that unlink above
+  asio::executor_work_guard<asio::io_context::executor_type> guard{ioc.get_executor()};
+  Acceptor acceptor{ioc};
+  asio::steady_timer retry{ioc};
+  asio::steady_timer sweep{ioc};
+  tcp::endpoint peer;  // of the connection being accepted
+
+  void Accept();
+  void Sweep();
+  // Runs the loop on this thread; true when the thread retired.
+  bool Run(bool spare);
+};
 
 }  // namespace
 
 struct Server::Impl {
   std::shared_ptr<Handler> handler;
   ServerOptions opts;
-  // Connections deregister while the I/O context is destroyed: these outlive it.
-  std::mutex conns_mu;
-  std::unordered_set<Conn*> conns;
-  asio::io_context ioc;
-  std::unique_ptr<IoThreads> threads;
-  tcp::acceptor acceptor{ioc};
+  std::chrono::milliseconds idle{0};
+  std::chrono::milliseconds sweep_every{0};
+  std::vector<std::unique_ptr<Loop>> loops;
   std::atomic<bool> stopping{false};
-  std::mutex run_mu;
-  std::condition_variable run_cv;
+  std::atomic<int> workers{0};  // threads of every loop
+  std::mutex mu;                // with cv: threads ending, the monitor's sleep, running
+  std::condition_variable cv;
+  int alive = 0;                // threads started and not yet ended (under mu)
   bool running = false;
   uint16_t port = 0;
 
-  void Accept();
+  bool Spawn(Loop& l, bool spare);
+  void Monitor();
+  bool Go(std::function<void()> f);
+  void Ended();
 };
 
 namespace {
 
-// One client connection. Its header reads run on the I/O threads; each request is then served
-// on a worker, which reads the body and writes the response with blocking calls.
+// One client connection, served on its loop: the header is read asynchronously, the request is
+// served inline on the loop's thread with blocking body reads and writes, and the tail of the
+// response, an unread body to drop and the wait for the next request go back to the loop.
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(Server::Impl* srv, tcp::socket sock) : srv_(srv), stream_(std::move(sock)) {
-    beast::error_code ec;
-    auto ep = stream_.socket().remote_endpoint(ec);
-    if (!ec) {
-      auto addr = ep.address();
-      remote_ = addr.is_v6() && !addr.to_v6().is_v4_mapped() ? "[" + addr.to_string() + "]" : addr.to_string();
-      if (addr.is_v6() && addr.to_v6().is_v4_mapped()) remote_ = addr.to_v6().to_v4().to_string();
-      remote_ += ":" + std::to_string(ep.port());
-    }
-    stream_.socket().set_option(tcp::no_delay(true), ec);
-    stream_.socket().non_blocking(true, ec);
-    fd_ = stream_.socket().native_handle();
-    std::lock_guard lock(srv_->conns_mu);
-    srv_->conns.insert(this);
+  Conn(Loop& l, Socket sock, const tcp::endpoint& peer)
+      : loop_(l), srv_(l.srv), sock_(std::move(sock)), fd_(sock_.native_handle()) {
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto addr = peer.address();
+    if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = addr.to_v6().to_v4();
+    remote_ = addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string();
+    remote_ += ":" + std::to_string(peer.port());
+    std::lock_guard lock(loop_.mu);
+    next_ = loop_.conns;
+    if (next_) next_->prev_ = this;
+    loop_.conns = this;
+    ++loop_.count;
   }
   ~Conn() {
-    std::lock_guard lock(srv_->conns_mu);
-    srv_->conns.erase(this);
+    std::lock_guard lock(loop_.mu);
+    if (prev_) prev_->next_ = next_;
+    else loop_.conns = next_;
+    if (next_) next_->prev_ = prev_;
+    --loop_.count;
   }
 
   int fd() const { return fd_; }
 
-  void ReadHeader() {
-    if (srv_->stopping) return;
-    parser_.emplace();
-    parser_->header_limit(static_cast<uint32_t>(std::min<size_t>(srv_->opts.max_header_bytes, UINT32_MAX)));
-    parser_->body_limit(std::numeric_limits<uint64_t>::max());
-    auto idle = srv_->opts.idle_timeout.count() > 0 ? srv_->opts.idle_timeout : srv_->opts.read_timeout;
-    stream_.expires_after(idle);
-    ParseHeader();
+  // Serves what is buffered and waits for more; returns once an asynchronous wait is pending.
+  void Next() {
+    for (int turn = 0; turn < 16; ++turn) {
+      if (srv_->stopping) return Close();
+      if (!parser_) {
+        parser_.emplace();
+        parser_->header_limit(static_cast<uint32_t>(std::min<size_t>(srv_->opts.max_header_bytes, UINT32_MAX)));
+        parser_->body_limit(std::numeric_limits<uint64_t>::max());
+        Expire(Clock::now() + srv_->idle);
+      }
+      if (buffer_.size() > 0) {
+        beast::error_code ec;
+        try {
+          buffer_.consume(parser_->put(buffer_.data(), ec));
+        } catch (const std::length_error&) {
+          ec = beast::http::error::header_limit;  // one field longer than a field may be
+        } catch (const std::exception&) {
+          ec = beast::http::error::bad_value;
+        }
+        if (!ec) {
+          Expire({});
+          if (Serve() != Step::kNext) return;
+          continue;
+        }
+        if (ec != beast::http::error::need_more) {
+          if (ec == beast::http::error::header_limit) return Refuse("431 Request Header Fields Too Large");
+          return Refuse("400 Bad Request");
+        }
+      }
+      return ReadMore();
+    }
+    // A client pipelining without end gets its turn again after the loop's other work.
+    asio::post(loop_.ioc, [self = shared_from_this()] { self->Next(); });
   }
+
+  // Sweep and Shutdown (under the loop's mu): ends the connection's wait if due.
+  void Poke(int64_t now) {
+    if (closed_) return;
+    int64_t d = deadline_.load(std::memory_order_relaxed);
+    if (now == 0 || (d != 0 && d <= now)) ::shutdown(fd_, SHUT_RDWR);
+  }
+  Conn* next() const { return next_; }
 
  private:
-  // Parses what is buffered (a pipelined request may be there already) and reads more until the
-  // header is complete.
-  void ParseHeader() {
-    if (buffer_.size() > 0) {
-      beast::error_code ec;
-      try {
-        buffer_.consume(parser_->put(buffer_.data(), ec));
-      } catch (const std::length_error&) {
-        // One field longer than the header store takes, under the header limit.
-        return OnHeader(beast::http::error::header_limit);
-      } catch (const std::exception&) {
-        return OnHeader(beast::http::error::bad_value);
-      }
-      if (ec != beast::http::error::need_more) return OnHeader(ec);
-    }
-    size_t room = std::clamp<size_t>(buffer_.capacity() - buffer_.size(), 4096, 65536);
-    stream_.async_read_some(buffer_.prepare(room), [self = shared_from_this()](beast::error_code ec, size_t n) {
+  enum class Step { kNext, kWaiting, kClosed };
+
+  // The time by which the pending wait must end (none while a handler runs: it keeps its own).
+  void Expire(Clock::time_point t) {
+    deadline_.store(t == Clock::time_point{} ? 0 : Nanos(t), std::memory_order_relaxed);
+  }
+
+  void ReadMore() {
+    if (buffer_.size() == 0 && buffer_.capacity() > kKeptBuffer) buffer_.shrink_to_fit();
+    size_t room = std::clamp<size_t>(buffer_.capacity() - buffer_.size(), kIdleBuffer, 65536);
+    sock_.async_read_some(buffer_.prepare(room), [self = shared_from_this()](beast::error_code ec, size_t n) {
       if (ec) return self->Close();
       self->buffer_.commit(n);
-      self->ParseHeader();
+      self->Next();
     });
   }
 
-  void OnHeader(beast::error_code ec) {
-    stream_.expires_never();
-    if (ec) {
-      if (ec == beast::http::error::header_limit) return Reject("431 Request Header Fields Too Large");
-      if (ec.category() == beast::http::make_error_code(beast::http::error::bad_method).category())
-        return Reject("400 Bad Request");
-      return Close();
-    }
-    srv_->threads->BeginBusy();
-    Serve();
-    srv_->threads->EndBusy();
-  }
-
-  // Answers a request that cannot be read and closes the connection.
-  void Reject(const std::string& status, const std::string& why = "") {
-    auto msg = std::make_shared<std::string>("HTTP/1.1 " + status +
-                                             "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
-                                             status + (why.empty() ? "" : ": " + why));
-    stream_.expires_after(std::chrono::seconds(5));
-    asio::async_write(stream_, asio::buffer(*msg), [self = shared_from_this(), msg](beast::error_code ec, size_t) {
+  // Answers a request that cannot be served and closes the connection.
+  void Refuse(const std::string& status, const std::string& why = "") {
+    out_ = "HTTP/1.1 " + status + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + status;
+    if (!why.empty()) out_ += ": " + why;
+    Expire(Clock::now() + std::chrono::seconds(5));
+    asio::async_write(sock_, asio::buffer(out_), [self = shared_from_this()](beast::error_code ec, size_t) {
+      self->out_.clear();
       if (ec) return self->Close();
-      self->LingerAndClose();
+      self->Linger();
     });
   }
 
-  // Closing with unread request bytes would reset the connection and could destroy the answer
-  // before the client reads it: end the sending side and drop what arrives for a moment first.
-  void LingerAndClose() {
+  // Closing with unread request bytes resets the connection, which can destroy the answer before
+  // the client read it: end the sending side and drop what still arrives for a moment first.
+  void Linger() {
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream_.expires_after(std::chrono::seconds(2));
+    sock_.shutdown(tcp::socket::shutdown_send, ec);
+    lingered_ = 0;
     buffer_.clear();
-    stream_.async_read_some(buffer_.prepare(16384), [self = shared_from_this()](beast::error_code ec, size_t) {
-      if (ec) return self->Close();
-      self->LingerAndClose();
+    Expire(Clock::now() + kLinger);
+    DropUntilEnd();
+  }
+  void DropUntilEnd() {
+    sock_.async_read_some(buffer_.prepare(16384), [self = shared_from_this()](beast::error_code ec, size_t n) {
+      self->lingered_ += n;
+      if (ec || self->lingered_ > kLingerBytes) return self->Close();
+      self->DropUntilEnd();
     });
   }
 
   void Close() {
+    {
+      std::lock_guard lock(loop_.mu);
+      if (closed_) return;
+      closed_ = true;
+    }
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream_.socket().close(ec);
+    sock_.close(ec);
   }
 
-  void Serve();
+  // Sends what the socket did not take at once, then goes on with the connection.
+  Step Continue(bool keep, bool drain) {
+    if (!out_.empty()) {
+      Expire(write_deadline_);
+      asio::async_write(sock_, asio::buffer(out_), [self = shared_from_this(), keep, drain](beast::error_code ec, size_t) {
+        self->out_.clear();
+        if (ec) return self->Close();
+        if (self->Continue(keep, drain) == Step::kNext) self->Next();
+      });
+      return Step::kWaiting;
+    }
+    if (!keep) {
+      // Unread bytes may follow: an unread body, a pipelined request.
+      if (!parser_->is_done() || buffer_.size() > 0) Linger();
+      else Close();
+      return Step::kClosed;
+    }
+    if (drain) {
+      dropped_ = 0;
+      Expire(read_deadline_);
+      return Drain();
+    }
+    parser_.reset();
+    return Step::kNext;
+  }
+
+  // Drops the rest of a small body the handler left unread, without holding the thread.
+  Step Drain() {
+    static thread_local char sink[16384];
+    while (!parser_->is_done()) {
+      if (buffer_.size() == 0) {
+        sock_.async_read_some(buffer_.prepare(16384), [self = shared_from_this()](beast::error_code ec, size_t n) {
+          if (ec) return self->Close();
+          self->buffer_.commit(n);
+          if (self->Drain() == Step::kNext) self->Next();
+        });
+        return Step::kWaiting;
+      }
+      auto& body = parser_->get().body();
+      body.data = sink;
+      body.size = sizeof sink;
+      beast::error_code ec;
+      buffer_.consume(parser_->put(buffer_.data(), ec));
+      dropped_ += static_cast<int64_t>(sizeof sink - body.size);
+      body.data = nullptr;
+      body.size = 0;
+      if (ec == beast::http::error::need_buffer || ec == beast::http::error::need_more) ec = {};
+      if (ec || dropped_ > kMaxDiscard) {
+        Close();
+        return Step::kClosed;
+      }
+    }
+    Expire({});
+    parser_.reset();
+    return Step::kNext;
+  }
+
+  Step Serve();
 
   friend class ConnBody;
   friend class ConnWriter;
+  friend struct Loop;
 
+  Loop& loop_;
   Server::Impl* srv_;
-  beast::tcp_stream stream_;
+  Socket sock_;
+  int fd_;
   beast::flat_buffer buffer_;
-  std::optional<beast::http::request_parser<beast::http::buffer_body>> parser_;
+  std::optional<Parser> parser_;
   std::string remote_;
-  int fd_ = -1;
+  std::string out_;  // the tail of a response the socket did not take at once
+  Clock::time_point read_deadline_, write_deadline_;
+  int64_t dropped_ = 0;
+  size_t lingered_ = 0;
+  std::atomic<int64_t> deadline_{0};
+  bool closed_ = false;                        // under the loop's mu
+  Conn* prev_ = nullptr;                       // under the loop's mu
+  Conn* next_ = nullptr;                       // under the loop's mu
 };
-
-// The request body, read from the connection by the worker.
+// The request body, read from the connection by the handler with blocking calls.
 class ConnBody : public Reader {
  public:
   ConnBody(Conn& c, Clock::time_point deadline, uint64_t limit, bool expect_continue, int major, int minor)
@@ -380,7 +474,8 @@ class ConnBody : public Reader {
     if (expect_continue_ && !sent_continue_) {
       sent_continue_ = true;
       std::string line = "HTTP/" + std::to_string(major_) + "." + std::to_string(minor_) + " 100 Continue\r\n\r\n";
-      if (Error e = SendAll(c_.fd(), {{line.data(), line.size()}}, sock_.deadline)) return {0, err_ = e};
+      iovec iov[] = {Iov(line)};
+      if (Error e = SendAll(c_.fd(), iov, sock_.deadline)) return {0, err_ = e};
     }
     size_t n = 0;
     while (n == 0 && !c_.parser_->is_done()) {
@@ -418,20 +513,6 @@ class ConnBody : public Reader {
   bool SentContinue() const { return sent_continue_; }
   bool expect_continue() const { return expect_continue_; }
   uint64_t read() const { return read_; }
-
-  // Reads and drops what is left of the body, up to max bytes; false when more is left.
-  bool Discard(int64_t max) {
-    if (expect_continue_ && !sent_continue_) return false;  // the client may not send it at all
-    char sink[16384];
-    int64_t dropped = 0;
-    while (!Done() && !err_) {
-      if (dropped > max) return false;
-      ReadResult r = Read(sink);
-      dropped += static_cast<int64_t>(r.n);
-      if (r.err && !IsEOF(r.err)) return false;
-    }
-    return Done() && !broken_;
-  }
 
  private:
   Conn& c_;
@@ -511,7 +592,8 @@ class ConnWriter : public ResponseWriter {
       Commit(true, {});
     } else if (chunked_ && !err_) {
       static constexpr char kLast[] = "0\r\n\r\n";
-      err_ = SendAll(c_.fd(), {{const_cast<char*>(kLast), 5}}, deadline_);
+      iovec iov[] = {Iov(kLast)};
+      err_ = SendAll(c_.fd(), iov, deadline_, &c_.out_);
     }
     if (declared_ >= 0 && written_ < declared_ && !head_) close_after_ = true;
   }
@@ -526,13 +608,11 @@ class ConnWriter : public ResponseWriter {
     if (chunked_) {
       char size[24];
       int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
-      err_ = SendAll(c_.fd(),
-                     {{size, static_cast<size_t>(n)},
-                      {const_cast<char*>(data.data()), data.size()},
-                      {const_cast<char*>("\r\n"), 2}},
-                     deadline_);
+      iovec iov[] = {{size, static_cast<size_t>(n)}, Iov(data), Iov("\r\n")};
+      err_ = SendAll(c_.fd(), iov, deadline_);
     } else {
-      err_ = SendAll(c_.fd(), {{const_cast<char*>(data.data()), data.size()}}, deadline_);
+      iovec iov[] = {Iov(data)};
+      err_ = SendAll(c_.fd(), iov, deadline_);
     }
     return err_;
   }
@@ -599,28 +679,23 @@ class ConnWriter : public ResponseWriter {
       }
     }
     head += "\r\n";
-    std::vector<iovec> iov{{head.data(), head.size()}};
-    std::string frame, frame2;
-    bool send_body = !head_ && body_ok;
-    if (send_body) {
-      if (chunked_) {
-        size_t total = buf_.size() + extra.size();
-        if (total > 0) {
-          char size[24];
-          int n = std::snprintf(size, sizeof size, "%zx\r\n", total);
-          frame.assign(size, static_cast<size_t>(n));
-          iov.push_back({frame.data(), frame.size()});
-          if (!buf_.empty()) iov.push_back({buf_.data(), buf_.size()});
-          if (!extra.empty()) iov.push_back({const_cast<char*>(extra.data()), extra.size()});
-          iov.push_back({const_cast<char*>("\r\n"), 2});
-        }
-      } else {
-        if (!buf_.empty()) iov.push_back({buf_.data(), buf_.size()});
-        if (!extra.empty()) iov.push_back({const_cast<char*>(extra.data()), extra.size()});
-      }
+    iovec iov[6];
+    size_t parts = 0;
+    auto add = [&](std::string_view s) {
+      if (!s.empty()) iov[parts++] = Iov(s);
+    };
+    add(head);
+    char size[24];
+    if (!head_ && body_ok) {
+      size_t total = buf_.size() + extra.size();
+      if (chunked_ && total > 0) add({size, static_cast<size_t>(std::snprintf(size, sizeof size, "%zx\r\n", total))});
+      add(buf_);
+      add(extra);
+      if (chunked_ && total > 0) add("\r\n");
     }
-    if (final && chunked_) iov.push_back({const_cast<char*>("0\r\n\r\n"), 5});
-    err_ = SendAll(c_.fd(), std::move(iov), deadline_);
+    if (final && chunked_) add("0\r\n\r\n");
+    // The end of a response goes out without waiting: the loop sends what the socket did not take.
+    err_ = SendAll(c_.fd(), std::span(iov, parts), deadline_, final ? &c_.out_ : nullptr);
     buf_.clear();
     buf_.shrink_to_fit();
   }
@@ -643,9 +718,11 @@ class ConnWriter : public ResponseWriter {
   Error err_;
 };
 
-void Conn::Serve() {
+Conn::Step Conn::Serve() {
   auto& msg = parser_->get();
   auto started = Clock::now();
+  read_deadline_ = started + srv_->opts.read_timeout;
+  write_deadline_ = started + srv_->opts.write_timeout;
   Request r;
   r.method = std::string(msg.method_string());
   r.request_uri = std::string(msg.target());
@@ -661,7 +738,10 @@ void Conn::Serve() {
   r.header.Del("Host");
   r.close = !msg.keep_alive();
 
-  auto reject = [&](const char* text) { Reject("400 Bad Request", text); };
+  auto reject = [&](const char* text) {
+    Refuse("400 Bad Request", text);
+    return Step::kClosed;
+  };
   size_t hosts = msg.count(beast::http::field::host);
   if (r.ProtoAtLeast(1, 1) && hosts == 0) return reject("missing required Host header");
   if (hosts > 1) return reject("too many Host headers");
@@ -679,17 +759,22 @@ void Conn::Serve() {
   bool expect_continue = r.ProtoAtLeast(1, 1) && HasToken(r.header.Get("Expect"), "100-continue");
   r.header.Del("Expect");
 
-  auto body = std::make_shared<ConnBody>(*this, started + srv_->opts.read_timeout, srv_->opts.max_body_bytes,
-                                         expect_continue && (chunked || r.content_length > 0), r.proto_major,
-                                         r.proto_minor);
-  if (!parser_->is_done()) r.SetBody(body);
-  ConnWriter w(*this, r, parser_->is_done() ? nullptr : body.get(), started + srv_->opts.write_timeout);
+  std::shared_ptr<ConnBody> body;
+  if (!parser_->is_done()) {
+    body = std::make_shared<ConnBody>(*this, read_deadline_, srv_->opts.max_body_bytes,
+                                      expect_continue && (chunked || r.content_length > 0), r.proto_major,
+                                      r.proto_minor);
+    r.SetBody(body);
+  }
+  ConnWriter w(*this, r, body.get(), write_deadline_);
 
   bool panicked = false;
   if (!chunked && r.content_length > 0 && static_cast<uint64_t>(r.content_length) > srv_->opts.max_body_bytes) {
     w.CloseAfter();  // the body is not read
     HttpError(w, "413 Request Entity Too Large", 413);
   } else {
+    loop_.begun.fetch_add(1, std::memory_order_relaxed);
+    loop_.busy.fetch_add(1, std::memory_order_relaxed);
     try {
       srv_->handler->ServeHTTP(w, r);
     } catch (const std::exception& e) {
@@ -699,39 +784,146 @@ void Conn::Serve() {
       std::cerr << "http: panic serving " << remote_ << ": unknown exception\n";
       panicked = true;
     }
+    loop_.busy.fetch_sub(1, std::memory_order_relaxed);
   }
-  if (panicked) return Close();
+  r.SetBody(nullptr);
+  if (panicked) {
+    Close();
+    return Step::kClosed;
+  }
   w.Finish();
   bool keep = w.KeepAlive() && !srv_->stopping;
-  if (keep && !parser_->is_done()) keep = body->Discard(kMaxDiscard);
-  r.SetBody(nullptr);
-  if (!keep) return Close();
-  // Wait for the next request without holding the thread.
-  ReadHeader();
+  bool drain = keep && !parser_->is_done();
+  // A client told to wait for "100 Continue" may never send the body.
+  if (drain && (body->Broken() || (body->expect_continue() && !body->SentContinue()))) keep = drain = false;
+  return Continue(keep, drain);
+}
+
+
+void Loop::Accept() {
+  acceptor.async_accept(peer, [this](beast::error_code ec, Socket sock) {
+    if (ec == asio::error::operation_aborted || srv->stopping) return;
+    for (int n = 0; !ec; ++n) {
+      std::make_shared<Conn>(*this, std::move(sock), peer)->Next();
+      // Take the whole backlog now, but give the loop's connections a turn in a long burst.
+      if (n == 256) return asio::post(ioc, [this] { Accept(); });
+      sock = acceptor.accept(peer, ec);
+    }
+    if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::connection_aborted) return Accept();
+    // Out of descriptors and the like: try again shortly rather than spin.
+    retry.expires_after(std::chrono::milliseconds(50));
+    retry.async_wait([this](beast::error_code ec) {
+      if (!ec && !srv->stopping) Accept();
+    });
+  });
+}
+
+void Loop::Sweep() {
+  sweep.expires_after(srv->sweep_every);
+  sweep.async_wait([this](beast::error_code ec) {
+    if (ec || srv->stopping) return;
+    int64_t now = Nanos(Clock::now());
+    {
+      std::lock_guard lock(mu);
+      for (Conn* c = conns; c; c = c->next()) c->Poke(now);
+    }
+    Sweep();
+  });
+}
+
+bool Loop::Run(bool spare) {
+  const auto idle = srv->opts.worker_idle;
+  for (;;) {
+    try {
+      if (!spare) {
+        ioc.run();
+        return false;
+      }
+      size_t n = ioc.run_one_for(idle);
+      if (ioc.stopped()) return false;
+      // A thread beyond the first retires when the loop keeps another free one and either this
+      // thread found nothing to do or the loop has not been short of threads for a while.
+      if (n > 0 && Nanos(Clock::now()) - short_at.load() < std::chrono::nanoseconds(idle).count()) continue;
+      int t = threads.load();
+      while (t - busy.load() > 1)
+        if (threads.compare_exchange_weak(t, t - 1)) return true;
+    } catch (const std::exception& e) {
+      // A failure outside any handler ends that connection's work only.
+      std::cerr << "http: serve: " << e.what() << "\n";
+    }
+  }
 }
 
 }  // namespace
 
-void Server::Impl::Accept() {
-  acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket sock) {
-    if (ec) {
-      if (ec == asio::error::operation_aborted || stopping) return;
-      // Out of descriptors and the like: try again shortly rather than spin.
-      auto t = std::make_shared<asio::steady_timer>(ioc, std::chrono::milliseconds(50));
-      t->async_wait([this, t](beast::error_code) { Accept(); });
-      return;
+bool Server::Impl::Go(std::function<void()> f) {
+  {
+    std::lock_guard lock(mu);
+    ++alive;
+  }
+  if (StartThread([this, f = std::move(f)] {
+        f();
+        std::lock_guard lock(mu);
+        --alive;
+        cv.notify_all();
+      }))
+    return true;
+  std::lock_guard lock(mu);
+  --alive;
+  return false;
+}
+
+bool Server::Impl::Spawn(Loop& l, bool spare) {
+  if (spare && workers.load() >= opts.max_workers) return false;
+  ++workers;
+  ++l.threads;
+  if (Go([this, &l, spare] {
+        if (!l.Run(spare)) --l.threads;
+        --workers;
+      }))
+    return true;
+  --l.threads;
+  --workers;
+  return false;
+}
+
+void Server::Impl::Monitor() {
+  std::unique_lock lock(mu);
+  while (!stopping) {
+    lock.unlock();
+    bool grew = false;
+    for (auto& l : loops) {
+      uint64_t begun = l->begun.load(std::memory_order_relaxed);
+      // Every thread of the loop has been in a handler since the last look (or the loop is
+      // still growing): its other connections wait, so it gets one more thread.
+      if (l->busy.load() >= l->threads.load() && (begun == l->seen || l->ramping)) {
+        l->short_at.store(Nanos(Clock::now()));
+        l->ramping = Spawn(*l, true);
+        grew |= l->ramping;
+      } else {
+        l->ramping = false;
+      }
+      l->seen = begun;
     }
-    std::make_shared<Conn>(this, std::move(sock))->ReadHeader();
-    Accept();
-  });
+    lock.lock();
+    if (grew) cv.wait_for(lock, kMonitorRamp, [&] { return stopping.load(); });
+    else cv.wait_for(lock, kMonitorTick, [&] { return stopping.load(); });
+  }
 }
 
 Server::Server(std::shared_ptr<Handler> handler, ServerOptions opts) : impl_(std::make_unique<Impl>()) {
   if (!handler) handler = std::shared_ptr<Handler>(&DefaultServeMux(), [](Handler*) {});
-  impl_->handler = std::move(handler);
-  impl_->opts = opts;
+  auto& s = *impl_;
+  s.handler = std::move(handler);
+  s.opts = opts;
+  s.idle = opts.idle_timeout.count() > 0 ? opts.idle_timeout : opts.read_timeout;
+  s.sweep_every = std::clamp(std::min({s.idle, opts.read_timeout, opts.write_timeout}) / 4,
+                             std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
   int n = opts.io_threads > 0 ? opts.io_threads : std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
-  impl_->threads = std::make_unique<IoThreads>(impl_->ioc, n, opts.max_workers, opts.worker_idle);
+  for (int i = 0; i < n; ++i) {
+    s.loops.push_back(std::make_unique<Loop>());
+    s.loops.back()->srv = impl_.get();
+  }
 }
 
 Server::~Server() { Shutdown(); }
@@ -751,12 +943,13 @@ Error Server::Listen(const std::string& addr) {
     return NewError("listen tcp " + addr + ": invalid port");
   }
   if (p > 65535) return NewError("listen tcp " + addr + ": invalid port");
+  auto& loops = impl_->loops;
   if (host.empty()) {
     ep = tcp::endpoint(tcp::v6(), static_cast<uint16_t>(p));
   } else {
     auto a = asio::ip::make_address(host, ec);
     if (ec) {
-      tcp::resolver res(impl_->ioc);
+      tcp::resolver res(loops[0]->ioc);
       auto r = res.resolve(host, port, ec);
       if (ec || r.empty()) return NewError("listen tcp " + addr + ": " + ec.message());
       ep = r.begin()->endpoint();
@@ -764,78 +957,116 @@ Error Server::Listen(const std::string& addr) {
       ep = tcp::endpoint(a, static_cast<uint16_t>(p));
     }
   }
-  auto& acc = impl_->acceptor;
-  acc.open(ep.protocol(), ec);
-  if (ec && host.empty()) {  // no IPv6: all IPv4 addresses
-    ep = tcp::endpoint(tcp::v4(), static_cast<uint16_t>(p));
-    ec = {};
+  // Each loop listens on the port itself and the kernel spreads new connections over them, so
+  // no connection is handed between threads.
+  for (size_t i = 0; i < loops.size() && !ec; ++i) {
+    auto& acc = loops[i]->acceptor;
     acc.open(ep.protocol(), ec);
+    if (ec && i == 0 && host.empty()) {  // no IPv6: all IPv4 addresses
+      ep = tcp::endpoint(tcp::v4(), ep.port());
+      ec = {};
+      acc.open(ep.protocol(), ec);
+    }
+    if (ec) break;
+    acc.set_option(asio::socket_base::reuse_address(true), ec);
+    acc.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true), ec);
+    if (ep.protocol() == tcp::v6()) acc.set_option(asio::ip::v6_only(false), ec);
+    ec = {};
+    acc.bind(ep, ec);
+    if (!ec) acc.listen(std::max(4096, static_cast<int>(asio::socket_base::max_listen_connections)), ec);
+    if (!ec) acc.non_blocking(true, ec);
+    if (!ec && i == 0) ep.port(acc.local_endpoint().port());
   }
-  if (ec) return NewError("listen tcp " + addr + ": " + ec.message());
-  acc.set_option(asio::socket_base::reuse_address(true), ec);
-  if (ep.protocol() == tcp::v6()) acc.set_option(asio::ip::v6_only(false), ec);
-  acc.bind(ep, ec);
-  if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
-    acc.close();
+    for (auto& l : loops) l->acceptor.close();
     return NewError("listen tcp " + addr + ": bind: " + ec.message());
   }
-  impl_->port = acc.local_endpoint().port();
+  impl_->port = ep.port();
   return nullptr;
 }
 
 uint16_t Server::Port() const { return impl_->port; }
 
 Error Server::Start() {
-  if (!impl_->acceptor.is_open()) return NewError("http: Server not listening");
+  auto& s = *impl_;
+  if (!s.loops[0]->acceptor.is_open()) return NewError("http: Server not listening");
   {
-    std::lock_guard lock(impl_->run_mu);
-    if (impl_->running) return nullptr;
-    impl_->running = true;
+    std::lock_guard lock(s.mu);
+    if (s.running) return nullptr;
+    s.running = true;
   }
-  impl_->Accept();
-  impl_->threads->Start();
+  for (auto& l : s.loops) {
+    l->Accept();
+    l->Sweep();
+    s.Spawn(*l, false);
+  }
+  s.Go([&s] { s.Monitor(); });
   return nullptr;
 }
 
 Error Server::Serve() {
   if (Error e = Start()) return e;
-  std::unique_lock lock(impl_->run_mu);
-  impl_->run_cv.wait(lock, [&] { return !impl_->running; });
+  std::unique_lock lock(impl_->mu);
+  impl_->cv.wait(lock, [&] { return !impl_->running; });
   return NewError("http: Server closed");
 }
 
 void Server::Shutdown() {
-  if (impl_->stopping.exchange(true)) return;
-  asio::post(impl_->ioc, [this] {
+  auto& s = *impl_;
+  if (s.stopping.exchange(true)) return;
+  for (auto& l : s.loops) {
+    asio::post(l->ioc, [&l] {
+      beast::error_code ec;
+      l->acceptor.close(ec);
+      l->retry.cancel();
+      l->sweep.cancel();
+    });
+    // Wakes handlers blocked on their sockets; the loops close the rest.
+    std::lock_guard lock(l->mu);
+    for (Conn* c = l->conns; c; c = c->next()) c->Poke(0);
+  }
+  std::unique_lock lock(s.mu);
+  auto handlers_running = [&] {
+    for (auto& l : s.loops)
+      if (l->busy.load() > 0) return true;
+    return false;
+  };
+  while (handlers_running()) s.cv.wait_for(lock, std::chrono::milliseconds(5));
+  for (auto& l : s.loops) {
+    l->guard.reset();
+    l->ioc.stop();
+  }
+  s.cv.notify_all();
+  s.cv.wait(lock, [&] { return s.alive == 0; });
+  for (auto& l : s.loops) {
     beast::error_code ec;
-    impl_->acceptor.close(ec);
-  });
-  {
-    // Wakes workers blocked on their sockets; the I/O threads close the rest.
-    std::lock_guard lock(impl_->conns_mu);
-    for (auto* c : impl_->conns) ::shutdown(c->fd(), SHUT_RDWR);
+    l->acceptor.close(ec);
   }
-  impl_->threads->WaitIdle();
-  impl_->ioc.stop();
-  impl_->threads->Join();
-  beast::error_code ec;
-  impl_->acceptor.close(ec);
-  {
-    std::lock_guard lock(impl_->run_mu);
-    impl_->running = false;
-  }
-  impl_->run_cv.notify_all();
+  s.running = false;
+  s.cv.notify_all();
 }
 
 size_t Server::Connections() const {
-  std::lock_guard lock(impl_->conns_mu);
-  return impl_->conns.size();
+  size_t n = 0;
+  for (auto& l : impl_->loops) {
+    std::lock_guard lock(l->mu);
+    n += l->count;
+  }
+  return n;
 }
 
-size_t Server::Workers() const { return impl_->threads->Size(); }
+size_t Server::Workers() const { return static_cast<size_t>(impl_->workers.load()); }
+
+void RaiseFileLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
+  rl.rlim_cur = rl.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &rl);
+}
 
 Error ListenAndServe(const std::string& addr, std::shared_ptr<Handler> handler, ServerOptions opts) {
+  // Each connection is a descriptor: the usual soft limit of 1024 would cap the clients at that.
+  RaiseFileLimit();
   Server s(std::move(handler), opts);
   if (Error e = s.Listen(addr)) return e;
   return s.Serve();

@@ -1,8 +1,10 @@
 #pragma once
-// The HTTP/1.1 server. Idle keep-alive connections wait for their next request without holding a
-// thread; once a request header has arrived, the request is served on a thread of an elastic
-// pool (it grows on demand up to max_workers while handlers block, idle threads retire), so
-// handlers may block.
+// The HTTP/1.1 server. One event loop per core, each listening on the port itself, reads request
+// headers asynchronously and serves each request inline on its thread; handlers may block (the
+// database, a peer, an upload merge): a loop whose every thread has been inside a handler for a
+// moment gets one more thread, and threads beyond the first retire once idle. Idle keep-alive
+// connections, the tail of a response the client reads slowly and an unread body being dropped
+// hold no thread.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -23,9 +25,9 @@ struct ServerOptions {
   size_t max_header_bytes = 1 << 20;
   // Larger bodies are refused with 413 (known length) or fail to read (chunked).
   uint64_t max_body_bytes = 64ull << 20;
-  int io_threads = 0;      // threads kept when idle; 0: one per core, at least 2
-  int max_workers = 1024;  // bound of the pool
-  std::chrono::milliseconds worker_idle{10000};  // a thread beyond io_threads retires after this idle time
+  int io_threads = 0;      // event loops (one thread each when idle); 0: one per core, at least 2
+  int max_workers = 8192;  // bound of all the loops' threads together
+  std::chrono::milliseconds worker_idle{10000};  // a loop's extra thread retires after this idle time
 };
 
 class Server {
@@ -57,7 +59,11 @@ class Server {
   std::unique_ptr<Impl> impl_;
 };
 
-// Listens on addr and serves until the process ends (or the listen fails).
+// Raises the soft limit of open descriptors to the hard limit (each connection holds one).
+void RaiseFileLimit();
+
+// Listens on addr and serves until the process ends (or the listen fails); raises the
+// descriptor limit first.
 Error ListenAndServe(const std::string& addr, std::shared_ptr<Handler> handler,
                      ServerOptions opts = {});
 

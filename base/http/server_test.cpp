@@ -323,5 +323,104 @@ TEST(Server, BlockingHandlersDoNotHoldUpOthersAndIdleConnectionsHoldNoWorker) {
   EXPECT_LE(s.server.Workers(), before);
 }
 
+TEST(Server, SlowClientsHoldNoThread) {
+  ServerOptions opts;
+  opts.io_threads = 2;
+  std::atomic<int> served{0};
+  TestServer s(MakeHandler([&](ResponseWriter& w, Request& r) {
+                 ++served;
+                 // Answers without reading the body; the reply is larger than a socket takes at once
+                 // when nobody reads.
+                 w.Write(r.url.path == "/big" ? std::string(4000, 'b') : "ok:" + r.url.path);
+               }),
+               opts);
+  // Clients that stop sending their body once answered: the server drops the rest when it comes.
+  std::vector<std::unique_ptr<RawConn>> bodies;
+  for (int i = 0; i < 20; ++i) {
+    bodies.push_back(std::make_unique<RawConn>(s.server.Port()));
+    bodies.back()->Send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\nfirst bytes");
+    EXPECT_EQ(bodies.back()->Read().body(), "ok:/upload");
+  }
+  // Clients that pipeline requests and never read the answers.
+  std::vector<std::unique_ptr<RawConn>> deaf;
+  std::vector<std::thread> senders;
+  std::string many;
+  for (int i = 0; i < 2000; ++i) many += "GET /big HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (int i = 0; i < 20; ++i) {
+    deaf.push_back(std::make_unique<RawConn>(s.server.Port()));
+    int small = 4096;
+    setsockopt(deaf.back()->socket().native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    senders.emplace_back([&c = *deaf.back(), &many] { c.Send(many); });
+  }
+  // Until the answers pile up in every socket and the server stops serving them.
+  for (int last = -1; last != served.load();) {
+    last = served.load();
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_LT(served.load(), 20 + 20 * 2000);
+  EXPECT_LE(s.server.Workers(), 4u);  // the two loops, and at most a spare each
+
+  RawConn fresh(s.server.Port());
+  fresh.Send("GET /fresh HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(fresh.Read().body(), "ok:/fresh");
+  // The rest of a dropped body arrives, and the connection serves its next request.
+  for (auto& c : bodies) {
+    c->Send(std::string(100000 - 11, 'z') + "GET /next HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(c->Read().body(), "ok:/next");
+  }
+  for (auto& c : deaf) ::shutdown(c->socket().native_handle(), SHUT_RDWR);
+  for (auto& t : senders) t.join();
+}
+
+// Many short connections, each with a mix of pipelined and sequential requests, bodies, a
+// blocking handler now and then and a close at the end: every answer reaches the client that
+// asked, in order.
+TEST(Server, ManyConnectionsGetTheirOwnAnswersInOrder) {
+  TestServer s(MakeHandler([](ResponseWriter& w, Request& r) {
+    std::string body;
+    ReadAll(r.Body(), body);
+    if (r.Query().Get("block") == "1") std::this_thread::sleep_for(3ms);
+    w.Write(r.Query().Get("id") + "|" + body);
+  }));
+  std::atomic<int> wrong{0}, answered{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 8; ++t) {
+    clients.emplace_back([&, t] {
+      for (int i = 0; i < 60; ++i) {
+        RawConn c(s.server.Port());
+        int rounds = 1 + (i % 3);
+        for (int round = 0; round < rounds; ++round) {
+          int burst = 1 + (i + round) % 4;
+          std::vector<std::string> ids;
+          std::string out;
+          for (int j = 0; j < burst; ++j) {
+            std::string id = std::to_string(t) + "-" + std::to_string(i) + "-" + std::to_string(round) + "-" +
+                             std::to_string(j);
+            ids.push_back(id + "|" + (j % 2 ? "body-" + id : ""));
+            bool last = round == rounds - 1 && j == burst - 1;
+            std::string target = "/?id=" + id + ((i + j) % 17 == 0 ? "&block=1" : "");
+            if (j % 2) {
+              out += "POST " + target + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(5 + id.size()) +
+                     (last ? "\r\nConnection: close" : "") + "\r\n\r\nbody-" + id;
+            } else {
+              out += "GET " + target + " HTTP/1.1\r\nHost: x" + (last ? "\r\nConnection: close" : "") + "\r\n\r\n";
+            }
+          }
+          c.Send(out);
+          for (const auto& want : ids) {
+            auto res = c.Read();
+            if (res.body() != want) ++wrong;
+            ++answered;
+          }
+        }
+        if (!c.ClosedWithin(2s)) ++wrong;
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(answered.load(), 8 * 60);
+}
+
 }  // namespace
 }  // namespace base::http

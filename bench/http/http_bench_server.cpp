@@ -39,15 +39,8 @@ std::shared_ptr<ServeMux> Routes() {
   return mux;
 }
 
-void RaiseFdLimit() {
-  rlimit rl{};
-  getrlimit(RLIMIT_NOFILE, &rl);
-  rl.rlim_cur = rl.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &rl);
-}
-
 int Serve(int port) {
-  RaiseFdLimit();
+  RaiseFileLimit();
   ServerOptions opts;
   if (const char* n = std::getenv("IO_THREADS")) opts.io_threads = std::atoi(n);
   Server s(Routes(), opts);
@@ -61,7 +54,7 @@ int Serve(int port) {
 }
 
 int Idle(int port, int n) {
-  RaiseFdLimit();
+  RaiseFileLimit();
   boost::asio::io_context ioc;
   std::vector<boost::asio::ip::tcp::socket> socks;
   socks.reserve(n);
