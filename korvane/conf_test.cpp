@@ -10,6 +10,7 @@
 #include "guardo/guardo.h"
 #include "korvane/testing.h"
 #include "sqlino/testing.h"
+#include "tallyx/tallyx.h"
 
 namespace {
 
@@ -174,6 +175,18 @@ TEST(BringUp, ActsOnTheRecord) {
   auto rows = sqlino::FetchRows(sqlino::Query(h.DB(), "SELECT COUNT(*) AS n FROM menu"));
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].Int("n"), 4);
+
+  // The token key is the seed's 16 bytes: a codec keyed with them opens the hub's tokens.
+  tallyx::Token same;
+  ASSERT_EQ(same.Init(std::string("\x00\x11\x22\x33\x44\x55\x66\x77\x88\x99\xaa\xbb\xcc\xdd\xee\xff", 16)), nullptr);
+  const auto expiry = std::chrono::system_clock::now() + std::chrono::hours(1);
+  EXPECT_EQ(same.Verify(tallyx::New(42, expiry)).number, 42u);
+
+  // The service log lands in the logging folder, the configuration file's own by default.
+  korvane::svcLog("brought {{what}} up", "what", "the hub");
+  std::ifstream log(h.Dir() + "/log");
+  std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("brought the hub up"), std::string::npos) << text;
 }
 
 // The whole load from a file: read, completed, brought up.

@@ -85,7 +85,8 @@ class Hub {
   sqlino::DB& DB() const { return *db; }
   const std::string& DBName() const { return tdb_->name(); }
 
-  // Calls on the hub; a path is taken from the hub's address. Redirects are not followed.
+  // Calls on the hub; a path is taken from the hub's address. Redirects are not followed; calls may
+  // run from several threads at once.
   Response Get(const std::string& path, const Headers& headers = {});
   // A form body ("application/x-www-form-urlencoded").
   Response Post(const std::string& path, const base::http::Values& form, const Headers& headers = {});
