@@ -111,8 +111,8 @@ std::string first(const Args& a, const std::string& key) {
   return it == a.end() || it->second.empty() ? std::string() : it->second.front();
 }
 
-void takeAll(Args& a, const std::map<std::string, std::vector<std::string>>& from) {
-  for (const auto& [k, v] : from) a[k] = v;
+void takeAll(Args& a, const std::map<std::string, http::ValueList>& from) {
+  for (const auto& [k, v] : from) a[k] = v.get();
 }
 
 int64_t integer(const Args& a, const std::string& key, int64_t dflt) {

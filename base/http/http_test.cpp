@@ -274,11 +274,70 @@ TEST(Multipart, Refusals) {
     if (!c.content_type.empty()) r.header.Set("Content-Type", c.content_type);
     EXPECT_EQ(Text(r.ParseMultipartForm(1 << 20)), c.err) << c.content_type << " " << c.body;
   }
+  // A part's header is bounded as a whole, one line or many; a line of blanks folds nothing.
+  const std::string line(6 << 20, 'h');
+  for (const std::string& header : {"X-Long: " + line + line + "\r\n", "X-A: " + line + "\r\nX-B: " + line + "\r\n"}) {
+    Request r = MultipartRequest("--x\r\n" + header + "\r\nbody\r\n--x--\r\n", "x");
+    EXPECT_EQ(Text(r.ParseMultipartForm(1 << 20)), "multipart: message too large") << header.size();
+  }
+  Request folded = MultipartRequest("--XyZ\r\nX-A: 1\r\n \r\n\r\nbody\r\n--XyZ--\r\n", "XyZ");
+  Error ferr = folded.ParseMultipartForm(1 << 20);
+  EXPECT_EQ(Text(ferr), "malformed MIME header: blank continuation line");
+  EXPECT_TRUE(IsBadRequest(ferr));
+
   // Values beyond max memory + 10 MiB are refused.
   MultipartWriter mw("x");
   mw.WriteField("v", std::string((10 << 20) + 10, 'v'));
   Request r = MultipartRequest(mw.Finish(), "x");
   EXPECT_EQ(Text(r.ParseMultipartForm(0)), "multipart: message too large");
+}
+
+TEST(Form, ValuesAreSharedNotCopied) {
+  Request r("POST", "/f?q=1&both=q", "b=2&both=b");
+  r.header.Set("Content-Type", "application/x-www-form-urlencoded");
+  ASSERT_EQ(r.ParseForm(), nullptr);
+  // The form holds the very lists of the query and the body where a key comes from one of them.
+  EXPECT_EQ(&r.form.List("q"), &r.Query().List("q"));
+  EXPECT_EQ(&r.form.List("b"), &r.post_form.List("b"));
+  EXPECT_EQ(r.form.List("both"), (std::vector<std::string>{"b", "q"}));
+  EXPECT_EQ(r.Query().List("both"), std::vector<std::string>{"q"});
+
+  // A change to a shared list leaves the other holders as they were.
+  ValueList copy = r.form.map()["q"];
+  copy.push_back("3");
+  r.form.Add("b", "4");
+  EXPECT_EQ(copy, (std::vector<std::string>{"1", "3"}));
+  EXPECT_EQ(r.Query().List("q"), std::vector<std::string>{"1"});
+  EXPECT_EQ(r.form.List("q"), std::vector<std::string>{"1"});
+  EXPECT_EQ(r.post_form.List("b"), std::vector<std::string>{"2"});
+  EXPECT_EQ(r.form.List("b"), (std::vector<std::string>{"2", "4"}));
+}
+
+TEST(Form, ParameterCountIsBounded) {
+  auto many = [](size_t n, const char* key = "k") {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += (i ? "&" : "") + std::string(key) + std::to_string(i) + "=";
+    return out;
+  };
+  Request ok("GET", "/f?" + many(kMaxParams) + "&&");  // empty pairs do not count
+  EXPECT_EQ(ok.Query().size(), kMaxParams);
+  EXPECT_EQ(ok.QueryError(), nullptr);
+  EXPECT_EQ(ok.ParseForm(), nullptr);
+
+  Request query("GET", "/f?" + many(kMaxParams + 1));
+  EXPECT_TRUE(query.Query().empty());
+  EXPECT_EQ(query.QueryError(), ErrTooManyParams());
+  EXPECT_EQ(query.ParseForm(), ErrTooManyParams());
+  EXPECT_TRUE(IsBadRequest(ErrTooManyParams()));
+
+  // A body counts together with the query.
+  for (auto [target, body] : std::vector<std::pair<std::string, std::string>>{
+           {"/f", many(kMaxParams + 1)}, {"/f?" + many(2, "q"), many(kMaxParams - 1)}}) {
+    Request post("POST", target, body);
+    post.header.Set("Content-Type", "application/x-www-form-urlencoded");
+    EXPECT_EQ(post.ParseForm(), ErrTooManyParams()) << target;
+    EXPECT_TRUE(post.form.empty());
+  }
 }
 
 TEST(Form, UrlencodedBodyAndQuery) {

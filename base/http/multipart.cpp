@@ -235,15 +235,20 @@ Part* MultipartReader::NextPart(Error& err) {
     }
   }
   part_.reset();
-  auto read_line = [&](std::string& line) -> Error {
+  // Reads one line (with its "\n") of at most limit bytes. Each read scans only the bytes it
+  // added: a long line is not searched again from its start.
+  auto read_line = [&](std::string& line, size_t limit) -> Error {
+    size_t scanned = 0;  // bytes after pos_ known to hold no "\n"
     for (;;) {
-      size_t nl = buf_.find('\n', pos_);
+      size_t nl = buf_.find('\n', pos_ + scanned);
       if (nl != std::string::npos) {
+        if (nl + 1 - pos_ > limit) return TooLarge();
         line.assign(buf_, pos_, nl + 1 - pos_);
         pos_ = nl + 1;
         return nullptr;
       }
-      if (buf_.size() - pos_ > kMaxHeaderBytes) return TooLarge();
+      scanned = buf_.size() - pos_;
+      if (scanned > limit) return TooLarge();
       if (Error e = Fill()) {
         line.assign(buf_, pos_, std::string::npos);
         pos_ = buf_.size();
@@ -258,7 +263,7 @@ Part* MultipartReader::NextPart(Error& err) {
   bool expect_new = false;
   std::string line;
   for (;;) {
-    Error e = read_line(line);
+    Error e = read_line(line, kMaxHeaderBytes);
     std::string_view lv = line;
     std::string final_b = boundary_ + "--";
     bool is_final = lv.substr(0, final_b.size()) == final_b &&
@@ -278,29 +283,31 @@ Part* MultipartReader::NextPart(Error& err) {
         return nullptr;
       }
       auto p = std::unique_ptr<Part>(new Part(this));
+      // The whole header of a part, its lines together, stays within kMaxHeaderBytes.
       size_t header_bytes = 0;
       std::string last_key;
       for (;;) {
         std::string h;
-        if (Error he = read_line(h)) {
-          err = NewError("multipart: NextPart: " + (IsEOF(he) ? std::string("EOF") : he->Error()));
+        if (Error he = read_line(h, kMaxHeaderBytes - header_bytes)) {
+          err = he == TooLarge() ? he : NewError("multipart: NextPart: " + (IsEOF(he) ? std::string("EOF") : he->Error()));
           return nullptr;
         }
         header_bytes += h.size();
-        if (header_bytes > kMaxHeaderBytes) {
-          err = TooLarge();
-          return nullptr;
-        }
         while (!h.empty() && (h.back() == '\n' || h.back() == '\r')) h.pop_back();
         if (h.empty()) break;
         if ((h.front() == ' ' || h.front() == '\t') && !last_key.empty()) {
+          size_t vb = h.find_first_not_of(" \t");
+          if (vb == std::string::npos) {  // a folded line of blanks continues nothing
+            err = std::make_shared<BadRequestError>("malformed MIME header: blank continuation line");
+            return nullptr;
+          }
           auto& vals = p->header.fields()[last_key];
-          if (!vals.empty()) vals.back() += " " + std::string(h.substr(h.find_first_not_of(" \t")));
+          if (!vals.empty()) vals.back() += " " + h.substr(vb);
           continue;
         }
         size_t colon = h.find(':');
         if (colon == std::string::npos || colon == 0) {
-          err = NewError("malformed MIME header line: " + h);
+          err = std::make_shared<BadRequestError>("malformed MIME header line: " + h);
           return nullptr;
         }
         std::string key = CanonicalHeaderKey(h.substr(0, colon));

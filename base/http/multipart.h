@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "base/http/header.h"
 #include "base/http/io.h"
+#include "base/http/url.h"
 
 namespace base::http {
 
@@ -35,8 +36,20 @@ class FileHeader {
   std::string tmpfile_;
 };
 
+// A failure caused by what the client sent (a malformed or oversized part of the request)
+// rather than by the server: answered 400.
+class BadRequestError : public ErrorValue {
+ public:
+  explicit BadRequestError(std::string text) : text_(std::move(text)) {}
+  std::string Error() const override { return text_; }
+
+ private:
+  std::string text_;
+};
+inline bool IsBadRequest(const Error& err) { return dynamic_cast<const BadRequestError*>(err.get()) != nullptr; }
+
 struct MultipartForm {
-  std::map<std::string, std::vector<std::string>> value;
+  std::map<std::string, ValueList> value;
   std::map<std::string, std::vector<std::shared_ptr<FileHeader>>> file;
 };
 

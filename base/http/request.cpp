@@ -6,13 +6,28 @@ namespace base::http {
 namespace {
 
 void AppendValues(Values& to, const Values& from) {
-  for (const auto& [k, vs] : from) {
-    auto& list = to.map()[k];
-    list.insert(list.end(), vs.begin(), vs.end());
+  for (const auto& [k, vs] : from) to.map()[k].Append(vs);
+}
+
+// The number of "&"-separated pairs of a query or form body, counted before parsing it.
+size_t CountPairs(std::string_view s) {
+  size_t n = 0;
+  while (!s.empty()) {
+    size_t amp = s.find('&');
+    if (amp != 0) ++n;
+    if (amp == std::string_view::npos) break;
+    s.remove_prefix(amp + 1);
   }
+  return n;
 }
 
 }  // namespace
+
+const Error& ErrTooManyParams() {
+  static const Error e = std::make_shared<BadRequestError>(
+      "http: too many parameters (more than " + std::to_string(kMaxParams) + ")");
+  return e;
+}
 
 Request::Request() : body_(std::make_shared<StringReader>(std::string())) {}
 
@@ -31,10 +46,19 @@ void Request::SetBody(std::shared_ptr<Reader> body) {
 
 const Values& Request::Query() {
   if (!query_parsed_) {
-    query_ = url.Query();
     query_parsed_ = true;
+    if (CountPairs(url.raw_query) > kMaxParams) {
+      query_refused_ = true;
+    } else {
+      query_err_ = ParseQuery(url.raw_query, query_);
+    }
   }
   return query_;
+}
+
+Error Request::QueryError() {
+  Query();
+  return query_refused_ ? ErrTooManyParams() : nullptr;
 }
 
 Error Request::ParseForm() {
@@ -56,16 +80,17 @@ Error Request::ParseForm() {
       }
       if (e) {
         if (!err) err = e;
+      } else if (CountPairs(body) + CountPairs(url.raw_query) > kMaxParams) {
+        return ErrTooManyParams();
       } else if (Error qe = ParseQuery(body, post_form); qe && !err) {
         err = qe;
       }
     }
   }
+  if (Error qe = QueryError()) return qe;
   AppendValues(form, post_form);
-  Values q;
-  Error qe = ParseQuery(url.raw_query, q);
-  if (!err) err = qe;
-  AppendValues(form, q);
+  if (!err) err = query_err_;
+  AppendValues(form, Query());
   return err;
 }
 
@@ -101,10 +126,8 @@ Error Request::ParseMultipartForm(int64_t max_memory) {
   auto f = std::make_unique<MultipartForm>();
   if (Error e = mr->ReadForm(max_memory, *f)) return e;
   for (const auto& [k, vs] : f->value) {
-    auto& a = form.map()[k];
-    a.insert(a.end(), vs.begin(), vs.end());
-    auto& b = post_form.map()[k];
-    b.insert(b.end(), vs.begin(), vs.end());
+    form.map()[k].Append(vs);
+    post_form.map()[k].Append(vs);
   }
   multipart_form = std::move(f);
   return parse_form_err;

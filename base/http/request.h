@@ -19,6 +19,11 @@ namespace base::http {
 // Memory kept for files by FormValue and friends when they have to parse a multipart body.
 inline constexpr int64_t kDefaultMaxMemory = 32 << 20;
 
+// A query, a form body, or both together, may hold at most this many parameters; more are not
+// parsed (each costs far more memory than its bytes) and give ErrTooManyParams.
+inline constexpr size_t kMaxParams = 10000;
+const Error& ErrTooManyParams();
+
 class Request {
  public:
   Request();
@@ -46,11 +51,16 @@ class Request {
     return proto_major > major || (proto_major == major && proto_minor >= minor);
   }
 
-  // The parsed URL query (parsed once, failures ignored as the platform's Query does).
+  // The parsed URL query (parsed once, failures ignored as the platform's Query does). A query
+  // of more than kMaxParams parameters is left empty, and QueryError tells so.
   const Values& Query();
+  // ErrTooManyParams when Query() refused the query, else null.
+  Error QueryError();
 
   // Fills form (query and, for POST, PUT and PATCH with a urlencoded body, the body's values,
-  // body values first) and post_form. Bodies above 10 MiB are refused ("http: POST too large").
+  // body values first) and post_form; form shares the value lists of post_form and Query().
+  // Bodies above 10 MiB are refused ("http: POST too large"), more than kMaxParams parameters
+  // with ErrTooManyParams.
   Error ParseForm();
   // ParseForm, then reads a multipart/form-data body into multipart_form (files over max_memory
   // go to temporary files, removed with the request).
@@ -91,6 +101,8 @@ class Request {
   std::shared_ptr<Reader> body_;
   bool query_parsed_ = false;
   Values query_;
+  Error query_err_;       // the first parse failure of the query
+  bool query_refused_ = false;  // more than kMaxParams parameters
   std::map<std::string, std::string, std::less<>> path_values_;
   std::map<std::string, std::any> values_;
 };

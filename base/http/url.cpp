@@ -111,6 +111,38 @@ bool ValidEncoded(std::string_view s, Mode mode) {
 
 }  // namespace
 
+ValueList::ValueList(std::vector<std::string> v) {
+  if (!v.empty()) v_ = std::make_shared<std::vector<std::string>>(std::move(v));
+}
+
+const std::vector<std::string>& ValueList::get() const { return v_ ? *v_ : NoValues(); }
+
+void ValueList::push_back(std::string v) {
+  if (!v_) {
+    v_ = std::make_shared<std::vector<std::string>>();
+  } else if (v_.use_count() > 1) {
+    v_ = std::make_shared<std::vector<std::string>>(*v_);
+  }
+  v_->push_back(std::move(v));
+}
+
+void ValueList::Append(const ValueList& more) {
+  if (more.empty()) return;
+  if (empty()) {
+    v_ = more.v_;
+    return;
+  }
+  if (v_.use_count() == 1) {
+    v_->insert(v_->end(), more.begin(), more.end());
+    return;
+  }
+  auto merged = std::make_shared<std::vector<std::string>>();
+  merged->reserve(size() + more.size());
+  merged->insert(merged->end(), v_->begin(), v_->end());
+  merged->insert(merged->end(), more.begin(), more.end());
+  v_ = std::move(merged);
+}
+
 std::string Values::Get(std::string_view key) const {
   auto it = values_.find(std::string(key));
   return it == values_.end() || it->second.empty() ? std::string() : it->second.front();
@@ -118,7 +150,7 @@ std::string Values::Get(std::string_view key) const {
 
 const std::vector<std::string>& Values::List(std::string_view key) const {
   auto it = values_.find(std::string(key));
-  return it == values_.end() ? NoValues() : it->second;
+  return it == values_.end() ? NoValues() : it->second.get();
 }
 
 bool Values::Has(std::string_view key) const { return values_.count(std::string(key)) > 0; }

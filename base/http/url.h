@@ -2,7 +2,9 @@
 // URLs, query strings and their escaping, with the platform's rules: "+" is a space in queries,
 // an invalid escape is an error ("invalid URL escape \"%zz\""), and encoded queries list keys in
 // ascending order.
+#include <initializer_list>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,10 +13,45 @@
 
 namespace base::http {
 
+// The values of one key, in order of appearance. Copies share the texts until one of them is
+// changed (copy on write), so that a request's query, its form and its argument set hold one
+// copy of each value between them. A list is read and changed by one thread at a time.
+class ValueList {
+ public:
+  using value_type = std::string;
+  using const_iterator = std::vector<std::string>::const_iterator;
+  using iterator = const_iterator;
+
+  ValueList() = default;
+  ValueList(std::initializer_list<std::string> v) : ValueList(std::vector<std::string>(v)) {}
+  ValueList(std::vector<std::string> v);
+
+  const std::vector<std::string>& get() const;
+  operator const std::vector<std::string>&() const { return get(); }
+  const_iterator begin() const { return get().begin(); }
+  const_iterator end() const { return get().end(); }
+  size_t size() const { return v_ ? v_->size() : 0; }
+  bool empty() const { return size() == 0; }
+  const std::string& front() const { return get().front(); }
+  const std::string& back() const { return get().back(); }
+  const std::string& operator[](size_t i) const { return get()[i]; }
+
+  void push_back(std::string v);
+  // Adds the values of more; an empty list takes them over without a copy.
+  void Append(const ValueList& more);
+  void clear() { v_.reset(); }
+
+  friend bool operator==(const ValueList& a, const ValueList& b) { return a.get() == b.get(); }
+  friend bool operator==(const ValueList& a, const std::vector<std::string>& b) { return a.get() == b; }
+
+ private:
+  std::shared_ptr<std::vector<std::string>> v_;
+};
+
 // Form or query values: key -> values in order of appearance.
 class Values {
  public:
-  using Map = std::map<std::string, std::vector<std::string>>;
+  using Map = std::map<std::string, ValueList>;
 
   std::string Get(std::string_view key) const;  // first value or ""
   const std::vector<std::string>& List(std::string_view key) const;

@@ -173,6 +173,7 @@ base::Error JSONArgs(Request& r, internal::ArgMap& values) {
   if (!doc.is_object()) {
     return base::NewError(base::json::UnmarshalTypeErrorText(base::json::KindName(doc), "map[string]interface {}"));
   }
+  if (doc.size() > base::http::kMaxParams) return base::http::ErrTooManyParams();
   for (auto& [name, raw] : RawMembers(body)) {
     std::vector<std::string> list;
     if (!raw.empty() && raw.front() == '"') {
@@ -326,13 +327,15 @@ ReplyPtr API::parseArgs(Request& r, const handler::Handler& h, arg::Args& args) 
       err = JSONArgs(r, values);
     }
   }
+  if (!err) err = r.QueryError();
   if (err) {
     // The query is left out of the address: it may carry an access token.
     Json data = Json::object();
     data["func"] = "parseArgs";
     data["method"] = r.method;
     data["uri"] = r.url.Redacted();
-    ReplyPtr rep = FinalReply(TooLarge(err) ? 413 : 500, false, err->Error());
+    const int code = base::http::IsBadRequest(err) ? 400 : TooLarge(err) ? 413 : 500;
+    ReplyPtr rep = FinalReply(code, false, err->Error());
     rep->WithData(std::move(data));
     return rep;
   }

@@ -88,31 +88,59 @@ TEST(ParseArgs, BodiesByMediaType) {
   }
 }
 
+// n parameters "k0=&k1=&..." (the form of a query or a body).
+std::string ManyParams(size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += (i ? "&k" : "k") + std::to_string(i) + "=";
+  return out;
+}
+
 TEST(ParseArgs, UnreadableBodies) {
+  std::string many_members = "{";
+  for (int i = 0; i <= 10000; ++i) many_members += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+  many_members += "}";
+  const std::string too_many = "http: too many parameters (more than 10000)";
   struct Case {
     const char* name;
     std::string type;
     std::string body;
+    std::string query;  // added to the target
     int code;
+    std::string mesg;  // empty: any text
   } cases[] = {
-      {"invalid json", "application/json", "{\"v\": ", 500},
-      {"json that is no object", "application/json", "[1]", 500},
-      {"bad form escape", "application/x-www-form-urlencoded", "v=%zz", 500},
-      {"json body too large", "application/json", "{\"v\":\"" + std::string(11 << 20, 'a') + "\"}", 413},
-      {"form body too large", "application/x-www-form-urlencoded", "v=" + std::string(11 << 20, 'a'), 413},
+      {"invalid json", "application/json", "{\"v\": ", "", 500, ""},
+      {"json that is no object", "application/json", "[1]", "", 500, ""},
+      {"bad form escape", "application/x-www-form-urlencoded", "v=%zz", "", 500, ""},
+      {"json body too large", "application/json", "{\"v\":\"" + std::string(11 << 20, 'a') + "\"}", "", 413, ""},
+      {"form body too large", "application/x-www-form-urlencoded", "v=" + std::string(11 << 20, 'a'), "", 413, ""},
+      {"too many query parameters", "text/plain", "", "&" + ManyParams(10000), 400, too_many},
+      {"too many form parameters", "application/x-www-form-urlencoded", ManyParams(10001), "", 400, too_many},
+      {"too many with the query", "application/x-www-form-urlencoded", ManyParams(9000), "&" + ManyParams(1000), 400,
+       too_many},
+      {"too many json members", "application/json", many_members, "", 400, too_many},
+      {"multipart header folded with a blank line", "multipart/form-data; boundary=XyZ",
+       "--XyZ\r\nX-A: 1\r\n \r\n\r\nbody\r\n--XyZ--\r\n", "", 400,
+       "malformed MIME header: blank continuation line"},
   };
   for (const Case& c : cases) {
     auto api = Echo("/api/b", {Text("v")});
-    base::http::Request r("POST", "/api/b?t=SECRET-TOKEN", c.body);
+    base::http::Request r("POST", "/api/b?t=SECRET-TOKEN" + c.query, c.body);
     r.header.Set("Content-Type", c.type);
     base::http::ResponseRecorder w;
     api->ServeHTTP(w, r);
     const Json b = Body(w);
     EXPECT_EQ(b["code"], c.code) << c.name;
     EXPECT_FALSE(b.value("mesg", "").empty()) << c.name;
+    if (!c.mesg.empty()) {
+      EXPECT_EQ(b.value("mesg", ""), c.mesg) << c.name;
+    }
     EXPECT_EQ(b["data"], (Json{{"func", "parseArgs"}, {"method", "POST"}, {"uri", "/api/b"}})) << c.name;
     EXPECT_EQ(w.body.find("SECRET"), std::string::npos) << c.name;
   }
+  // The bound itself is accepted.
+  auto api = Echo("/api/b", {Text("v")}, "GET");
+  base::http::Request r("GET", "/api/b?" + ManyParams(10000));
+  EXPECT_EQ(Call(api, r)["code"], 200);
 }
 
 TEST(ParseArgs, PathArguments) {

@@ -80,7 +80,7 @@ const std::any* Args::FindContext(std::string_view name) const {
 std::string Args::String() const {
   base::json::Json obj = base::json::Json::object();
   if (xtra_) {
-    for (const auto& [name, texts] : *xtra_) obj[name] = texts;
+    for (const auto& [name, texts] : *xtra_) obj[name] = texts.get();
   }
   for (const auto& [name, values] : args_) {
     base::json::Json list = base::json::Json::array();

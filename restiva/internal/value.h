@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "base/http/url.h"
 
 namespace restiva::internal {
 
@@ -57,7 +58,8 @@ inline nlohmann::ordered_json ToJson(const ArgValue& v) {
   return std::visit([](const auto& x) { return nlohmann::ordered_json(x); }, v);
 }
 
-// The argument texts the dispatcher collected, by name.
-using ArgMap = std::map<std::string, std::vector<std::string>, std::less<>>;
+// The argument texts the dispatcher collected, by name. The lists are shared with the request's
+// parsed query and form, not copied.
+using ArgMap = std::map<std::string, base::http::ValueList, std::less<>>;
 
 }  // namespace restiva::internal
