@@ -1,6 +1,6 @@
 #include "base/http/server.h"
 
-#include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -53,6 +54,9 @@ constexpr size_t kThreadStack = 1 << 20;
 // it looks again after it added a thread.
 constexpr auto kMonitorTick = std::chrono::milliseconds(2);
 constexpr auto kMonitorRamp = std::chrono::microseconds(250);
+// A handler thread that is running (or waiting for a processor on a busy machine) rather than
+// blocked gets a helper only after this long: a password hash, not a time slice lost to others.
+constexpr auto kRunningHandler = std::chrono::milliseconds(20);
 // A refused request's connection drops what the client still sends for this long.
 constexpr auto kLinger = std::chrono::seconds(2);
 constexpr size_t kLingerBytes = 1 << 20;
@@ -172,6 +176,27 @@ bool HasToken(std::string_view v, std::string_view token) {
   return false;
 }
 
+// The calling thread's id, for the monitor's look at its state.
+int ThreadId() {
+  static thread_local const int tid = static_cast<int>(::gettid());
+  return tid;
+}
+
+// 'R' while the thread runs or waits for a processor; else the state it sleeps in ('?': unknown).
+char ThreadState(int tid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", tid);
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return '?';
+  char buf[512];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return '?';
+  buf[n] = 0;
+  const char* p = std::strrchr(buf, ')');
+  return p && p[1] == ' ' ? p[2] : '?';
+}
+
 // Starts a detached thread with a small stack; false when the system has no thread to give.
 bool StartThread(std::function<void()> f) {
   pthread_attr_t attr;
@@ -211,8 +236,12 @@ struct Loop {
   std::atomic<int> busy{0};           // of them, inside a handler now
   std::atomic<uint64_t> begun{0};     // handlers begun so far
   std::atomic<int64_t> short_at{0};   // when the monitor last found every thread busy
-  uint64_t seen = 0;                  // begun at the monitor's last look (monitor only)
-  bool ramping = false;               // the monitor added a thread at its last look (monitor only)
+  std::atomic<int> last_tid{0};       // the thread that began the latest handler
+  // The monitor's own: begun at its last look, whether it added a thread then, and since when
+  // every thread has been busy.
+  uint64_t seen = 0;
+  bool ramping = false;
+  Clock::time_point short_since;
 
   asio::io_context ioc;  // destroyed first: pending handlers own connections that unlink above
   asio::executor_work_guard<asio::io_context::executor_type> guard{ioc.get_executor()};
@@ -246,7 +275,6 @@ struct Server::Impl {
   bool Spawn(Loop& l, bool spare);
   void Monitor();
   bool Go(std::function<void()> f);
-  void Ended();
 };
 
 namespace {
@@ -775,6 +803,7 @@ Conn::Step Conn::Serve() {
   } else {
     loop_.begun.fetch_add(1, std::memory_order_relaxed);
     loop_.busy.fetch_add(1, std::memory_order_relaxed);
+    loop_.last_tid.store(ThreadId(), std::memory_order_relaxed);
     try {
       srv_->handler->ServeHTTP(w, r);
     } catch (const std::exception& e) {
@@ -892,18 +921,25 @@ void Server::Impl::Monitor() {
   while (!stopping) {
     lock.unlock();
     bool grew = false;
+    auto now = Clock::now();
     for (auto& l : loops) {
       uint64_t begun = l->begun.load(std::memory_order_relaxed);
       // Every thread of the loop has been in a handler since the last look (or the loop is
       // still growing): its other connections wait, so it gets one more thread.
-      if (l->busy.load() >= l->threads.load() && (begun == l->seen || l->ramping)) {
-        l->short_at.store(Nanos(Clock::now()));
-        l->ramping = Spawn(*l, true);
-        grew |= l->ramping;
-      } else {
-        l->ramping = false;
-      }
+      bool short_now = l->busy.load() >= l->threads.load() && (begun == l->seen || l->ramping);
       l->seen = begun;
+      if (!short_now) {
+        l->ramping = false;
+        l->short_since = now;
+        continue;
+      }
+      // Two looks in a row, unless growing already: a handler waiting on a lock briefly is no block.
+      auto stuck_for = now - l->short_since;
+      if (!l->ramping && stuck_for < 2 * kMonitorTick) continue;
+      if (stuck_for < kRunningHandler && ThreadState(l->last_tid.load()) == 'R') continue;
+      l->short_at.store(Nanos(now));
+      l->ramping = Spawn(*l, true);
+      grew |= l->ramping;
     }
     lock.lock();
     if (grew) cv.wait_for(lock, kMonitorRamp, [&] { return stopping.load(); });

@@ -149,8 +149,10 @@ for _ in range(1100):
     except OSError:
         pass
     deaf.append(s)
-time.sleep(2)
-cheap("1100 clients that never read")
+# Until the server has served what fits into their sockets.
+for wait in (2, 3, 5):
+    time.sleep(wait)
+    cheap(f"1100 clients that never read, after {wait} s more")
 for s in bodies + deaf:
     s.close()
 PY
