@@ -307,14 +307,19 @@ class Parser {
   explicit Parser(std::string_view text)
       : begin_(reinterpret_cast<const unsigned char*>(text.data())), p_(begin_), end_(begin_ + text.size()) {}
 
+  // Also keep, for each member of a top-level object, the text of its value as written.
+  void KeepRawMembers(std::vector<std::string_view>* raw) { raw_ = raw; }
+
   // Containers are kept on an explicit stack, so deep nesting costs heap, not thread stack.
   Json Document() {
     std::vector<Frame> stack;
     const char* context = "looking for beginning of value";
     Json v;
+    const unsigned char* member_start = nullptr;  // of the top-level object's member being read
     while (true) {
       SkipSpace();
       if (p_ == end_) Unexpected(context);
+      if (stack.size() == 1) member_start = p_;
       const unsigned char c = *p_;
       if (c == '[' || c == '{') {
         if (stack.size() >= kMaxDepth) Unexpected("exceeded max depth");
@@ -341,10 +346,19 @@ class Parser {
         }
         Frame& f = stack.back();
         const bool array = f.value.is_array();
-        if (array)
+        if (array) {
           f.value.get_ref<Json::array_t&>().push_back(std::move(v));
-        else
-          Put(f, std::move(v));
+        } else {
+          const size_t at = Put(f, std::move(v));
+          if (raw_ && stack.size() == 1) {
+            const std::string_view text(reinterpret_cast<const char*>(member_start), static_cast<size_t>(p_ - member_start));
+            if (at < raw_->size()) {
+              (*raw_)[at] = text;
+            } else {
+              raw_->push_back(text);
+            }
+          }
+        }
         SkipSpace();
         if (p_ != end_ && *p_ == ',') {
           ++p_;
@@ -579,14 +593,16 @@ class Parser {
     ++p_;
   }
 
-  static void Put(Frame& f, Json value) {
+  // Returns the member's place in the object.
+  static size_t Put(Frame& f, Json value) {
     auto& o = f.value.get_ref<Json::object_t&>();
     constexpr size_t kLinear = 16;
     if (o.size() < kLinear) {
-      for (auto& m : o) {
+      for (size_t i = 0; i < o.size(); ++i) {
+        auto& m = *(o.begin() + static_cast<std::ptrdiff_t>(i));
         if (m.first == f.key) {
           m.second = std::move(value);
-          return;
+          return i;
         }
       }
     } else {
@@ -595,10 +611,11 @@ class Parser {
       auto [it, fresh] = f.index.emplace(f.key, o.size());
       if (!fresh) {
         (o.begin() + static_cast<std::ptrdiff_t>(it->second))->second = std::move(value);
-        return;
+        return it->second;
       }
     }
     o.Json::object_t::Container::emplace_back(std::move(f.key), std::move(value));
+    return o.size() - 1;
   }
 
   const unsigned char* begin_;
@@ -606,6 +623,7 @@ class Parser {
   const unsigned char* end_;
   std::string type_error_;
   size_t type_error_offset_ = 0;
+  std::vector<std::string_view>* raw_ = nullptr;
 };
 
 }  // namespace
@@ -619,6 +637,20 @@ Error Unmarshal(std::string_view text, Json& out) {
   } catch (const DecodeError& e) {
     return NewError(e.what());
   }
+}
+
+Error UnmarshalRawMembers(std::string_view text, Json& out, std::vector<std::string_view>& raw) {
+  std::vector<std::string_view> kept;
+  try {
+    Parser p(text);
+    p.KeepRawMembers(&kept);
+    out = p.Document();
+  } catch (const DecodeError& e) {
+    return NewError(e.what());
+  }
+  raw = std::move(kept);
+  if (!out.is_object()) raw.clear();
+  return nullptr;
 }
 
 std::string UnmarshalTypeErrorText(std::string_view value, std::string_view go_type, std::string_view field) {

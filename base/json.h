@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -75,6 +76,11 @@ void SortKeys(Json& v);
 // error. Strings with invalid UTF-8 or lone surrogates get U+FFFD, as the platform does.
 // On failure `out` is left unchanged and the error carries the platform's text.
 Error Unmarshal(std::string_view text, Json& out);
+
+// As Unmarshal, and when the text is an object, raw[i] is the text of the value of out's
+// member i as written (no surrounding whitespace; a name given twice: its last value), a view
+// into `text`.
+Error UnmarshalRawMembers(std::string_view text, Json& out, std::vector<std::string_view>& raw);
 
 // As Unmarshal, but throws DecodeError.
 class DecodeError : public std::runtime_error {

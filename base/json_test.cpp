@@ -5,6 +5,7 @@
 #include <limits>
 #include <pthread.h>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -297,6 +298,37 @@ TEST(JsonRead, ObjectsKeepOrderAndLastDuplicateWins) {
   EXPECT_EQ(v["k39"], "last");
   EXPECT_EQ(v.begin().key(), "k0");
   EXPECT_EQ(std::prev(v.end()).key(), "k39");
+}
+
+TEST(JsonRead, RawMembersAsWritten) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> raw;  // per member of the decoded object, in its order
+  } cases[] = {
+      {R"( { "n" : 1.50 , "s":"a\u0041", "o" : { "k" : [1, "}"] } ,"e":{},"l":[ ]} )",
+       {"1.50", R"("a\u0041")", R"({ "k" : [1, "}"] })", "{}", "[ ]"}},
+      {R"({"b":1,"a":true,"b":"last"})", {R"("last")", "true"}},
+      {"[1,{\"a\":2}]", {}},
+      {"{}", {}},
+  };
+  for (const Case& c : cases) {
+    Json v;
+    std::vector<std::string_view> raw{"stale"};
+    ASSERT_EQ(UnmarshalRawMembers(c.text, v, raw), nullptr) << c.text;
+    EXPECT_EQ(v, Parse(c.text)) << c.text;
+    EXPECT_EQ(std::vector<std::string>(raw.begin(), raw.end()), c.raw) << c.text;
+  }
+  // Past the size where duplicate lookups switch to an index.
+  std::string text = "{";
+  for (int i = 0; i < 40; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  text += "\"k3\":\"again\"}";
+  Json v;
+  std::vector<std::string_view> raw;
+  ASSERT_EQ(UnmarshalRawMembers(text, v, raw), nullptr);
+  ASSERT_EQ(raw.size(), 40u);
+  EXPECT_EQ(raw[3], "\"again\"");
+  EXPECT_EQ(raw[39], "39");
+  EXPECT_EQ(UnmarshalRawMembers(R"({"a":)", v, raw)->Error(), "unexpected end of JSON input");
 }
 
 TEST(JsonRead, NullAndEmptyListsRoundTrip) {

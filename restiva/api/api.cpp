@@ -48,10 +48,7 @@ class Responser : public ResponseWriter {
 
   // What was written, as a raw reply; stands for the outcome of an action that answered itself.
   ReplyPtr Reply() const {
-    ReplyPtr r = internal::Reply::Make(statusCode_, true);
-    r->WithMimeType(contentType_);
-    r->WithHelp("%s", {base::Value(std::string(base::StatusText(statusCode_)))});
-    return r;
+    return internal::FinalReply(statusCode_, true, std::string(base::StatusText(statusCode_)))->WithMimeType(contentType_);
   }
 
  private:
@@ -88,108 +85,33 @@ std::vector<std::string> PathArgNames(std::string_view path) {
   return out;
 }
 
-ReplyPtr FinalReply(int code, bool raw, std::string text) {
-  ReplyPtr r = internal::Reply::Make(code, raw);
-  r->WithHelp("%s", {base::Value(std::move(text))});
-  return r;
-}
-
-// A copy the request may change: replies handed to the pipeline may be shared constants.
-ReplyPtr Own(const ReplyPtr& r) { return std::make_shared<internal::Reply>(*r); }
-
-void SkipSpace(std::string_view s, size_t& i) {
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
-}
-
-size_t StringEnd(std::string_view s, size_t i) {  // s[i] is the opening quote
-  for (++i; i < s.size(); ++i) {
-    if (s[i] == '\\') {
-      ++i;
-    } else if (s[i] == '"') {
-      return i + 1;
-    }
-  }
-  return s.size();
-}
-
-size_t ValueEnd(std::string_view s, size_t i) {
-  if (i >= s.size()) return i;
-  if (s[i] == '"') return StringEnd(s, i);
-  if (s[i] == '{' || s[i] == '[') {
-    int depth = 0;
-    while (i < s.size()) {
-      const char c = s[i];
-      if (c == '"') {
-        i = StringEnd(s, i);
-        continue;
-      }
-      if (c == '{' || c == '[') ++depth;
-      if (c == '}' || c == ']') {
-        if (--depth == 0) return i + 1;
-      }
-      ++i;
-    }
-    return i;
-  }
-  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != ' ' && s[i] != '\t' && s[i] != '\n' &&
-         s[i] != '\r')
-    ++i;
-  return i;
-}
-
-// The members of a valid JSON object text with their values as written.
-std::vector<std::pair<std::string, std::string_view>> RawMembers(std::string_view s) {
-  std::vector<std::pair<std::string, std::string_view>> out;
-  size_t i = 0;
-  SkipSpace(s, i);
-  ++i;  // '{'
-  for (;;) {
-    SkipSpace(s, i);
-    if (i >= s.size() || s[i] != '"') break;
-    const size_t kend = StringEnd(s, i);
-    std::string name = base::json::Parse(s.substr(i, kend - i)).get<std::string>();
-    i = kend;
-    SkipSpace(s, i);
-    ++i;  // ':'
-    SkipSpace(s, i);
-    const size_t vend = ValueEnd(s, i);
-    out.emplace_back(std::move(name), s.substr(i, vend - i));
-    i = vend;
-    SkipSpace(s, i);
-    if (i < s.size() && s[i] == ',') ++i;
-  }
-  return out;
-}
-
-// Fills values from a JSON object body; an empty body gives nothing.
+// Fills values from a JSON object body, decoded once; an empty body gives nothing. Members
+// that are neither texts nor lists of texts are taken as written.
 base::Error JSONArgs(Request& r, internal::ArgMap& values) {
   std::string body;
   if (base::Error err = base::http::ReadAll(r.Body(), body, kMaxJSONBody)) return err;
-  const size_t b = body.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return nullptr;
+  if (body.find_first_not_of(" \t\r\n") == std::string::npos) return nullptr;
   Json doc;
-  if (base::Error err = base::json::Unmarshal(body, doc)) return err;
+  std::vector<std::string_view> raw;
+  if (base::Error err = base::json::UnmarshalRawMembers(body, doc, raw)) return err;
   if (doc.is_null()) return nullptr;
   if (!doc.is_object()) {
     return base::NewError(base::json::UnmarshalTypeErrorText(base::json::KindName(doc), "map[string]interface {}"));
   }
   if (doc.size() > base::http::kMaxParams) return base::http::ErrTooManyParams();
-  for (auto& [name, raw] : RawMembers(body)) {
+  size_t i = 0;
+  for (auto& [name, v] : doc.items()) {
     std::vector<std::string> list;
-    if (!raw.empty() && raw.front() == '"') {
-      list.push_back(base::json::Parse(raw).get<std::string>());
-    } else if (!raw.empty() && raw.front() == '[') {
-      Json arr = base::json::Parse(raw);
-      const bool texts = std::all_of(arr.begin(), arr.end(), [](const Json& e) { return e.is_string(); });
-      if (texts) {
-        for (const Json& e : arr) list.push_back(e.get<std::string>());
-      } else {
-        list.emplace_back(raw);
-      }
+    const bool texts = v.is_array() && std::all_of(v.begin(), v.end(), [](const Json& e) { return e.is_string(); });
+    if (v.is_string()) {
+      list.push_back(std::move(v.get_ref<std::string&>()));
+    } else if (texts) {
+      for (Json& e : v) list.push_back(std::move(e.get_ref<std::string&>()));
     } else {
-      list.emplace_back(raw);
+      list.emplace_back(raw[i]);
     }
     values[internal::Key(name)] = std::move(list);
+    ++i;
   }
   return nullptr;
 }
@@ -335,7 +257,7 @@ ReplyPtr API::parseArgs(Request& r, const handler::Handler& h, arg::Args& args) 
     data["method"] = r.method;
     data["uri"] = r.url.Redacted();
     const int code = base::http::IsBadRequest(err) ? 400 : TooLarge(err) ? 413 : 500;
-    ReplyPtr rep = FinalReply(code, false, err->Error());
+    ReplyPtr rep = internal::FinalReply(code, false, err->Error());
     rep->WithData(std::move(data));
     return rep;
   }
@@ -346,7 +268,7 @@ ReplyPtr API::parseArgs(Request& r, const handler::Handler& h, arg::Args& args) 
   std::vector<internal::ParametricMessage> msgs = h.ValidateArgs(std::move(values), args);
   if (msgs.empty()) return nullptr;
   const internal::Printer* p = args.Localizer().get();
-  ReplyPtr rep = FinalReply(400, h.IsRaw(), internal::Format(p, msgs[0].Text, msgs[0].Args));
+  ReplyPtr rep = internal::FinalReply(400, h.IsRaw(), internal::Format(p, msgs[0].Text, msgs[0].Args));
   rep->WithData(msgs.size() > 1 ? internal::Format(p, msgs[1].Text, msgs[1].Args) : std::string());
   return rep;
 }
@@ -430,17 +352,9 @@ void API::Serve(ResponseWriter& w, Request& r, const handler::Handler& h) {
       }
       stopped = true;
       if (res.kind() == Result::Kind::Reply) {
-        outcome = Own(res.reply());
-        outcome->WithLocalizer(printer);
-        if (outcome->Code == 501) {
-          h.TryServeMock(*out, outcome);
-        } else {
-          outcome->Emit(*out);
-        }
+        outcome = h.Answer(*out, res.reply(), printer, true);
       } else if (res.kind() == Result::Kind::Error) {
-        outcome = FinalReply(500, false, res.error()->Error());
-        outcome->WithLocalizer(printer);
-        outcome->Emit(*out);
+        outcome = handler::Handler::AnswerError(*out, res.error(), printer);
       } else if (res.kind() == Result::Kind::Other) {
         guardo::Raise(base::Sprintf("invalid global action reply '%T'", {res.other()}));
       }
@@ -463,13 +377,7 @@ void API::Serve(ResponseWriter& w, Request& r, const handler::Handler& h) {
   try {
     if (failure) {
       if (ReplyPtr carried = internal::AsReply(internal::ErrorOf(failure))) {
-        outcome = Own(carried);
-        outcome->WithLocalizer(printer);
-        if (outcome->Code == 501) {
-          h.TryServeMock(*out, outcome);
-        } else {
-          outcome->Emit(*out);
-        }
+        outcome = h.Answer(*out, carried, printer, true);
       } else {
         outcome = h.HandlePanic(*out, failure);
       }
