@@ -10,12 +10,8 @@ namespace {
 
 constexpr std::string_view kRawDataFailure = "data for raw Reply must be string, []byte or io.Reader";
 
-// A reply whose message is already final text.
 ReplyPtr FinalReply(int code, bool raw, std::string text, const internal::PrinterPtr& printer) {
-  ReplyPtr r = internal::Reply::Make(code, raw);
-  r->WithHelp("%s", {base::Value(std::move(text))});
-  r->WithLocalizer(printer);
-  return r;
+  return internal::FinalReply(code, raw, std::move(text))->WithLocalizer(printer);
 }
 
 }  // namespace
@@ -95,23 +91,10 @@ ReplyPtr Handler::Exec(arg::Args& args, base::http::ResponseWriter& w, base::htt
       case Result::Kind::Next:
         cur = res.args();
         continue;
-      case Result::Kind::Reply: {
-        // A copy: an action may hand out a reply it keeps for every request.
-        ReplyPtr rep = std::make_shared<internal::Reply>(*res.reply());
-        rep->WithLocalizer(cur->Localizer());
-        if (rep->Code == 501) {
-          TryServeMock(w, rep);
-        } else {
-          rep->Raw = rawr_;
-          rep->Emit(w);
-        }
-        return rep;
-      }
-      case Result::Kind::Error: {
-        ReplyPtr rep = FinalReply(500, false, res.error()->Error(), cur->Localizer());
-        rep->Emit(w);
-        return rep;
-      }
+      case Result::Kind::Reply:
+        return Answer(w, res.reply(), cur->Localizer(), false);
+      case Result::Kind::Error:
+        return AnswerError(w, res.error(), cur->Localizer());
       case Result::Kind::Other: {
         ReplyPtr rep = internal::Reply::Make(500, false);
         rep->WithHelp("%s: invalid action reply '%T'", {base::Value(r.url.path), res.other()});
@@ -122,6 +105,25 @@ ReplyPtr Handler::Exec(arg::Args& args, base::http::ResponseWriter& w, base::htt
     }
   }
   ReplyPtr rep = FinalReply(500, false, "action chain broken", cur->Localizer());
+  rep->Emit(w);
+  return rep;
+}
+
+ReplyPtr Handler::Answer(base::http::ResponseWriter& w, const ReplyPtr& reply, const internal::PrinterPtr& printer,
+                         bool own_raw) const {
+  ReplyPtr rep = std::make_shared<internal::Reply>(*reply);
+  rep->WithLocalizer(printer);
+  if (rep->Code == 501) {
+    TryServeMock(w, rep);
+  } else {
+    if (!own_raw) rep->Raw = rawr_;
+    rep->Emit(w);
+  }
+  return rep;
+}
+
+ReplyPtr Handler::AnswerError(base::http::ResponseWriter& w, const base::Error& err, const internal::PrinterPtr& printer) {
+  ReplyPtr rep = FinalReply(500, false, err->Error(), printer);
   rep->Emit(w);
   return rep;
 }

@@ -84,6 +84,14 @@ class Handler : public std::enable_shared_from_this<Handler> {
   ReplyPtr Exec(arg::Args& args, base::http::ResponseWriter& w, base::http::Request& r) const;
   // Answers code 501, with the mock of the first documented reply when there is one.
   void TryServeMock(base::http::ResponseWriter& w, const ReplyPtr& reply) const;
+  // Sends a reply that an action returned or a failure carried, and returns what was sent: a
+  // copy (the original may be a reply kept for every request) with the request's printer, code
+  // 501 through TryServeMock. Replies of the action chain take the handler's raw flag; those of
+  // global actions and failures keep their own (own_raw).
+  ReplyPtr Answer(base::http::ResponseWriter& w, const ReplyPtr& reply, const internal::PrinterPtr& printer,
+                  bool own_raw) const;
+  // Sends an error an action returned: code 500 with its text, final.
+  static ReplyPtr AnswerError(base::http::ResponseWriter& w, const base::Error& err, const internal::PrinterPtr& printer);
   // Reports a caught failure and answers it through the handler's panic handler.
   ReplyPtr HandlePanic(base::http::ResponseWriter& w, std::exception_ptr failure) const;
 

@@ -98,6 +98,12 @@ ReplyPtr Reply::Make(int64_t code, bool raw) {
   return r;
 }
 
+ReplyPtr FinalReply(int64_t code, bool raw, std::string text) {
+  ReplyPtr r = Reply::Make(code, raw);
+  r->WithHelp("%s", {base::Value(std::move(text))});
+  return r;
+}
+
 ReplyPtr Reply::WithHelp(std::string format, base::Values args) {
   mesg_ = std::move(format);
   marg_ = std::move(args);

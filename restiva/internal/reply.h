@@ -90,6 +90,9 @@ class Reply : public base::ErrorValue, public std::enable_shared_from_this<Reply
   void EmitRaw(base::http::ResponseWriter& w);
 };
 
+// A reply whose message is a final text: sent as it is, never read as a template.
+ReplyPtr FinalReply(int64_t code, bool raw, std::string text);
+
 // The envelope object: "code", "data" when set, "mesg" when not empty and the fixed reply
 // fields, in ascending name order.
 Json MapReply(int64_t code, const Reply::Payload& data, const std::string& mesg);
