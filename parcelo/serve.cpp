@@ -11,6 +11,10 @@
 #include "parcelo/ratectl.h"
 #include "parcelo/store.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <map>
 #include <vector>
@@ -130,6 +134,16 @@ bool plainName(std::string_view s) {
          s.find('\0') == std::string_view::npos;
 }
 
+// The longest file name the queue and store folders take.
+int64_t nameMax(const Config& cfg) {
+  int64_t most = NAME_MAX;
+  for (const std::string* dir : {&cfg.Queue, &cfg.Store}) {
+    long n = ::pathconf(dir->c_str(), _PC_NAME_MAX);
+    if (n > 0) most = std::min<int64_t>(most, n);
+  }
+  return most;
+}
+
 // The host part of "host:port"; empty when there is no port.
 std::string clientHost(std::string_view addr) {
   if (!addr.empty() && addr[0] == '[') {
@@ -160,7 +174,7 @@ Upload readArgs(const Config& cfg, http::Request& r, const LimitedBody* limited)
   if (base::Error err = http::ParseMediaType(r.header.Get("Content-Type"), media, params)) refuse(400, err->Error());
 
   auto parseFailed = [&](const base::Error& err) {
-    if ((limited && limited->exceeded()) || err == ErrReadLimit()) refuse(413, ErrReadLimit()->Error());
+    if ((limited && limited->exceeded()) || bodyTooLarge(err)) refuse(413, ErrReadLimit()->Error());
     guardo::Raise(err);
   };
   if (media == "multipart/form-data") {
@@ -206,6 +220,15 @@ Upload readArgs(const Config& cfg, http::Request& r, const LimitedBody* limited)
   up.md5 = lower(first(a, "md5"));
   if (up.md5.empty() && cfg.Check) refuse(400, "missing 'md5'");
   if (!plainName(up.name)) refuse(400, "'name' must be a plain file name");
+  if (up.name.starts_with(kMergePrefix)) {
+    refuse(400, base::Sprintf("'name' must not begin with '%s'", {std::string(kMergePrefix)}));
+  }
+  // The longest name made of it: a chunk being written, "<name>.chunk_<idx>_of_<cnt>.tmp<n>".
+  const int64_t extra = static_cast<int64_t>(chunkName("", up.cnt, up.cnt).size() + kChunkTempInfix.size() + kTempNumberDigits);
+  const int64_t longest = nameMax(cfg) - extra;
+  if (static_cast<int64_t>(up.name.size()) > longest) {
+    refuse(400, base::Sprintf("'name' must not be longer than %d bytes, given %d", {longest, up.name.size()}));
+  }
   return up;
 }
 
@@ -296,6 +319,9 @@ void Handler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
         }
         if (token.empty()) token = md5Hex(clientHost(r.remote_addr) + ":" + up.name);
         if (!plainName(token)) refuse(400, "the upload token must be a plain file name");
+        if (const int64_t most = nameMax(cfg); static_cast<int64_t>(token.size()) > most) {
+          refuse(400, base::Sprintf("the upload token must not be longer than %d bytes, given %d", {most, token.size()}));
+        }
         up.token = token;
 
         RateControl* rc = cfg.Conns > 0 ? cfg.rc.get() : nullptr;

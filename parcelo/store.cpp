@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <thread>
 #include <vector>
@@ -19,6 +21,7 @@
 #include <openssl/evp.h>
 
 #include "base/format.h"
+#include "base/http/io.h"
 #include "base/os.h"
 #include "base/strconv.h"
 #include "guardo/guardo.h"
@@ -75,22 +78,31 @@ class Fd {
   int fd_;
 };
 
-int createFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) raiseErrno("open", path, errno);
-  return fd;
-}
+// Numbers the temporary files of this process; O_EXCL keeps them apart from any other's.
+std::atomic<uint64_t> g_temp_seq{0};
 
+// A new file of its own for one writer: `prefix` and a number no file there has yet. Two
+// writers never share one, so neither can truncate or replace what the other writes.
 // The working folder is shared by every upload of a token, and the end of one upload removes
-// it when it is empty: make it again when it went between its creation and this file's.
-int createChunkFile(const std::string& wdir, const std::string& path) {
+// it when it is empty: with `remake`, make it again when it went before the file was made.
+std::pair<int, std::string> createOwnFile(const std::string& prefix, const std::string* remake = nullptr) {
   for (int tries = 0;; tries++) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd >= 0) return fd;
-    if (errno != ENOENT || tries == 10) raiseErrno("open", path, errno);
-    makeDirs(wdir);
+    std::string path = prefix + std::to_string(g_temp_seq.fetch_add(1) + 1);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) return {fd, path};
+    const bool again = errno == EEXIST || (remake && errno == ENOENT);
+    if (!again || tries == 10) raiseErrno("open", path, errno);
+    if (errno == ENOENT) makeDirs(*remake);
   }
 }
+
+// Removes the file at `path` unless it was handed on.
+struct TempFile {
+  std::string path;
+  ~TempFile() {
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+};
 
 void writeAll(int fd, const char* p, std::size_t n, const std::string& path) {
   while (n > 0) {
@@ -175,6 +187,10 @@ const base::Error& ErrReadLimit() {
   return err;
 }
 
+bool bodyTooLarge(const base::Error& err) {
+  return base::Is(err, ErrReadLimit()) || base::Is(err, base::http::ErrBodyTooLarge());
+}
+
 std::string storeDir(const Config& cfg, const std::string& token) {
   return cfg.Iso ? join(cfg.Store, token) : cfg.Store;
 }
@@ -245,7 +261,7 @@ std::string md5Hex(std::string_view data) {
 
 void mergeRequest::exec() {
   mergeReply ans;
-  std::string part = join(store, "." + name);
+  std::string part;
   // Only a merge that came to an outcome removes the chunks: after a failure they stay, so
   // the client can send a chunk again and nothing already stored is lost.
   bool clean = false;
@@ -255,7 +271,9 @@ void mergeRequest::exec() {
       if (errno == ENOENT) return;
       raiseErrno("stat", wdir, errno);
     }
-    Fd out(createFile(part));
+    int fd;
+    std::tie(fd, part) = createOwnFile(join(store, kMergePrefix));
+    Fd out(fd);
     guardo::Error failed = guardo::Catch([&] {
       for (int64_t i = 1; i <= cnt; i++) appendFile(out.get(), join(wdir, chunkName(name, i, cnt)), part);
       if (out.close() != 0) raiseErrno("close", part, errno);
@@ -328,12 +346,71 @@ MergeQueue& mergeQueue() {
   return q;
 }
 
+std::string uploadKey(const std::string& wdir, std::string_view name, int64_t cnt) {
+  std::string k = wdir;
+  k += '\0';
+  k += name;
+  k += '\0';
+  k += std::to_string(cnt);
+  return k;
+}
+
+// Uploads whose merge was handed to the merge task and not yet answered.
+class PendingMerges {
+ public:
+  void add(const std::string& key) {
+    std::lock_guard lk(mu_);
+    keys_.insert(key);
+  }
+  void done(const std::string& key) {
+    {
+      std::lock_guard lk(mu_);
+      keys_.erase(keys_.find(key));
+    }
+    cv_.notify_all();
+  }
+  bool has(const std::string& key) {
+    std::lock_guard lk(mu_);
+    return keys_.count(key) > 0;
+  }
+  bool await(const std::string& key) {
+    std::unique_lock lk(mu_);
+    if (keys_.count(key) == 0) return false;
+    ++mergeAwaiting;
+    cv_.wait(lk, [&] { return keys_.count(key) == 0; });
+    --mergeAwaiting;
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multiset<std::string> keys_;
+};
+
+PendingMerges& pendingMerges() {
+  static PendingMerges p;
+  return p;
+}
+
 }  // namespace
 
 mergeReply submitMerge(mergeRequest& req) {
+  const std::string key = uploadKey(req.wdir, req.name, req.cnt);
+  pendingMerges().add(key);
   auto answer = req.rch.get_future();
   mergeQueue().put(&req);
-  return answer.get();
+  mergeReply ans = answer.get();
+  pendingMerges().done(key);
+  return ans;
+}
+
+bool mergePending(const std::string& wdir, std::string_view name, int64_t cnt) {
+  return pendingMerges().has(uploadKey(wdir, name, cnt));
+}
+
+bool awaitMerge(const std::string& wdir, std::string_view name, int64_t cnt) {
+  return pendingMerges().await(uploadKey(wdir, name, cnt));
 }
 
 std::unique_ptr<mergeRequest> newMergeRequest(const Config& cfg, const Upload& up, const std::string& wdir) {
@@ -350,10 +427,14 @@ std::unique_ptr<mergeRequest> newMergeRequest(const Config& cfg, const Upload& u
 
 std::pair<int, std::string> saveChunk(const Config& cfg, Upload& up, const std::string& wdir) {
   const std::string chunk = join(wdir, chunkName(up.name, up.idx, up.cnt));
-  const std::string tmp = chunk + ".tmp";
+  // Each request writes a file of its own: two copies of one chunk in flight never mix, and
+  // the one renamed last is the chunk.
+  auto [fd, tmp_path] = createOwnFile(chunk + std::string(kChunkTempInfix), &wdir);
+  TempFile own{tmp_path};
+  const std::string& tmp = own.path;
   std::string problem;
   {
-    Fd out(createChunkFile(wdir, tmp));
+    Fd out(fd);
     std::optional<MD5> md5;
     if (!up.md5.empty()) md5.emplace();
     std::vector<char> buf(kCopyBuffer);
@@ -387,11 +468,9 @@ std::pair<int, std::string> saveChunk(const Config& cfg, Upload& up, const std::
     }
     if (out.close() != 0) raiseErrno("close", tmp, errno);
   }
-  if (!problem.empty()) {
-    ::unlink(tmp.c_str());
-    return {400, problem};
-  }
+  if (!problem.empty()) return {400, problem};
   if (::rename(tmp.c_str(), chunk.c_str()) != 0) raiseErrno("rename " + tmp + " to", chunk, errno);
+  own.path.clear();
 
   auto present = presentChunks(wdir, up.name, up.cnt);
   uint64_t sum = 0;
@@ -454,18 +533,20 @@ std::pair<int, std::string> Handler::recv(Upload& up) {
         }
 
         auto chunks = presentChunks(wdir, up.name, up.cnt);
+        // Every chunk is in, so no file may be there yet: the answer waits for a pending merge
+        // of them and looks again.
+        if (!chunks.empty() && firstMissing(chunks) > up.cnt && awaitMerge(wdir, up.name, up.cnt)) {
+          chunks = presentChunks(wdir, up.name, up.cnt);
+        }
         if (!chunks.empty()) {
           // Whether or not a merge of them is pending, these chunks are not the status
           // query's to remove.
           chunks_seen = true;
           int64_t missing = firstMissing(chunks);
-          if (missing > up.cnt) {
-            code = 200;
-            text = "0";
-          } else {
-            code = 100;
-            text = std::to_string(missing);
-          }
+          code = 100;
+          // Every chunk is in and no merge is pending: the last one failed (and kept them).
+          // Sending the last chunk again merges them again.
+          text = std::to_string(missing > up.cnt ? up.cnt : missing);
           return;
         }
         const bool confirm = !up.md5.empty() && up.cnt == 1 && up.idx == 1;
@@ -500,7 +581,7 @@ std::pair<int, std::string> Handler::recv(Upload& up) {
       [&](guardo::Error e) -> guardo::Error {
         if (!e) return e;
         fault = true;
-        if (e == ErrReadLimit() || e->Error() == ErrReadLimit()->Error()) {
+        if (bodyTooLarge(e)) {
           code = 413;
           text = ErrReadLimit()->Error();
         } else {
@@ -511,9 +592,8 @@ std::pair<int, std::string> Handler::recv(Upload& up) {
         return e;
       });
   if (fault) {
-    // Only what this request was writing goes: the chunks stored before stay, so the upload
-    // can resume from the status query.
-    if (up.file) ::unlink((join(wdir, chunkName(up.name, up.idx, up.cnt)) + ".tmp").c_str());
+    // Only what this request was writing goes (saveChunk removed it): the chunks stored
+    // before stay, so the upload can resume from the status query.
     ::rmdir(wdir.c_str());
   } else if (code == 200 && !chunks_seen) {
     cleanup(wdir, up.name);

@@ -33,6 +33,9 @@ class TextSource : public Source {
 // The limited body reader's refusal, "read limit exceeded": raised by a Source, it ends the
 // request with 413.
 const base::Error& ErrReadLimit();
+// That refusal, or the server's own bound on a body ("http: request body too large"), which a
+// chunked body meets only while it is read: either ends the request with 413.
+bool bodyTooLarge(const base::Error& err);
 
 struct Upload {
   std::unique_ptr<Source> file;  // null: a status query
@@ -93,6 +96,21 @@ std::pair<int, std::string> saveChunk(const Config& cfg, Upload& up, const std::
 
 // Hands `req` to the single merge task and waits for its answer.
 mergeReply submitMerge(mergeRequest& req);
+
+// Whether a merge of this upload was handed to the merge task and is not answered yet.
+bool mergePending(const std::string& wdir, std::string_view name, int64_t cnt);
+// Waits until no merge of this upload is pending; returns whether one was.
+bool awaitMerge(const std::string& wdir, std::string_view name, int64_t cnt);
+// Callers waiting in awaitMerge now, for tests.
+inline std::atomic<int> mergeAwaiting{0};
+
+// A file being merged in a store folder is named kMergePrefix and a number; names of uploads
+// may not begin with it, so no upload can reach another's file being merged.
+inline constexpr std::string_view kMergePrefix = ".parcelo-";
+// A chunk being written is named after the chunk, this and a number.
+inline constexpr std::string_view kChunkTempInfix = ".tmp";
+// The longest such number: 20 digits of a 64-bit counter.
+inline constexpr std::size_t kTempNumberDigits = 20;
 
 // How long a request waits for a merged file: looks, and the pause between two.
 inline std::atomic<int> mergeWaitLooks{600};

@@ -1,7 +1,13 @@
 #include "parcelo/store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -39,6 +45,44 @@ class FailingSource : public Source {
   base::Error err_;
   bool done_ = false;
 };
+
+// A source that waits until the test lets it go, then hands out its text.
+class GatedSource : public TextSource {
+ public:
+  GatedSource(std::string text, std::promise<void>& reading, std::shared_future<void> go)
+      : TextSource(std::move(text)), reading_(reading), go_(std::move(go)) {}
+  std::size_t Read(char* buf, std::size_t n) override {
+    if (!started_) {
+      started_ = true;
+      reading_.set_value();
+      go_.wait();
+    }
+    return TextSource::Read(buf, n);
+  }
+
+ private:
+  std::promise<void>& reading_;
+  std::shared_future<void> go_;
+  bool started_ = false;
+};
+
+// Polls, for at most ten seconds, until cond holds.
+bool eventually(const std::function<bool()>& cond) {
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10); std::chrono::steady_clock::now() < end;) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return cond();
+}
+
+// Names in a folder, sorted.
+std::vector<std::string> names(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 class StoreTest : public testing::UploadFolders {
  protected:
@@ -94,8 +138,9 @@ TEST_F(StoreTest, StatusQuery) {
   EXPECT_EQ(status("f.bin", 3), Result(100, "2"));
   // Another chunk count is another upload.
   EXPECT_EQ(status("f.bin", 4), Result(404, "file not found"));
-  EXPECT_EQ(send("f.bin", 3, 3, "C"), Result(100, "2"));
-  EXPECT_EQ(send("f.bin", 2, 3, "B"), Result(200, "0"));
+  EXPECT_EQ(send("f.bin", 2, 3, "B"), Result(100, "3"));
+  EXPECT_EQ(status("f.bin", 3), Result(100, "3"));
+  EXPECT_EQ(send("f.bin", 3, 3, "C"), Result(200, "0"));
   EXPECT_EQ(status("f.bin", 3), Result(200, "0"));
   // The MD5 confirmation of a finished file: only with cnt 1; a mismatch leaves the file.
   EXPECT_EQ(status("f.bin", 1, "0123456789abcdef0123456789abcdef"), Result(400, "file md5 mismatch"));
@@ -104,13 +149,89 @@ TEST_F(StoreTest, StatusQuery) {
 }
 
 TEST_F(StoreTest, StatusQueryWithAllChunksPresentKeepsThem) {
-  // As if the merge were still pending: the query must not take the chunks away from it.
+  // Left by a merge that failed: no file is stored, so the answer asks for the last chunk
+  // again, which merges them anew; the query does not take them away.
   fs::create_directories(wdir());
   writeFile(wdir() / "f.bin.chunk_1_of_2", "A");
   writeFile(wdir() / "f.bin.chunk_2_of_2", "B");
-  EXPECT_EQ(status("f.bin", 2), Result(200, "0"));
+  EXPECT_EQ(status("f.bin", 2), Result(100, "2"));
   EXPECT_TRUE(fs::exists(wdir() / "f.bin.chunk_1_of_2"));
   EXPECT_TRUE(fs::exists(wdir() / "f.bin.chunk_2_of_2"));
+  EXPECT_EQ(send("f.bin", 2, 2, "B"), Result(200, "0"));
+  EXPECT_EQ(readFile(store() / "f.bin"), "AB");
+}
+
+// A merge still pending when the status query comes: the answer waits for it.
+TEST_F(StoreTest, StatusQueryWaitsForAPendingMerge) {
+  handler();
+  // The merge task is held by an upload whose only chunk is a pipe the test writes to.
+  fs::create_directories(wdir("X"));
+  const fs::path pipe = wdir("X") / "x.chunk_1_of_1";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  mergeRequest hold;
+  hold.store = store().string();
+  hold.wdir = wdir("X").string();
+  hold.name = "x";
+  hold.limit = cfg_->Limit;
+  std::thread holder([&] { submitMerge(hold); });
+  int writer = -1;
+  ASSERT_TRUE(eventually([&] { return (writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }));
+
+  EXPECT_EQ(send("y", 1, 2, "A"), Result(100, "2"));
+  Result last, asked;
+  std::thread sender([&] { last = send("y", 2, 2, "B"); });
+  EXPECT_TRUE(eventually([&] { return mergePending(wdir().string(), "y", 2); }));
+  std::thread query([&] { asked = status("y", 2); });
+  EXPECT_TRUE(eventually([&] { return mergeAwaiting.load() == 1; }));
+
+  EXPECT_EQ(::write(writer, "x", 1), 1);
+  ::close(writer);
+  holder.join();
+  sender.join();
+  query.join();
+  EXPECT_EQ(last, Result(200, "0"));
+  EXPECT_EQ(asked, Result(200, "0"));
+  EXPECT_EQ(readFile(store() / "y"), "AB");
+  EXPECT_EQ(readFile(store() / "x"), "x");
+}
+
+// Two copies of one chunk in flight: each writes its own file, and the one renamed last is
+// the chunk, whole.
+TEST_F(StoreTest, TwoCopiesOfOneChunkInFlight) {
+  handler();
+  const std::string first(300000, 'a'), second(300000, 'b');
+  std::promise<void> reading, go;
+  Result late;
+  std::thread slow([&] {
+    Upload up;
+    up.file = std::make_unique<GatedSource>(first, reading, go.get_future().share());
+    up.token = "T";
+    up.name = "f";
+    up.idx = 1;
+    up.cnt = 2;
+    up.md5 = md5Hex(first);
+    late = handler().recv(up);
+  });
+  reading.get_future().wait();  // its file is made, nothing written yet
+  EXPECT_EQ(send("f", 1, 2, second, md5Hex(second)), Result(100, "2"));
+  EXPECT_EQ(readFile(wdir() / "f.chunk_1_of_2"), second);
+  go.set_value();
+  slow.join();
+  EXPECT_EQ(late, Result(100, "2"));
+  EXPECT_EQ(readFile(wdir() / "f.chunk_1_of_2"), first);
+  EXPECT_EQ(names(wdir()), std::vector<std::string>{"f.chunk_1_of_2"});
+  EXPECT_EQ(send("f", 2, 2, "!"), Result(200, "0"));
+  EXPECT_EQ(readFile(store() / "f"), first + "!");
+}
+
+// A name may begin with a dot: the file being merged must not be the finished file of
+// another upload.
+TEST_F(StoreTest, MergeNeverReachesAnotherUploadsFile) {
+  EXPECT_EQ(send(".victim", 1, 1, "theirs"), Result(200, "0"));
+  EXPECT_EQ(send("victim", 1, 1, "mine"), Result(200, "0"));
+  EXPECT_EQ(readFile(store() / ".victim"), "theirs");
+  EXPECT_EQ(readFile(store() / "victim"), "mine");
+  EXPECT_EQ(names(store()), (std::vector<std::string>{".victim", "victim"}));
 }
 
 TEST_F(StoreTest, ChunkChecks) {
@@ -131,8 +252,7 @@ TEST_F(StoreTest, ChunkChecks) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.data + "/" + c.md5);
     EXPECT_EQ(send("f.bin", 1, 2, c.data, c.md5, c.size), Result(400, c.want));
-    EXPECT_FALSE(fs::exists(wdir() / "f.bin.chunk_1_of_2"));
-    EXPECT_FALSE(fs::exists(wdir() / "f.bin.chunk_1_of_2.tmp"));
+    EXPECT_EQ(names(wdir()), std::vector<std::string>{});
   }
   EXPECT_EQ(send("f.bin", 1, 2, "hell", "", 4), Result(100, "2"));
 }
@@ -204,7 +324,7 @@ TEST_F(StoreTest, ReadFaultsKeepStoredChunks) {
     up.cnt = 3;
     EXPECT_EQ(handler().recv(up), c.want);
     EXPECT_EQ(logged().substr(before.size()), c.logged);
-    EXPECT_FALSE(fs::exists(wdir() / "f.chunk_2_of_3.tmp"));
+    EXPECT_EQ(names(wdir()), std::vector<std::string>{"f.chunk_1_of_3"});
     EXPECT_EQ(status("f", 3), Result(100, "2"));
   }
   EXPECT_EQ(send("f", 2, 3, "B"), Result(100, "3"));
@@ -220,20 +340,21 @@ TEST_F(StoreTest, ReadFaultsKeepStoredChunks) {
   EXPECT_FALSE(fs::exists(wdir("U")));
 }
 
-TEST_F(StoreTest, FailedMergeKeepsChunksAndPreviousFile) {
-  EXPECT_EQ(send("f", 1, 1, "old"), Result(200, "0"));
-  // The file being merged cannot be created.
-  fs::create_directories(store() / ".f");
+TEST_F(StoreTest, FailedMergeKeepsChunksAndIsNoSuccess) {
+  // The merged file cannot take its name: a folder holds it.
+  fs::create_directories(store() / "f" / "in the way");
   EXPECT_EQ(send("f", 1, 2, "n"), Result(100, "2"));
   auto [code, text] = send("f", 2, 2, "ew");
   EXPECT_EQ(code, 500);
-  EXPECT_NE(text.find(".f"), std::string::npos) << text;
-  EXPECT_EQ(readFile(store() / "f"), "old");
+  EXPECT_NE(text.find("rename"), std::string::npos) << text;
   EXPECT_TRUE(fs::exists(wdir() / "f.chunk_1_of_2"));
   EXPECT_TRUE(fs::exists(wdir() / "f.chunk_2_of_2"));
+  EXPECT_EQ(names(store()), std::vector<std::string>{"f"});  // no file being merged is left
+  // Nothing was stored, and the status query says so.
+  EXPECT_EQ(status("f", 2), Result(100, "2"));
 
   // Once the obstacle is gone, sending the last chunk again completes the upload.
-  fs::remove(store() / ".f");
+  fs::remove_all(store() / "f");
   EXPECT_EQ(send("f", 2, 2, "ew"), Result(200, "0"));
   EXPECT_EQ(readFile(store() / "f"), "new");
 }

@@ -20,11 +20,13 @@ ReadResult StringReader::Read(std::span<char> buf) {
   return {n, nullptr};
 }
 
-namespace {
-const Error& TooLarge() {
+const Error& ErrBodyTooLarge() {
   static const Error e = NewError("http: request body too large");
   return e;
 }
+
+namespace {
+const Error& TooLarge() { return ErrBodyTooLarge(); }
 }  // namespace
 
 Error ReadAll(Reader& r, std::string& out, size_t limit) {

@@ -14,6 +14,9 @@ namespace base::http {
 const Error& ErrEOF();
 bool IsEOF(const Error& err);
 
+// "http: request body too large": a body past its bound, whether the server's or a reader's.
+const Error& ErrBodyTooLarge();
+
 struct ReadResult {
   size_t n = 0;
   Error err;  // ErrEOF() at the end; n may be > 0 together with an error

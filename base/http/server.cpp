@@ -65,10 +65,7 @@ const Error& TimeoutError() {
   static const Error e = NewError("i/o timeout");
   return e;
 }
-const Error& BodyTooLarge() {
-  static const Error e = NewError("http: request body too large");
-  return e;
-}
+const Error& BodyTooLarge() { return ErrBodyTooLarge(); }
 
 int64_t Nanos(Clock::time_point t) { return t.time_since_epoch().count(); }
 

@@ -103,7 +103,7 @@ class UploadTest : public parcelo::testing::UploadFolders {
     UploadFolders::TearDown();
   }
 
-  void start() {
+  void start(http::ServerOptions opts = {}) {
     parcelo::Handler& h = handler();
     h.OnBeforeUpload([](std::string& token, http::Request&) -> base::Error {
       if (token.rfind("ok-", 0) != 0) return base::NewError("HTTP/401 no valid token");
@@ -111,7 +111,7 @@ class UploadTest : public parcelo::testing::UploadFolders {
     });
     auto mux = std::make_shared<http::ServeMux>();
     ASSERT_EQ(mux->Handle("/api/upload", h_), nullptr);
-    server_ = std::make_unique<http::Server>(mux);
+    server_ = std::make_unique<http::Server>(mux, opts);
     ASSERT_EQ(server_->Listen("127.0.0.1:0"), nullptr);
     ASSERT_EQ(server_->Start(), nullptr);
   }
@@ -236,10 +236,17 @@ TEST_F(UploadTest, InterruptedUploadResumes) {
   start();
   const std::string a(300000, 'a'), b(300000, 'b'), c(300000, 'c');
   EXPECT_EQ(chunk("name=r.bin&cnt=3&idx=1", a), next("2"));
-  const fs::path tmp = queue() / "r.bin.chunk_2_of_3.tmp";
+  // The file the server writes the chunk into before it becomes the chunk.
+  auto writing = [&] {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(queue(), ec)) {
+      if (e.path().filename().string().starts_with("r.bin.chunk_2_of_3.tmp")) return true;
+    }
+    return false;
+  };
   auto waitFor = [&](bool present) {
-    for (int i = 0; i < 500 && fs::exists(tmp) != present; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return fs::exists(tmp) == present;
+    for (int i = 0; i < 500 && writing() != present; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return writing() == present;
   };
   {
     // The connection drops halfway through the second chunk, once the server is writing it:
@@ -291,6 +298,13 @@ TEST_F(UploadTest, UnsafeNamesAreRefused) {
       {"t=ok-1&name=a%00b", badName},
       {"t=ok-1%2F..%2F..%2F..&name=escaped", badToken},
       {"t=ok-%2F&name=escaped", badToken},
+      // The store's own files being merged have names no upload may take.
+      {"t=ok-1&name=.parcelo-1", reply(400, "'name' must not begin with '.parcelo-'")},
+      // Names and tokens the file system cannot hold: the longest name leaves room for the
+      // chunk files made of it.
+      {"t=ok-1&name=" + std::string(256, 'n'), reply(400, "'name' must not be longer than 218 bytes, given 256")},
+      {"t=ok-1&cnt=100&name=" + std::string(215, 'n'), reply(400, "'name' must not be longer than 214 bytes, given 215")},
+      {"t=ok-" + std::string(253, 't') + "&name=n", reply(400, "the upload token must not be longer than 255 bytes, given 256")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
@@ -304,6 +318,42 @@ TEST_F(UploadTest, UnsafeNamesAreRefused) {
   EXPECT_TRUE(fs::is_empty(root_ / "queue"));
   EXPECT_TRUE(fs::is_empty(root_ / "store"));
   EXPECT_FALSE(fs::exists(root_ / "escaped"));
+
+  // The longest name and token are taken.
+  const std::string name(218, 'n'), token = "ok-" + std::string(252, 't');
+  EXPECT_EQ(call("POST", "/api/upload?t=ok-1&name=" + name, "application/octet-stream", "x"), done());
+  EXPECT_EQ(readFile(store() / name), "x");
+  EXPECT_EQ(call("POST", "/api/upload?t=" + token + "&name=n", "application/octet-stream", "y"), done());
+  EXPECT_EQ(readFile(store() / "n"), "y");
+}
+
+// The server's own bound on a body: a known length is refused before the handler runs, a
+// chunked body when it passes the bound while the chunk is read.
+TEST_F(UploadTest, BodyBeyondTheServerBound) {
+  http::ServerOptions opts;
+  opts.max_body_bytes = 1000;
+  start(opts);
+  std::string body(1500, 'z');
+  Conn known(server_->Port());
+  known.send(requestHead("POST", "/api/upload?t=ok-1&name=b.bin", "application/octet-stream", body.size()) + body);
+  known.response();
+  EXPECT_NE(known.head().find(" 413 "), std::string::npos) << known.head();
+
+  auto chunked = [&](const std::string& ctype, const std::string& data) {
+    Conn c(server_->Port());
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", data.size());
+    c.send("POST /api/upload?t=ok-1&name=b.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: " +
+           ctype + "\r\nTransfer-Encoding: chunked\r\n\r\n" + size + "\r\n" + data + "\r\n0\r\n\r\n");
+    return Json::parse(c.response(), nullptr, false);
+  };
+  const Json tooLarge = reply(413, "read limit exceeded");
+  EXPECT_EQ(chunked("application/octet-stream", body), tooLarge);
+  EXPECT_EQ(chunked("multipart/form-data; boundary=B",
+                    "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"b.bin\"\r\n\r\n" + body + "\r\n--B--\r\n"),
+            tooLarge);
+  EXPECT_EQ(chunked("application/octet-stream", std::string(900, 'z')), done());
+  EXPECT_FALSE(fs::exists(queue()));
 }
 
 TEST_F(UploadTest, HookSettingsAndCrossOrigin) {
