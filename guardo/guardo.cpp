@@ -10,6 +10,7 @@
 
 #include <boost/core/demangle.hpp>
 #include <boost/stacktrace/stacktrace.hpp>
+#include <nlohmann/json.hpp>
 
 namespace guardo {
 
