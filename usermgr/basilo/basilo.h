@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "base/yaml/yaml.h"
 #include "globra/globra.h"
+#include "usermgr/basilo/idmgr.h"
 
 namespace basilo {
 
@@ -29,9 +30,6 @@ struct ApiLog {
   // Checks and compiles the filters.
   base::Error Init();
 };
-
-// The configuration section id_mgr: key slot to master key text.
-using IDManager = std::map<uint8_t, std::string>;
 
 // The configuration section ecg.
 struct EcgReportConfig {
@@ -54,3 +52,11 @@ template <>
 struct base::yaml::Decoder<basilo::EcgReportConfig> {
   static void Decode(const YAML::Node& n, basilo::EcgReportConfig* out);
 };
+
+// Translations, roles, paging, password rules, operation log, device property schemas.
+#include "usermgr/basilo/devprops.h"
+#include "usermgr/basilo/lang.h"
+#include "usermgr/basilo/oplog.h"
+#include "usermgr/basilo/pager.h"
+#include "usermgr/basilo/passwd.h"
+#include "usermgr/basilo/role.h"
