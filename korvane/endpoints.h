@@ -15,4 +15,8 @@ using EndpointGroup = std::function<void(base::http::ServeMux& mux)>;
 // any client may read it. Reads the loaded configuration.
 void registerManifest(base::http::ServeMux& mux);
 
+// api_lang.cpp: the language endpoint "/api/lang" (no translation service is configured, so it
+// never pulls texts). Reads the translation table that initMessages set up.
+void registerLang(base::http::ServeMux& mux);
+
 }  // namespace korvane

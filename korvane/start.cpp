@@ -7,8 +7,10 @@
 #include "base/http/server.h"
 #include "guardo/guardo.h"
 #include "korvane/conf.h"
+#include "korvane/lang.h"
 #include "restiva/restiva.h"
 #include "tallyx/tallyx.h"
+#include "usermgr/basilo/lang.h"
 
 namespace korvane {
 
@@ -24,8 +26,9 @@ const std::vector<EndpointGroup>& initEndpoints() {
 
 const std::vector<EndpointGroup>& serviceEndpoints() {
   static const std::vector<EndpointGroup> groups = {
-      // The user-management endpoints (RegisterAPIs), the language endpoint "/api/lang" and the
-      // upload handler ("/api/upload", "/dl/", with its store cleaner) join here, in this order.
+      // The user-management endpoints (RegisterAPIs) join here.
+      registerLang,
+      // The upload handler ("/api/upload", "/dl/", with its store cleaner) joins here.
       registerManifest,
       // The console files (loadGUI, the hidden catch-all "/") join here.
   };
@@ -60,9 +63,12 @@ void installCORSPolicy(const Config& c) {
   }
 }
 
+void initMessages() { guardo::Assert(basilo::InitI18N(db, "lang", "zh_CN", messageTable())); }
+
 void startServices() {
-  // The scheduler reload, the hub's message texts, the hub service token and the statistics
-  // collector join here, in this order, as their subsystems are built.
+  // The scheduler reload joins here.
+  initMessages();
+  // The hub service token and the statistics collector join here, in this order.
 
   // Endpoints adopt the global cross-origin policy at their first request, so registering them
   // before the policy is installed changes nothing.

@@ -14,6 +14,9 @@ void initPackage();
 void startUserManagement();
 // The first-administrator dialogue on standard input; returns the exit status.
 int firstAdministrator();
+// Stores the hub's message table in the translation table "lang" as default texts of "zh_CN";
+// texts already there stay as they are. A failure is raised.
+void initMessages();
 // The background tasks, the endpoints of the other subsystems, CORS, the manifest, the console files.
 void startServices();
 // The start line, then listening; returns only by raising the listen failure.

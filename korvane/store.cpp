@@ -2,13 +2,14 @@
 
 #include <iostream>
 
+#include "usermgr/basilo/role.h"
+
 extern const std::vector<std::pair<std::string, std::string>> hub_schema;
 
 namespace korvane {
 
 namespace {
-// The administrator role: role index 1, bit 40.
-constexpr uint64_t kRoleAdmin = uint64_t(1) << 40;
+constexpr uint64_t kRoleAdmin = basilo::RoleAdmin;
 }  // namespace
 
 const std::map<std::string, module>& defaultModules() {

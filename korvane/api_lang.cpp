@@ -1,0 +1,8 @@
+#include "korvane/endpoints.h"
+#include "usermgr/basilo/lang.h"
+
+namespace korvane {
+
+void registerLang(base::http::ServeMux& mux) { basilo::InstallTranslator("/api/lang", nullptr, {&mux}); }
+
+}  // namespace korvane
