@@ -231,7 +231,9 @@ TEST(Startup, ServesAfterLoadingTheConfiguration) {
   auto rows = sqlino::FetchRows(sqlino::Query(*db, "SELECT COUNT(*) AS n FROM menu"));
   EXPECT_EQ(rows.at(0).Int("n"), 4);  // seeded once over two starts
   auto tables = sqlino::FetchRows(sqlino::Query(*db, "SHOW TABLES"));
-  EXPECT_EQ(tables.size(), 5u);
+  EXPECT_EQ(tables.size(), 6u);  // the hub's five and the translation table
+  rows = sqlino::FetchRows(sqlino::Query(*db, "SELECT COUNT(*) AS n FROM lang"));
+  EXPECT_EQ(rows.at(0).Int("n"), 49);  // the hub's texts and the library's, stored once over two starts
 }
 
 }  // namespace
