@@ -54,9 +54,10 @@ constexpr size_t kThreadStack = 1 << 20;
 // it looks again after it added a thread.
 constexpr auto kMonitorTick = std::chrono::milliseconds(2);
 constexpr auto kMonitorRamp = std::chrono::microseconds(250);
-// A handler thread that is running (or waiting for a processor on a busy machine) rather than
-// blocked gets a helper only after this long: a password hash, not a time slice lost to others.
-constexpr auto kRunningHandler = std::chrono::milliseconds(20);
+// A handler that computes rather than blocks gets a helper once it has used this much processor
+// time (a password hash); one waiting for a processor on a busy machine gets none, since another
+// thread would only wait beside it.
+constexpr int64_t kComputingHandlerNanos = 20'000'000;
 // A refused request's connection drops what the client still sends for this long.
 constexpr auto kLinger = std::chrono::seconds(2);
 constexpr size_t kLingerBytes = 1 << 20;
@@ -173,10 +174,24 @@ bool HasToken(std::string_view v, std::string_view token) {
   return false;
 }
 
-// The calling thread's id, for the monitor's look at its state.
-int ThreadId() {
-  static thread_local const int tid = static_cast<int>(::gettid());
-  return tid;
+// The calling thread's id and processor-time clock, for the monitor's look at it.
+struct ThreadIds {
+  int tid = static_cast<int>(::gettid());
+  clockid_t clock = [] {
+    clockid_t c{};
+    return pthread_getcpuclockid(pthread_self(), &c) == 0 ? c : clockid_t{-1};
+  }();
+};
+const ThreadIds& This() {
+  static thread_local const ThreadIds ids;
+  return ids;
+}
+
+// Processor time the thread used, or -1.
+int64_t ThreadRunNanos(clockid_t clock) {
+  timespec ts{};
+  if (clock == -1 || ::clock_gettime(clock, &ts) != 0) return -1;
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
 // 'R' while the thread runs or waits for a processor; else the state it sleeps in ('?': unknown).
@@ -234,11 +249,14 @@ struct Loop {
   std::atomic<uint64_t> begun{0};     // handlers begun so far
   std::atomic<int64_t> short_at{0};   // when the monitor last found every thread busy
   std::atomic<int> last_tid{0};       // the thread that began the latest handler
-  // The monitor's own: begun at its last look, whether it added a thread then, and since when
-  // every thread has been busy.
+  std::atomic<clockid_t> last_clock{-1};
+  // The monitor's own: begun at its last look, whether it added a thread then, since when every
+  // thread has been busy, and the processor time of the thread it watches then.
   uint64_t seen = 0;
   bool ramping = false;
   Clock::time_point short_since;
+  int watched = 0;
+  int64_t watched_ran = 0;
 
   asio::io_context ioc;  // destroyed first: pending handlers own connections that unlink above
   asio::executor_work_guard<asio::io_context::executor_type> guard{ioc.get_executor()};
@@ -800,7 +818,8 @@ Conn::Step Conn::Serve() {
   } else {
     loop_.begun.fetch_add(1, std::memory_order_relaxed);
     loop_.busy.fetch_add(1, std::memory_order_relaxed);
-    loop_.last_tid.store(ThreadId(), std::memory_order_relaxed);
+    loop_.last_tid.store(This().tid, std::memory_order_relaxed);
+    loop_.last_clock.store(This().clock, std::memory_order_relaxed);
     try {
       srv_->handler->ServeHTTP(w, r);
     } catch (const std::exception& e) {
@@ -928,12 +947,21 @@ void Server::Impl::Monitor() {
       if (!short_now) {
         l->ramping = false;
         l->short_since = now;
+        l->watched = 0;
         continue;
       }
       // Two looks in a row, unless growing already: a handler waiting on a lock briefly is no block.
-      auto stuck_for = now - l->short_since;
-      if (!l->ramping && stuck_for < 2 * kMonitorTick) continue;
-      if (stuck_for < kRunningHandler && ThreadState(l->last_tid.load()) == 'R') continue;
+      if (!l->ramping && now - l->short_since < 2 * kMonitorTick) continue;
+      int tid = l->last_tid.load();
+      if (ThreadState(tid) == 'R') {
+        int64_t ran = ThreadRunNanos(l->last_clock.load());
+        if (l->watched != tid) {
+          l->watched = tid;
+          l->watched_ran = ran;
+          continue;
+        }
+        if (ran < 0 || ran - l->watched_ran < kComputingHandlerNanos) continue;
+      }
       l->short_at.store(Nanos(now));
       l->ramping = Spawn(*l, true);
       grew |= l->ramping;
