@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "base/strconv.h"
 #include "base/utf8.h"
 
@@ -48,7 +49,7 @@ Value Value::FromJson(const nlohmann::ordered_json& j) {
     case T::array: {
       Value v;
       v.kind_ = Kind::Json;
-      v.json_ = std::make_shared<const nlohmann::ordered_json>(j);
+      v.json_ = std::make_shared<const nlohmann::ordered_json>(json::Copy(j));
       v.type_ = j.is_object() ? "map[string]interface {}" : "[]interface {}";
       return v;
     }
@@ -484,37 +485,63 @@ void Printer::FmtQ(std::string_view s) {
 void Printer::PrintJsonElem(const nlohmann::ordered_json& j, char32_t verb) {
   if (j.is_null()) {
     buf_ += "<nil>";
-  } else if (j.is_object() || j.is_array()) {
-    PrintJson(j, verb);
   } else {
     PrintArg(Value::FromJson(j), verb);
   }
 }
 
-void Printer::PrintJson(const nlohmann::ordered_json& j, char32_t verb) {
-  if (j.is_object()) {
-    std::vector<const std::string*> keys;
-    keys.reserve(j.size());
-    for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(&it.key());
-    std::sort(keys.begin(), keys.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
-    buf_ += "map[";
-    for (size_t i = 0; i < keys.size(); ++i) {
-      if (i > 0) buf_.push_back(' ');
-      PrintArg(Value(*keys[i]), verb);
-      buf_.push_back(':');
-      PrintJsonElem(j.at(*keys[i]), verb);
+// Maps as "map[k:v ...]" in key order, lists as "[a b]". Open containers are kept on an
+// explicit stack: a value may be nested as deep as the JSON reader allows.
+void Printer::PrintJson(const nlohmann::ordered_json& root, char32_t verb) {
+  using Json = nlohmann::ordered_json;
+  struct Frame {
+    bool object;
+    std::vector<const Json::object_t::value_type*> members;  // in key order
+    const Json::array_t* elems = nullptr;
+    size_t next = 0;
+  };
+  std::vector<Frame> stack;
+  auto open = [&](const Json& j) {
+    Frame f;
+    f.object = j.is_object();
+    if (f.object) {
+      const auto& obj = j.get_ref<const Json::object_t&>();
+      f.members.reserve(obj.size());
+      for (const auto& m : obj) f.members.push_back(&m);
+      std::sort(f.members.begin(), f.members.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+      buf_ += "map[";
+    } else {
+      f.elems = &j.get_ref<const Json::array_t&>();
+      buf_.push_back('[');
     }
-    buf_.push_back(']');
-    return;
+    stack.push_back(std::move(f));
+  };
+  open(root);
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    const size_t n = f.object ? f.members.size() : f.elems->size();
+    if (f.next == n) {
+      buf_.push_back(']');
+      stack.pop_back();
+      continue;
+    }
+    if (f.next > 0) buf_.push_back(' ');
+    const Json* e;
+    if (f.object) {
+      const auto* m = f.members[f.next];
+      PrintArg(Value(m->first), verb);
+      buf_.push_back(':');
+      e = &m->second;
+    } else {
+      e = &(*f.elems)[f.next];
+    }
+    ++f.next;
+    if (e->is_structured()) {
+      open(*e);  // f is not used after this
+    } else {
+      PrintJsonElem(*e, verb);
+    }
   }
-  buf_.push_back('[');
-  bool first = true;
-  for (const auto& e : j) {
-    if (!first) buf_.push_back(' ');
-    first = false;
-    PrintJsonElem(e, verb);
-  }
-  buf_.push_back(']');
 }
 
 void Printer::PrintArg(const Value& v, char32_t verb) {

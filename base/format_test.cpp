@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <cmath>
 #include <limits>
 
@@ -187,6 +189,43 @@ TEST(Sprintf, JsonValues) {
        "map[string]interface {}|[]interface {}|int64|uint64"},
       {"%T", {Value::FromJson(J(1.5))}, "float64"},
   });
+}
+
+// JSON as deep as the reader takes (10,000 levels) is taken and printed without recursion: on a
+// thread with a 256 KiB stack a walk per level overflows it.
+TEST(Sprintf, DeepJsonOnASmallStack) {
+  struct Job {
+    nlohmann::ordered_json v;
+    std::string out;
+  } job;
+  job.v = 1;
+  for (int i = 0; i < 10000; ++i) {
+    nlohmann::ordered_json outer = i % 2 ? nlohmann::ordered_json::array() : nlohmann::ordered_json::object();
+    if (i % 2)
+      outer.push_back(std::move(job.v));
+    else
+      outer["k"] = std::move(job.v);
+    job.v = std::move(outer);
+  }
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 256 * 1024);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, &attr,
+                [](void* p) -> void* {
+                  auto* j = static_cast<Job*>(p);
+                  j->out = Sprintf("%v", {Value::FromJson(j->v)});
+                  return nullptr;
+                },
+                &job),
+            0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  std::string want;
+  for (int i = 9999; i >= 0; --i) want += i % 2 ? "[" : "map[k:";
+  want += "1" + std::string(10000, ']');
+  EXPECT_EQ(job.out, want);
 }
 
 TEST(Sprintf, GroupThousands) {

@@ -42,11 +42,56 @@ inline void AppendU00(std::string& out, unsigned char c) {
   throw UnsupportedValue(std::string("json: unsupported value: ") + text);
 }
 
+// Containers are kept on an explicit stack, so writing a deeply nested value (the reader takes
+// 10,000 levels) costs heap, not thread stack.
 class Writer {
  public:
   Writer(std::string& out, const WriteOptions& o) : out_(out), o_(o) {}
 
-  void Value(const Json& v, int depth) {
+  void Write(const Json& v, int depth) {
+    Open(v, depth);
+    while (!stack_.empty()) {
+      Frame& f = stack_.back();
+      const bool array = f.v->is_array();
+      if (f.next == f.v->size()) {
+        if (o_.indent) Newline(f.depth);
+        out_ += array ? ']' : '}';
+        if (f.sorted != kUnsorted) sorted_.resize(f.sorted);
+        stack_.pop_back();
+        continue;
+      }
+      if (f.next > 0) out_ += ',';
+      if (o_.indent) Newline(f.depth + 1);
+      const size_t i = f.next++;
+      const int depth = f.depth + 1;
+      const Json* child;
+      if (array) {
+        child = &f.v->get_ref<const Json::array_t&>()[i];
+      } else {
+        const MemberEntry& m = f.sorted != kUnsorted ? *sorted_[f.sorted + i] : f.v->get_ref<const Json::object_t&>().begin()[static_cast<std::ptrdiff_t>(i)];
+        AppendString(out_, m.first, o_.escape_html);
+        if (o_.indent)
+          out_.append(": ", 2);
+        else
+          out_ += ':';
+        child = &m.second;
+      }
+      Open(*child, depth);  // may grow the stack: f is not used after this
+    }
+  }
+
+ private:
+  static constexpr size_t kUnsorted = static_cast<size_t>(-1);
+  using MemberEntry = Json::object_t::value_type;
+  struct Frame {
+    const Json* v;     // a non-empty array or object
+    int depth;
+    size_t next = 0;   // elements or members written
+    size_t sorted;     // where its members start in sorted_, when written in key order
+  };
+
+  // Writes a scalar or an empty container whole; opens any other container.
+  void Open(const Json& v, int depth) {
     switch (v.type()) {
       case Json::value_t::null:
       case Json::value_t::discarded:
@@ -78,15 +123,34 @@ class Writer {
         return;
       }
       case Json::value_t::array:
-        Array(v.get_ref<const Json::array_t&>(), depth);
+        if (v.empty()) {
+          out_.append("[]", 2);
+          return;
+        }
+        out_ += '[';
+        stack_.push_back({&v, depth, 0, kUnsorted});
         return;
-      case Json::value_t::object:
-        Object(v.get_ref<const Json::object_t&>(), depth);
+      case Json::value_t::object: {
+        if (v.empty()) {
+          out_.append("{}", 2);
+          return;
+        }
+        out_ += '{';
+        size_t sorted = kUnsorted;
+        const auto& obj = v.get_ref<const Json::object_t&>();
+        if ((o_.sort_keys || (o_.sort_top_keys && depth == o_.base_depth)) && obj.size() > 1) {
+          // One scratch list serves every level; an object's members sit above its parent's.
+          sorted = sorted_.size();
+          for (const auto& m : obj) sorted_.push_back(&m);
+          std::sort(sorted_.begin() + static_cast<std::ptrdiff_t>(sorted), sorted_.end(),
+                    [](const MemberEntry* a, const MemberEntry* b) { return a->first < b->first; });
+        }
+        stack_.push_back({&v, depth, 0, sorted});
         return;
+      }
     }
   }
 
- private:
   template <typename I>
   void Int(I i) {
     char buf[24];
@@ -99,62 +163,9 @@ class Writer {
     out_.append(static_cast<size_t>(depth) * 4, ' ');
   }
 
-  void Array(const Json::array_t& a, int depth) {
-    if (a.empty()) {
-      out_.append("[]", 2);
-      return;
-    }
-    out_ += '[';
-    bool first = true;
-    for (const auto& e : a) {
-      if (!first) out_ += ',';
-      first = false;
-      if (o_.indent) Newline(depth + 1);
-      Value(e, depth + 1);
-    }
-    if (o_.indent) Newline(depth);
-    out_ += ']';
-  }
-
-  void Member(const std::string& key, const Json& value, int depth, bool first) {
-    if (!first) out_ += ',';
-    if (o_.indent) Newline(depth + 1);
-    AppendString(out_, key, o_.escape_html);
-    if (o_.indent)
-      out_.append(": ", 2);
-    else
-      out_ += ':';
-    Value(value, depth + 1);
-  }
-
-  void Object(const Json::object_t& obj, int depth) {
-    if (obj.empty()) {
-      out_.append("{}", 2);
-      return;
-    }
-    out_ += '{';
-    if ((o_.sort_keys || (o_.sort_top_keys && depth == o_.base_depth)) && obj.size() > 1) {
-      // One scratch list serves every level: indices, since inner levels may grow it.
-      const size_t base = sorted_.size();
-      for (const auto& m : obj) sorted_.push_back(&m);
-      std::sort(sorted_.begin() + static_cast<std::ptrdiff_t>(base), sorted_.end(),
-                [](const MemberEntry* a, const MemberEntry* b) { return a->first < b->first; });
-      for (size_t k = base; k < base + obj.size(); ++k) Member(sorted_[k]->first, sorted_[k]->second, depth, k == base);
-      sorted_.resize(base);
-    } else {
-      bool first = true;
-      for (const auto& m : obj) {
-        Member(m.first, m.second, depth, first);
-        first = false;
-      }
-    }
-    if (o_.indent) Newline(depth);
-    out_ += '}';
-  }
-
-  using MemberEntry = Json::object_t::value_type;
   std::string& out_;
   const WriteOptions& o_;
+  std::vector<Frame> stack_;
   std::vector<const MemberEntry*> sorted_;
 };
 
@@ -270,29 +281,85 @@ void AppendFloat(std::string& out, double f) {
 
 void Write(std::string& out, const Json& v, const WriteOptions& opts) {
   Writer w(out, opts);
-  w.Value(v, opts.base_depth);
+  w.Write(v, opts.base_depth);
   if (opts.trailing_newline) out += '\n';
 }
 
 void SortKeys(Json& v) {
-  if (v.is_array()) {
-    for (auto& e : v) SortKeys(e);
-    return;
+  // Level by level from an explicit list, as values may be nested as deep as the reader allows.
+  std::vector<Json*> todo{&v};
+  while (!todo.empty()) {
+    Json& cur = *todo.back();
+    todo.pop_back();
+    if (cur.is_array()) {
+      for (auto& e : cur) {
+        if (e.is_structured()) todo.push_back(&e);
+      }
+      continue;
+    }
+    if (!cur.is_object()) continue;
+    auto& obj = cur.get_ref<Json::object_t&>();
+    // Keys are const inside the map: rebuild it in order.
+    std::vector<std::pair<std::string, Json>> members;
+    members.reserve(obj.size());
+    for (auto& m : obj) members.emplace_back(m.first, std::move(m.second));
+    std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    Json::object_t sorted;
+    sorted.reserve(members.size());
+    for (auto& m : members) sorted.Json::object_t::Container::emplace_back(std::move(m.first), std::move(m.second));
+    obj = std::move(sorted);
+    for (auto& m : obj) {
+      if (m.second.is_structured()) todo.push_back(&m.second);
+    }
   }
-  if (!v.is_object()) return;
-  auto& obj = v.get_ref<Json::object_t&>();
-  // Keys are const inside the map: rebuild it in order.
-  std::vector<std::pair<std::string, Json>> members;
-  members.reserve(obj.size());
-  for (auto& m : obj) {
-    SortKeys(m.second);
-    members.emplace_back(m.first, std::move(m.second));
+}
+
+Json Copy(const Json& v) {
+  auto shell = [](const Json& from) {
+    if (from.is_array()) {
+      Json a = Json::array();
+      a.get_ref<Json::array_t&>().reserve(from.size());
+      return a;
+    }
+    if (from.is_object()) {
+      Json o = Json::object();
+      o.get_ref<Json::object_t&>().reserve(from.size());
+      return o;
+    }
+    return from;  // a scalar: its copy does not recurse
+  };
+  Json out = shell(v);
+  struct Frame {
+    const Json* from;
+    Json* to;  // reserved to from's size, so it never moves while its members are added
+    size_t next;
+  };
+  std::vector<Frame> stack;
+  if (v.is_structured()) stack.push_back({&v, &out, 0});
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.next == f.from->size()) {
+      stack.pop_back();
+      continue;
+    }
+    const auto i = static_cast<std::ptrdiff_t>(f.next++);
+    const Json* from;
+    Json* to;
+    if (f.from->is_array()) {
+      from = &f.from->get_ref<const Json::array_t&>()[static_cast<size_t>(i)];
+      auto& arr = f.to->get_ref<Json::array_t&>();
+      arr.push_back(shell(*from));
+      to = &arr.back();
+    } else {
+      const auto& m = f.from->get_ref<const Json::object_t&>().begin()[i];
+      from = &m.second;
+      auto& obj = f.to->get_ref<Json::object_t&>();
+      obj.Json::object_t::Container::emplace_back(m.first, shell(*from));
+      to = &obj.back().second;
+    }
+    if (from->is_structured() && !from->empty()) stack.push_back({from, to, 0});
   }
-  std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  Json::object_t sorted;
-  sorted.reserve(members.size());
-  for (auto& m : members) sorted.Json::object_t::Container::emplace_back(std::move(m.first), std::move(m.second));
-  obj = std::move(sorted);
+  return out;
 }
 
 // ---------------------------------------------------------------------------------------

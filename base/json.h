@@ -72,6 +72,11 @@ inline std::string FormatFloat(double f) {
 // Puts the members of every object in `v`, at every depth, in ascending byte order.
 void SortKeys(Json& v);
 
+// A deep copy. The JSON type's own copy recurses once per level, and a value as deep as the
+// reader accepts can overflow a thread's stack that way: copy values that came from outside
+// with this one.
+Json Copy(const Json& v);
+
 // Parses one JSON text. Whitespace may surround the value; anything else after it is an
 // error. Strings with invalid UTF-8 or lone surrogates get U+FFFD, as the platform does.
 // On failure `out` is left unchanged and the error carries the platform's text.

@@ -336,15 +336,10 @@ TEST(JsonRead, NullAndEmptyListsRoundTrip) {
     EXPECT_EQ(Marshal(Parse(text)), text);
 }
 
-// Request bodies are parsed on worker threads: nesting must not eat their stacks.
-TEST(JsonRead, DeepNestingOnASmallStack) {
-  struct Job {
-    std::string text;
-    bool ok = false;
-  } job;
-  for (int i = 0; i < 10000; ++i) job.text += i % 2 ? "[" : "{\"k\":";
-  job.text += "1";
-  for (int i = 9999; i >= 0; --i) job.text += i % 2 ? "]" : "}";
+// Runs fn on a thread with a 256 KiB stack, which a walk that recurses per level of a value
+// 10,000 deep overflows.
+template <class F>
+void OnSmallStack(F fn) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, 256 * 1024);
@@ -352,15 +347,65 @@ TEST(JsonRead, DeepNestingOnASmallStack) {
   ASSERT_EQ(pthread_create(
                 &thread, &attr,
                 [](void* p) -> void* {
-                  auto* j = static_cast<Job*>(p);
-                  j->ok = Parse(j->text).is_object();
+                  (*static_cast<F*>(p))();
                   return nullptr;
                 },
-                &job),
+                &fn),
             0);
   pthread_join(thread, nullptr);
   pthread_attr_destroy(&attr);
-  EXPECT_TRUE(job.ok);
+}
+
+std::string DeepText() {
+  std::string text;
+  for (int i = 0; i < 10000; ++i) text += i % 2 ? "[" : "{\"k\":";
+  text += "1";
+  for (int i = 9999; i >= 0; --i) text += i % 2 ? "]" : "}";
+  return text;
+}
+
+// Request bodies are parsed on worker threads: nesting must not eat their stacks.
+TEST(JsonRead, DeepNestingOnASmallStack) {
+  const std::string text = DeepText();
+  bool ok = false;
+  OnSmallStack([&] { ok = Parse(text).is_object(); });
+  EXPECT_TRUE(ok);
+}
+
+// What the reader accepts is written, copied and sorted without recursion as well.
+TEST(JsonWrite, DeepValuesOnASmallStack) {
+  const std::string text = DeepText();
+  std::string compact, indented, copied, sorted;
+  OnSmallStack([&] {
+    const Json v = Parse(text);
+    compact = Marshal(v);
+    indented = MarshalIndent(v);
+    Json c = Copy(v);
+    copied = Marshal(c);
+    SortKeys(c);
+    sorted = Marshal(c, {.sort_keys = true});
+  });
+  EXPECT_EQ(compact, text);
+  EXPECT_EQ(copied, text);
+  EXPECT_EQ(sorted, text);
+  EXPECT_EQ(Marshal(Parse(indented)), text);
+}
+
+// The writer's and the copy's own walk, over shapes a recursive walk got right by construction.
+TEST(JsonWrite, NestedShapes) {
+  const char* texts[] = {
+      R"({"b":[1,{"d":[],"c":{}}],"a":{"z":[[]],"y":null}})",
+      R"([[1,[2,[3]]],{"k":[{"j":{"i":"x"}}]},[],{}])",
+  };
+  for (const char* t : texts) {
+    const Json v = Parse(t);
+    EXPECT_EQ(Marshal(v), t);
+    EXPECT_EQ(Marshal(Copy(v)), t);
+    EXPECT_EQ(Copy(v), v);
+    EXPECT_EQ(Marshal(v, {.indent = true}), v.dump(4));
+  }
+  EXPECT_EQ(Marshal(Parse(texts[0]), {.sort_keys = true}), R"({"a":{"y":null,"z":[[]]},"b":[1,{"c":{},"d":[]}]})");
+  EXPECT_EQ(Marshal(Parse(texts[0]), {.sort_top_keys = true}), R"({"a":{"z":[[]],"y":null},"b":[1,{"d":[],"c":{}}]})");
 }
 
 TEST(JsonRead, DeepButAllowedNesting) {

@@ -24,6 +24,7 @@
 #include <boost/beast/http.hpp>
 
 #include "base/ascii.h"
+#include "base/http/internal/head.h"
 #include "base/http/mime.h"
 #include "base/http/mux.h"
 #include "base/http/request.h"
@@ -38,7 +39,7 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using Socket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
 using Acceptor = asio::basic_socket_acceptor<tcp, asio::io_context::executor_type>;
-using Parser = beast::http::request_parser<beast::http::buffer_body>;
+using Parser = internal::HeadParser;
 
 // Bytes a handler may write before the response is committed; a response that ends within them
 // gets a Content-Length, a longer one goes out chunked.
@@ -329,19 +330,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
       if (srv_->stopping) return Close();
       if (!parser_) {
         parser_.emplace();
-        parser_->header_limit(static_cast<uint32_t>(std::min<size_t>(srv_->opts.max_header_bytes, UINT32_MAX)));
-        parser_->body_limit(std::numeric_limits<uint64_t>::max());
+        internal::PrepareHeadParser(*parser_, srv_->opts.max_header_bytes);
         Expire(Clock::now() + srv_->idle);
       }
       if (buffer_.size() > 0) {
         beast::error_code ec;
-        try {
-          buffer_.consume(parser_->put(buffer_.data(), ec));
-        } catch (const std::length_error&) {
-          ec = beast::http::error::header_limit;  // one field longer than a field may be
-        } catch (const std::exception&) {
-          ec = beast::http::error::bad_value;
-        }
+        buffer_.consume(internal::PutHead(*parser_, buffer_.data(), ec));
         if (!ec) {
           Expire({});
           if (Serve() != Step::kNext) return;
@@ -762,43 +756,17 @@ class ConnWriter : public ResponseWriter {
 };
 
 Conn::Step Conn::Serve() {
-  auto& msg = parser_->get();
   auto started = Clock::now();
   read_deadline_ = started + srv_->opts.read_timeout;
   write_deadline_ = started + srv_->opts.write_timeout;
   Request r;
-  r.method = std::string(msg.method_string());
-  r.request_uri = std::string(msg.target());
-  unsigned version = msg.version();
-  r.proto_major = static_cast<int>(version / 10);
-  r.proto_minor = static_cast<int>(version % 10);
-  r.proto = "HTTP/" + std::to_string(r.proto_major) + "." + std::to_string(r.proto_minor);
-  for (const auto& f : msg) {
-    r.header.fields()[CanonicalHeaderKey(f.name_string())].emplace_back(f.value());
-  }
+  const char* refused = internal::RequestFromHead(*parser_, r);
   r.remote_addr = remote_;
-  r.host = r.header.Get("Host");
-  r.header.Del("Host");
-  r.close = !msg.keep_alive();
-
-  auto reject = [&](const char* text) {
-    Refuse("400 Bad Request", text);
+  if (refused) {
+    Refuse("400 Bad Request", refused);
     return Step::kClosed;
-  };
-  size_t hosts = msg.count(beast::http::field::host);
-  if (r.ProtoAtLeast(1, 1) && hosts == 0) return reject("missing required Host header");
-  if (hosts > 1) return reject("too many Host headers");
-  if (ParseRequestURI(r.request_uri, r.url)) return reject("malformed request URI");
-  if (r.host.empty()) r.host = r.url.host;
-
-  bool chunked = parser_->chunked();
-  // A coding other than chunked last leaves the body's end unknown; guessing it lets a request
-  // hide inside another's body.
-  if (!chunked && msg.count(beast::http::field::transfer_encoding)) return reject("unsupported transfer encoding");
-  auto cl = parser_->content_length();
-  if (!chunked && cl && *cl > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-    return reject("invalid Content-Length");
-  r.content_length = chunked ? -1 : static_cast<int64_t>(cl ? *cl : 0);
+  }
+  const bool chunked = r.content_length < 0;
   bool expect_continue = r.ProtoAtLeast(1, 1) && HasToken(r.header.Get("Expect"), "100-continue");
   r.header.Del("Expect");
 

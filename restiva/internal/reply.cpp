@@ -28,7 +28,7 @@ bool Reserved(const std::string& name) { return name == "code" || name == "data"
 
 // The JSON value standing for a payload; raw bytes show as Base64, a stream as an empty object.
 Json PayloadJson(const Reply::Payload& p) {
-  if (const Json* j = std::get_if<Json>(&p)) return *j;
+  if (const Json* j = std::get_if<Json>(&p)) return base::json::Copy(*j);
   if (const Bytes* b = std::get_if<Bytes>(&p)) return base::b64::StdEncode(b->data);
   return Json::object();
 }

@@ -8,6 +8,9 @@ base::Error ApiLog::Init() {
   if (Logger.empty()) return nullptr;
   for (size_t i = 0; i < Filter.size(); ++i) {
     ApiLogFilter& f = Filter[i];
+    // The empty pattern matches every subject: a filter without one (a misspelt key, say) would
+    // take over the rate of every request and hide the filters after it.
+    if (f.Expr.empty()) return base::NewError(base::Sprintf("ApiLog.Init(#%d): missing 'expr'", {i}));
     auto [m, err] = f.Fold ? globra::Compile(f.Expr, {globra::Extended, globra::CaseInsensitive})
                            : globra::Compile(f.Expr, {globra::Extended});
     if (err) return base::NewError(base::Sprintf("ApiLog.Init(#%d): %v", {i, err}));

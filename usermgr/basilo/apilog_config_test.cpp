@@ -16,10 +16,19 @@ TEST(ApiLogInit, CompilesFiltersAndNormalisesSubjects) {
 }
 
 TEST(ApiLogInit, Refusals) {
-  basilo::ApiLog bad_subj{"c", {{nullptr, "path", "*", 1, false}, {nullptr, "Host", "*", 1, false}}};
-  auto err = bad_subj.Init();
-  ASSERT_NE(err, nullptr);
-  EXPECT_EQ(err->Error(), "ApiLog.Init(#1): invalid 'subj': host");
+  const struct {
+    basilo::ApiLog cfg;
+    const char* want;
+  } cases[] = {
+      {{"c", {{nullptr, "path", "*", 1, false}, {nullptr, "Host", "*", 1, false}}}, "ApiLog.Init(#1): invalid 'subj': host"},
+      {{"c", {{nullptr, "path", "*", 1, false}, {nullptr, "ua", "", 0, false}}}, "ApiLog.Init(#1): missing 'expr'"},
+      {{"c", {{nullptr, "path", "a\\", 1, false}}}, "ApiLog.Init(#0): dangling escape"},
+  };
+  for (auto c : cases) {
+    auto err = c.cfg.Init();
+    ASSERT_NE(err, nullptr) << c.want;
+    EXPECT_EQ(err->Error(), c.want);
+  }
 
   basilo::ApiLog off{"", {{nullptr, "Host", "*", 1, false}}};
   EXPECT_EQ(off.Init(), nullptr);

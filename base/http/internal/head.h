@@ -1,0 +1,28 @@
+#pragma once
+// How the server reads a request head and turns it into the request handlers see; apart from
+// the connection so the steps can be tested and fuzzed on their own.
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include "base/http/request.h"
+
+namespace base::http::internal {
+
+using HeadParser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
+
+// A parser with the server's limits, ready for a head.
+void PrepareHeadParser(HeadParser& p, size_t max_header_bytes);
+
+// Feeds received bytes to the parser and returns how many it used; ec is need_more while the
+// head is incomplete. The parser's exceptions become errors: header_limit for a field longer
+// than the header store takes (under the header limit), bad_value for any other.
+size_t PutHead(HeadParser& p, boost::asio::const_buffer data, boost::beast::error_code& ec);
+
+// Fills method, target, protocol, header (canonical keys, "Host" moved to r.host), close, the
+// parsed URL and the content length (-1 when chunked) from a parser whose head is complete.
+// Returns the reason of the 400 reply for a head the server refuses, else null.
+const char* RequestFromHead(const HeadParser& p, Request& r);
+
+}  // namespace base::http::internal
