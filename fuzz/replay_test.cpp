@@ -35,6 +35,8 @@ constexpr Named kTargets[] = {
     {"param", FuzzParam},   {"url", FuzzUrl},
 };
 
+void PrintTo(const Named& t, std::ostream* os) { *os << t.name; }
+
 class Replay : public testing::TestWithParam<Named> {};
 
 TEST_P(Replay, SeedsAndFindings) {
