@@ -32,7 +32,7 @@ int FuzzParam(const uint8_t* data, size_t size) {
   p::ArgMap args;
   while (!in.empty()) {
     const size_t which = in.Byte() % params.size();
-    args[params[which]->Name()].emplace_back(in.Field());
+    args[params[which]->Name()].push_back(std::string(in.Field()));
   }
   const restiva::internal::PrinterPtr zh = restiva::internal::NewPrinter("zh-Hans");
   for (const auto& param : params) {
