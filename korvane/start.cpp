@@ -8,6 +8,8 @@
 #include "guardo/guardo.h"
 #include "korvane/conf.h"
 #include "korvane/lang.h"
+#include "korvane/monitor.h"
+#include "korvane/schedulers.h"
 #include "restiva/restiva.h"
 #include "tallyx/tallyx.h"
 #include "usermgr/basilo/lang.h"
@@ -39,7 +41,8 @@ void initPackage() {
   // Tokens can be sealed before the configuration names the key.
   guardo::Assert(tallyx::Init(""));
   for (const auto& group : initEndpoints()) group(base::http::DefaultServeMux());
-  // The default menu modules and the scheduler prober join here as their subsystems are built.
+  // The default menu modules join here.
+  startProber();
 }
 
 void startUserManagement() {
@@ -66,9 +69,10 @@ void installCORSPolicy(const Config& c) {
 void initMessages() { guardo::Assert(basilo::InitI18N(db, "lang", "zh_CN", messageTable())); }
 
 void startServices() {
-  // The scheduler reload joins here.
+  loadSchedulers(db);
   initMessages();
-  // The hub service token and the statistics collector join here, in this order.
+  // The hub service token (initBToken with user management's IssueToken) and the statistics
+  // collector join here, in this order.
 
   // Endpoints adopt the global cross-origin policy at their first request, so registering them
   // before the policy is installed changes nothing.

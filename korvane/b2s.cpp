@@ -1,0 +1,66 @@
+#include "korvane/b2s.h"
+
+#include "base/format.h"
+#include "base/http/client.h"
+#include "guardo/guardo.h"
+#include "korvane/version.h"
+
+namespace korvane {
+namespace {
+
+base::http::Client& relayClient() {
+  static base::http::Client c([] {
+    base::http::ClientOptions o;
+    o.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kRelayTimeout);
+    return o;
+  }());
+  return c;
+}
+
+}  // namespace
+
+void httpCopy(const std::string& traceparent, std::string_view method, const std::string& addr,
+              std::string_view path, const base::http::Values& query, base::http::ResponseWriter& w) {
+  base::http::ClientRequest req;
+  req.url = addr + std::string(path);
+  if (method == "GET") {
+    if (!query.empty()) req.url += "?" + query.Encode();
+  } else if (method == "POST") {
+    if (!query.empty()) {
+      req.body = query.Encode();
+      req.header.Set("Content-Type", "application/x-www-form-urlencoded");
+    }
+  } else {
+    guardo::Raise(base::Sprintf("method must be GET or POST, given '%s'", {base::Value(std::string(method))}));
+  }
+  req.method = std::string(method);
+  req.header.Set("Traceparent", traceparent);
+  req.header.Set("User-Agent", "korvane " + verinfo());
+
+  std::string refused;
+  base::Error write_err;
+  base::Error err = relayClient().Stream(
+      req,
+      [&](const base::http::ClientResponse& r) {
+        if (r.status != 200) {
+          refused = "HTTP/" + r.status_text;
+          return false;
+        }
+        base::http::Header& h = w.Header();
+        for (const char* key : {"Content-Type", "Content-Disposition"}) {
+          for (const std::string& v : r.header.Values(key)) h.Add(key, v);
+        }
+        // The peer's page must not run as the hub's own origin.
+        h.Set("X-Content-Type-Options", "nosniff");
+        return true;
+      },
+      [&](std::string_view piece) {
+        write_err = w.Write(piece);
+        return !write_err;
+      });
+  if (!refused.empty()) guardo::Raise(refused);
+  if (write_err) guardo::Raise(write_err);
+  guardo::Assert(err);
+}
+
+}  // namespace korvane

@@ -1,0 +1,25 @@
+#pragma once
+// The hub's calls to the scheduling services: enveloped requests (b2sGet, b2sLogin) and the
+// relay of an answer to a console user (httpCopy). Addresses are a scheduler's Addr(); tokens
+// travel in the query and never reach an error text (the client names URLs without their query).
+#include <string>
+#include <string_view>
+
+#include "base/http/response.h"
+#include "base/http/url.h"
+
+namespace korvane {
+
+inline constexpr std::chrono::seconds kRelayTimeout{60};
+
+// Relays one request to addr + path and streams the answer into w: GET puts a non-empty query
+// after "?", POST sends it as a form body; any other method is refused before any traffic.
+// Sends "Traceparent" and "User-Agent: korvane <version>". An answer other than HTTP 200 raises
+// "HTTP/<status text>"; otherwise its "Content-Type" and "Content-Disposition" values, and
+// "X-Content-Type-Options: nosniff", are set on w, and the body is written to w piece by piece as
+// it arrives, never held whole. Every failure is raised; once the body has begun, what was
+// sent stays sent.
+void httpCopy(const std::string& traceparent, std::string_view method, const std::string& addr,
+              std::string_view path, const base::http::Values& query, base::http::ResponseWriter& w);
+
+}  // namespace korvane

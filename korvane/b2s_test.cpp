@@ -1,0 +1,146 @@
+#include "korvane/b2s.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "base/http/client.h"
+#include "guardo/guardo.h"
+#include "tests/fakes/b2s.h"
+
+namespace {
+
+// A response that keeps the header and counts the body without holding it.
+class CountingWriter : public base::http::ResponseWriter {
+ public:
+  base::http::Header& Header() override { return header; }
+  void WriteHeader(int code) override {
+    if (!status) status = code;
+  }
+  base::Error Write(std::string_view data) override {
+    if (!status) status = 200;
+    bytes += data.size();
+    if (keep) body.append(data);
+    ++writes;
+    return nullptr;
+  }
+  base::http::Header header;
+  int status = 0;
+  size_t bytes = 0;
+  size_t writes = 0;
+  bool keep = true;
+  std::string body;
+};
+
+base::http::Values Query(std::initializer_list<std::pair<std::string, std::string>> kv) {
+  base::http::Values v;
+  for (const auto& [k, val] : kv) v.Add(k, val);
+  return v;
+}
+
+std::string Raised(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const guardo::Panic& p) {
+    return p.error() ? p.error()->Error() : "<nil>";
+  }
+  return "";
+}
+
+TEST(HttpCopy, GetRelaysTheNamedHeadersAndTheBody) {
+  fakes::FakeB2S b2s;
+  CountingWriter w;
+  w.header.Set("X-Mine", "kept");
+  korvane::httpCopy("00-tp", "GET", b2s.Addr(), "/api/hub/inspect", Query({{"t", "hubtok"}, {"dl", "true"}}), w);
+
+  ASSERT_EQ(b2s.Count(), 1u);
+  const auto call = b2s.Calls()[0];
+  EXPECT_EQ(call.method, "GET");
+  EXPECT_EQ(call.raw_query, "dl=true&t=hubtok") << "names in ascending order";
+  EXPECT_EQ(call.header.Get("Traceparent"), "00-tp");
+  EXPECT_EQ(call.header.Get("User-Agent"), "korvane V463.2275b5b");
+
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.header.Get("Content-Type"), "text/csv; charset=utf-8");
+  EXPECT_EQ(w.header.Get("Content-Disposition"), "attachment; filename=\"inspect.csv\"");
+  EXPECT_EQ(w.header.Get("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(w.header.Get("X-Mine"), "kept");
+  EXPECT_EQ(w.header.Get("Content-Length"), "") << "no other header is copied";
+  EXPECT_EQ(w.header.Get("Date"), "");
+  EXPECT_TRUE(w.body.starts_with("serial,ap_uptime,packet_loss\nSN1001-1,")) << w.body;
+}
+
+TEST(HttpCopy, PostSendsTheQueryAsAFormAndAnEmptyOneAsNoBody) {
+  fakes::FakeB2S b2s;
+  CountingWriter w1, w2;
+  korvane::httpCopy("", "POST", b2s.Addr(), "/api/hub/oplog", Query({{"t", "x"}, {"page", "1"}}), w1);
+  korvane::httpCopy("", "POST", b2s.Addr(), "/api/hub/oplog", {}, w2);
+  ASSERT_EQ(b2s.Count(), 2u);
+  const auto calls = b2s.Calls();
+  EXPECT_EQ(calls[0].method, "POST");
+  EXPECT_EQ(calls[0].raw_query, "");
+  EXPECT_EQ(calls[0].body, "page=1&t=x");
+  EXPECT_EQ(calls[0].header.Get("Content-Type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(calls[1].body, "");
+  EXPECT_EQ(calls[1].header.Get("Content-Type"), "");
+}
+
+// Refusals raise before anything reaches the caller's response; the hub token in the query
+// never shows in the text.
+TEST(HttpCopy, FailuresAreRaisedWithoutTheQuery) {
+  fakes::FakeB2S b2s;
+  std::string gone;
+  {
+    fakes::FakeB2S g;
+    gone = g.Addr();
+  }
+  b2s.SetFailure(502, "/api/hub/oplog");
+  struct Case {
+    std::string method, addr, path, want_prefix;
+  } cases[] = {
+      {"DELETE", b2s.Addr(), "/api/hub/oplog", "method must be GET or POST, given 'DELETE'"},
+      {"get", b2s.Addr(), "/api/hub/oplog", "method must be GET or POST, given 'get'"},
+      {"GET", b2s.Addr(), "/api/hub/oplog", "HTTP/502 Bad Gateway"},
+      {"GET", gone, "/api/hub/oplog", "Get \"" + gone + "/api/hub/oplog\": "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.addr);
+    CountingWriter w;
+    const std::string text =
+        Raised([&] { korvane::httpCopy("", c.method, c.addr, c.path, Query({{"t", "SECRET-TOKEN"}}), w); });
+    EXPECT_TRUE(text.starts_with(c.want_prefix)) << text;
+    EXPECT_EQ(text.find("SECRET-TOKEN"), std::string::npos) << text;
+    EXPECT_EQ(w.status, 0);
+    EXPECT_TRUE(w.header.empty());
+  }
+  EXPECT_EQ(b2s.Count(), 1u) << "refused methods send nothing";
+}
+
+int64_t PeakRssKiB() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6));
+  return -1;
+}
+
+// 100 MB through the relay: the body is passed on piece by piece, so the peak of the resident
+// set grows by a small fraction of it.
+TEST(HttpCopy, AHundredMegabytesInFlatMemory) {
+  fakes::FakeB2S b2s;
+  constexpr size_t kSize = 100u << 20;
+  { std::ofstream("/proc/self/clear_refs") << "5"; }  // restarts the peak at the current size
+  const int64_t before = PeakRssKiB();
+  ASSERT_GT(before, 0);
+  CountingWriter w;
+  w.keep = false;
+  korvane::httpCopy("", "GET", b2s.Addr(), "/api/hub/blob", Query({{"t", "hubtok"}, {"size", std::to_string(kSize)}}), w);
+  const int64_t grown = PeakRssKiB() - before;
+  EXPECT_EQ(w.bytes, kSize);
+  EXPECT_GT(w.writes, 10u);
+  EXPECT_EQ(w.header.Get("Content-Type"), "application/octet-stream");
+  EXPECT_LT(grown, 16 * 1024) << "peak grew by " << grown << " KiB";
+  std::printf("httpCopy of %zu MiB: peak RSS grew by %lld KiB (%.2f%% of the body)\n", kSize >> 20,
+              static_cast<long long>(grown), 100.0 * static_cast<double>(grown) * 1024 / kSize);
+}
+
+}  // namespace

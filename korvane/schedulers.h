@@ -1,0 +1,69 @@
+#pragma once
+// The registry of scheduling services and the hub's own service token.
+//
+// The scheduler snapshot is the list of active rows of table "scheduler" as the last successful
+// reload read it, replaced whole; the hub service token is the token the hub calls the
+// scheduling services with in its own name, replaced whole at each renewal. Readers take one
+// value per operation and hold on to it: a second read may see a newer snapshot.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "korvane/task.h"
+#include "sqlino/sqlino.h"
+
+namespace korvane {
+
+// One active scheduling service. Host carries the URL scheme ("http://10.0.0.5").
+struct scheduler {
+  std::string Ident;
+  std::string Host;
+  int64_t Port = 0;  // NULL or unreadable reads as 0
+
+  // Host, ":" and Port: the prefix of every address the hub calls at the service.
+  std::string Addr() const;
+  bool operator==(const scheduler&) const = default;
+};
+using SchedulerList = std::vector<scheduler>;
+
+// The current snapshot, never null; empty before the first reload. Its entries stand in the
+// order the database returned them; the first is "the first scheduling service".
+std::shared_ptr<const SchedulerList> schedulerList();
+
+// One reload pass: reads the active rows and stores them as the snapshot (an empty list too).
+// A failure is returned (and was logged by the database layer); the snapshot then stays.
+base::Error reloadSchedulers(sqlino::DB& db);
+
+inline constexpr std::chrono::hours kSchedulerReloadPeriod{1};
+// Starts the reload task: a pass at once, then one every hour, each under a trap that reports
+// its failure to the service log. Returns at once. A task already running is stopped first.
+void loadSchedulers(std::shared_ptr<sqlino::DB> db, Sleeper sleep = sleepFor);
+
+// ---- hub service token --------------------------------------------------------------------
+
+// The pseudo-user the hub calls in its own name: no account, roles developer (bit 63) and
+// administrator (bit 40).
+inline constexpr uint64_t kHubUid = 3333333333ULL;
+inline constexpr uint64_t kHubRoles = (1ULL << 63) | (1ULL << 40);
+
+// Issues a token for the pseudo-user (a new session, ending its others); raises on failure.
+using TokenIssuer = std::function<std::string()>;
+
+// The current hub service token, never null; "" before initBToken. A secret: never logged,
+// never put into an error text or a client reply.
+std::shared_ptr<const std::string> bToken();
+
+inline constexpr std::chrono::hours kBTokenRenewPeriod{24};
+// Issues the first token synchronously (a failure is raised and ends start-up), stores it and
+// starts the renewal task: every 24 hours a new token; a failed renewal is reported to the
+// service log and the previous token stays. A task already running is stopped first.
+void initBToken(TokenIssuer issue, Sleeper sleep = sleepFor);
+
+// Stops and joins the reload and renewal tasks (tests; the hub never stops them).
+void stopSchedulerTasks();
+
+}  // namespace korvane

@@ -1,0 +1,150 @@
+#include "korvane/schedulers.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+
+#include "guardo/guardo.h"
+#include "korvane/monitor.h"
+#include "korvane/testing.h"
+#include "tests/fakes/b2s.h"
+
+namespace {
+
+using korvane::ManualSleeper;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> Idents(const korvane::SchedulerList& l) {
+  std::vector<std::string> out;
+  for (const auto& s : l) out.push_back(s.Ident);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void AddScheduler(sqlino::DB& d, const std::string& ident, int status, const std::string& host, int64_t port) {
+  d.Exec("INSERT INTO scheduler (ident, status, host, port) VALUES (?,?,?,?)", {ident, status, host, port});
+}
+
+// Two active rows and a disabled one: the snapshot holds the active two; enabling the third
+// shows at the next pass; a pass that cannot read the table keeps the last snapshot and
+// reports the failure to the service log.
+TEST(SchedulerReload, ActiveRowsOnlyAndAFailedPassKeepsTheSnapshot) {
+  KORVANE_NEEDS_TEST_DB();
+  korvane::testing::Hub h;
+  AddScheduler(h.DB(), "a", 0, "http://127.0.0.1", 9001);
+  AddScheduler(h.DB(), "b", 0, "http://127.0.0.1", 9002);
+  AddScheduler(h.DB(), "off", 1, "http://127.0.0.1", 9003);
+  EXPECT_TRUE(korvane::schedulerList()->empty());
+
+  ManualSleeper clock;
+  korvane::loadSchedulers(korvane::db, clock.sleeper());
+  ASSERT_TRUE(clock.WaitPauses(1));
+  EXPECT_EQ(clock.LastPeriod(), std::chrono::hours(1));
+  auto first = korvane::schedulerList();
+  EXPECT_EQ(Idents(*first), (std::vector<std::string>{"a", "b"}));
+  for (const auto& s : *first) {
+    EXPECT_EQ(s.Host, "http://127.0.0.1");
+    EXPECT_EQ(s.Addr(), "http://127.0.0.1:" + std::to_string(s.Port));
+  }
+
+  h.DB().Exec("UPDATE scheduler SET status=0 WHERE ident='off'");
+  clock.Tick();
+  ASSERT_TRUE(clock.WaitPauses(2));
+  EXPECT_EQ(Idents(*korvane::schedulerList()), (std::vector<std::string>{"a", "b", "off"}));
+  EXPECT_EQ(Idents(*first), (std::vector<std::string>{"a", "b"})) << "a reader's list never changes under it";
+
+  h.DB().Exec("RENAME TABLE scheduler TO scheduler_gone");
+  clock.Tick();
+  ASSERT_TRUE(clock.WaitPauses(3));
+  EXPECT_EQ(Idents(*korvane::schedulerList()), (std::vector<std::string>{"a", "b", "off"}));
+  EXPECT_NE(ReadFile(h.Dir() + "/log").find("scheduler"), std::string::npos) << "the failure is reported";
+
+  h.DB().Exec("RENAME TABLE scheduler_gone TO scheduler");
+  h.DB().Exec("DELETE FROM scheduler");
+  clock.Tick();
+  ASSERT_TRUE(clock.WaitPauses(4));
+  EXPECT_TRUE(korvane::schedulerList()->empty()) << "an empty table is stored too";
+  korvane::stopSchedulerTasks();
+}
+
+TEST(HubToken, IssuedAtOnceRenewedDailyAndAFailedRenewalKeepsTheToken) {
+  std::atomic<int> n{0};
+  std::atomic<bool> fail{false};
+  ManualSleeper clock;
+  korvane::initBToken(
+      [&] {
+        if (fail) guardo::Raise("issuer down");
+        return "tok" + std::to_string(++n);
+      },
+      clock.sleeper());
+  EXPECT_EQ(*korvane::bToken(), "tok1") << "set before initBToken returns";
+  ASSERT_TRUE(clock.WaitPauses(1));
+  EXPECT_EQ(clock.LastPeriod(), std::chrono::hours(24));
+
+  clock.Tick();
+  ASSERT_TRUE(clock.WaitPauses(2));
+  EXPECT_EQ(*korvane::bToken(), "tok2");
+
+  fail = true;
+  clock.Tick();
+  ASSERT_TRUE(clock.WaitPauses(3));
+  EXPECT_EQ(*korvane::bToken(), "tok2");
+
+  fail = false;
+  clock.Tick();
+  ASSERT_TRUE(clock.WaitPauses(4));
+  EXPECT_EQ(*korvane::bToken(), "tok3");
+  korvane::stopSchedulerTasks();
+
+  // The first issue is not trapped: start-up ends on it.
+  EXPECT_THROW(korvane::initBToken([]() -> std::string { guardo::Raise("no sessions"); }, clock.sleeper()),
+               guardo::Panic);
+  EXPECT_EQ(*korvane::bToken(), "tok3");
+}
+
+// Every address handed out is probed once per pass: the answer's status text or the failure
+// goes to monitor.log, nothing to the service log.
+TEST(Prober, OneRecordPerAddressPerPassInItsOwnLog) {
+  KORVANE_NEEDS_TEST_DB();
+  korvane::testing::Hub h;
+  fakes::FakeB2S up;
+  std::string down;
+  {
+    fakes::FakeB2S gone;
+    down = gone.Addr();
+  }
+  korvane::monitorScheduler(up.Addr());
+  korvane::monitorScheduler(down);
+  korvane::monitorScheduler(up.Addr());
+  EXPECT_EQ(korvane::monitoredAddrs().size(), 2u);
+
+  ManualSleeper clock;
+  korvane::startProber(clock.sleeper());
+  ASSERT_TRUE(clock.WaitPauses(1));
+  EXPECT_EQ(clock.LastPeriod(), std::chrono::seconds(10));
+  clock.Tick();
+  ASSERT_TRUE(clock.WaitPauses(2));
+  korvane::stopProber();
+
+  const std::string log = ReadFile(h.Dir() + "/monitor.log");
+  auto count = [&](const std::string& s) {
+    size_t n = 0;
+    for (size_t at = log.find(s); at != std::string::npos; at = log.find(s, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("GET " + up.Addr() + "/api/login: 200 OK"), 2u) << log;
+  EXPECT_EQ(count("GET " + down + "/api/login: Get \"" + down + "/api/login\""), 2u) << log;
+  ASSERT_EQ(up.CallsTo("/api/login").size(), 2u);
+  EXPECT_EQ(up.CallsTo("/api/login")[0].raw_query, "");
+  EXPECT_EQ(ReadFile(h.Dir() + "/log").find("GET "), std::string::npos);
+}
+
+}  // namespace
