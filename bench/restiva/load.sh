@@ -54,12 +54,14 @@ wrk -t8 -c256 -d10s --latency "http://127.0.0.1:$port/plain" | awk '
 echo "== 10000 idle keep-alive connections"
 py <<'PY'
 conns = []
+t0 = time.monotonic()
 for i in range(10000):
     s = socket.create_connection(("127.0.0.1", port))
     s.sendall(b"GET /api/echo?n=1 HTTP/1.1\r\nHost: x\r\n\r\n")
     conns.append(s)
 for s in conns:
     s.recv(65536)
+print(f"opened and served once in {time.monotonic() - t0:.2f} s")
 time.sleep(12)  # long enough for idle workers to retire
 print(f"connections held: {len(conns)}; threads: {status('Threads:')}; resident: {int(status('VmRSS:')) / 1024:.1f} MB")
 ok = 0
