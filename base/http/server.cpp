@@ -987,7 +987,24 @@ Error Server::Listen(const std::string& addr) {
     }
   }
   // Each loop listens on the port itself and the kernel spreads new connections over them, so
-  // no connection is handed between threads.
+  // no connection is handed between threads. Sharing a port that way would also let a second
+  // server join one that listens already: a plain bind first finds the port taken.
+  if (ep.port() != 0) {
+    Acceptor probe(loops[0]->ioc);
+    probe.open(ep.protocol(), ec);
+    if (ec && host.empty()) {
+      ep = tcp::endpoint(tcp::v4(), ep.port());
+      ec = {};
+      probe.open(ep.protocol(), ec);
+    }
+    if (!ec) {
+      probe.set_option(asio::socket_base::reuse_address(true), ec);
+      if (ep.protocol() == tcp::v6()) probe.set_option(asio::ip::v6_only(false), ec);
+      ec = {};
+      probe.bind(ep, ec);
+    }
+    if (ec) return NewError("listen tcp " + addr + ": bind: " + ec.message());
+  }
   for (size_t i = 0; i < loops.size() && !ec; ++i) {
     auto& acc = loops[i]->acceptor;
     acc.open(ep.protocol(), ec);

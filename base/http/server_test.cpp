@@ -323,6 +323,17 @@ TEST(Server, BlockingHandlersDoNotHoldUpOthersAndIdleConnectionsHoldNoWorker) {
   EXPECT_LE(s.server.Workers(), before);
 }
 
+TEST(Server, APortInUseIsRefused) {
+  TestServer s(Echo());
+  Server second(Echo());
+  Error err = second.Listen("127.0.0.1:" + std::to_string(s.server.Port()));
+  ASSERT_NE(err, nullptr);
+  EXPECT_NE(err->Error().find("bind"), std::string::npos) << err->Error();
+  RawConn c(s.server.Port());  // the first one still serves
+  c.Send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(c.Read().body(), "/x|");
+}
+
 TEST(Server, SlowClientsHoldNoThread) {
   ServerOptions opts;
   opts.io_threads = 2;
