@@ -1,14 +1,36 @@
 #pragma once
-// User and access management: what the hub sees of it.
+// User and access management: options and routes, the user store and its caches, sessions and
+// access tokens, the request guards and the login reply.
+//
+// Records handed out by LoadUser, LoadByAccount and GetContextualUser are shared between
+// requests and never changed in place; SetUser and DelUser drop the cached copies.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "base/http/mux.h"
 #include "base/yaml/yaml.h"
+#include "restiva/action.h"
+#include "restiva/internal/reply.h"
+#include "sqlino/sqlino.h"
+#include "usermgr/basilo/lang.h"
+#include "usermgr/basilo/role.h"
 
 namespace usermgr {
+
+using basilo::Role;
+using Json = nlohmann::ordered_json;
+
+// ---------------------------------------------------------------------------------------------
+// Options and start-up
 
 // The SMTP account that sends e-mail codes.
 struct EmailServer {
@@ -26,7 +48,17 @@ struct RoleCfg {
   uint8_t ID = 0;
 };
 
-// The configuration section user_mgr.
+// An SMS provider, made from one SmsConfig entry.
+class SmsProvider {
+ public:
+  virtual ~SmsProvider() = default;
+  virtual base::Error Init(const SmsConfig& cfg) = 0;
+  virtual std::string Name() const = 0;
+  virtual base::Error Send(const std::string& mobile, const std::string& code) = 0;
+};
+using SmsProviderPtr = std::shared_ptr<SmsProvider>;
+
+// The configuration section user_mgr; roles and sms are filled by Init only.
 struct Options {
   std::optional<EmailServer> Email;
   std::map<std::string, std::string> WxOAuth;
@@ -40,7 +72,153 @@ struct Options {
   std::string UserRoles;
   std::string DevAuth;
   std::vector<RoleCfg> AllRoles;
+
+  Role roles;  // the default roles of new accounts (DefaultRoles)
+  std::map<std::string, std::vector<SmsProviderPtr>> sms;
 };
+
+// Makes the provider named by an entry's "provider" ("ali", "lsm"); the SMS delivery code
+// registers one factory per name before Init runs. A name without a factory is unsupported.
+using SmsFactory = std::function<SmsProviderPtr()>;
+void RegisterSmsProvider(const std::string& name, SmsFactory f);
+
+// Starts the package: resets the options record from the defaults and options (null: none),
+// builds the SMS providers, creates the three user tables and the role table, adds the
+// configured roles, derives the default roles, stores the message texts. Called once, before
+// RegisterAPIs and any request. Failures are raised.
+void Init(std::shared_ptr<sqlino::DB> db, const Options* options);
+
+// Derives the default roles from user_roles and the role table as it stands, stores them in
+// the options record and returns them. An invalid piece is raised ("invalid role id '%v'").
+Role DefaultRoles();
+
+// The options record Init built; read-only after Init.
+const Options& Settings();
+
+// Declares every endpoint whose route path is not empty and registers it on the routers (the
+// default router when none is given).
+void RegisterAPIs(const std::vector<base::http::ServeMux*>& routers = {});
+
+// The database pool Init was given.
+sqlino::DB& DB();
+
+// ---------------------------------------------------------------------------------------------
+// Accounts
+
+struct user {
+  std::string Login;
+  std::string Name;
+  std::string Password;  // bcrypt hash; never written to JSON
+  std::string Avatar;    // image bytes; never written to JSON
+  uint64_t ID = 0;
+  ::basilo::Role Role;
+  int64_t Created = 0;  // Unix milliseconds
+  int64_t Updated = 0;
+  uint8_t Status = 0;  // 0 normal, 1 disabled
+
+  // {"login","name","id","role","created","updated","status"} in this order.
+  Json ToJson() const;
+  // None when pass matches the stored hash; else ll("um:password_mismatch"). Takes a bcrypt
+  // run (about 0.1 s of one core): never call it under a lock.
+  base::Error checkPassword(std::string_view pass, const basilo::Localizer& ll) const;
+};
+using UserPtr = std::shared_ptr<const user>;
+void to_json(Json& j, const user& u);
+
+// A refused account property; the text is the whole message (answered with code 400).
+class ErrParseProp : public base::ErrorValue {
+ public:
+  explicit ErrParseProp(std::string text) : text_(std::move(text)) {}
+  std::string Error() const override { return text_; }
+  std::string TypeName() const override { return "usermgr.ErrParseProp"; }
+
+ private:
+  std::string text_;
+};
+// True when err is an ErrParseProp.
+bool IsParseProp(const base::Error& err);
+
+// Account properties: alternating keys and values. "avatar" takes bytes (Json::binary).
+using Props = std::vector<Json>;
+
+// Creates an account (no "id", or id 0) or changes the account with that id. Returns the
+// operation's record (accepted properties without "passwd", "id", "action", "result", and
+// "memo" after a failure) and the error: an ErrParseProp, the 409 Reply of a taken login
+// (data: the existing id) or a database failure. A change of "role", "status" or "passwd"
+// ends the account's live sessions. Hashing a password takes a bcrypt run.
+std::pair<Json, base::Error> SetUser(uint64_t op, const Props& props);
+// Deletes the account with its login identities; its live sessions end.
+base::Error DelUser(uint64_t op, uint64_t id);
+// The account by id, or null.
+UserPtr LoadUser(uint64_t id);
+// The account by login name, mobile number, e-mail address or WeChat openid, or null.
+UserPtr LoadByAccount(const std::string& account);
+// Drops the account from both user caches.
+void InvalidateUser(uint64_t id);
+
+// The data URL of a PNG or JPEG image; empty for anything else.
+std::string encodeAvatar(std::string_view image);
+// The built-in avatar of accounts without one: the PNG bytes and its data URL.
+const std::string& DefaultAvatar();
+const std::string& DefaultAvatarURL();
+
+// bcrypt at cost 11; raises when the secure random source or the hashing fails.
+std::string HashPassword(std::string_view pass);
+// True when pass matches the hash ("$2a$"/"$2b$"/"$2y$" hashes); false for an empty hash.
+bool VerifyPassword(std::string_view pass, const std::string& hash);
+
+// ---------------------------------------------------------------------------------------------
+// Sessions and tokens
+
+// Issues a session for u (its ID, Name and Role) and seals its token; the account's other
+// live sessions end. Returns the token and the session's end in Unix milliseconds. Failures
+// are raised.
+std::pair<std::string, int64_t> genToken(const user& u);
+// genToken for a record holding only the id and the role (no name).
+std::pair<std::string, int64_t> IssueToken(uint64_t uid, Role role);
+
+struct TokenInfo {
+  uint64_t uid = 0;  // contextual uid: account id in bits 0 to 39, the token's role bits above
+  std::string name;
+  int64_t expire = 0;  // Unix milliseconds
+  std::optional<Json> data;
+  base::Error err;  // every refusal; the rest is unset then
+};
+// Never raises.
+TokenInfo CheckToken(std::string_view token);
+
+// Ends the account's live sessions at once: their rows and their cached copies, so every
+// token issued for it is refused with "token expired". Also drops the account from the user
+// caches. Failures are raised.
+void EndSessions(uint64_t account_id);
+// Ends the token's session (row and cache). Never fails.
+void EndSession(std::string_view token);
+
+// The token check of every endpoint that needs a caller: argument "t".
+restiva::Result ValidateToken(restiva::arg::Args& args, base::http::ResponseWriter& w, base::http::Request& r);
+// Requires, for each mask, one of its roles in the token's role bits; after ValidateToken.
+restiva::Action RoleIs(std::vector<Role> masks);
+uint64_t GetContextualUid(const restiva::arg::Args& args);
+UserPtr GetContextualUser(const restiva::arg::Args& args);
+
+// The login reply for u: a new session (ending u's others) and the account's data; "login"
+// is login when not empty, else the stored login. Failures are raised.
+restiva::internal::ReplyPtr issueToken(const user& u, const basilo::Localizer& ll, const std::string& login = "");
+
+// The endpoints, each declared at the path and registered on the routers.
+using Routers = std::vector<base::http::ServeMux*>;
+void ApiAuth(const std::string& path, const Routers& routers = {});
+void ApiLogout(const std::string& path, const Routers& routers = {});
+void ApiToken(const std::string& path, const Routers& routers = {});
+void ApiLoginPass(const std::string& path, const Routers& routers = {});
+
+namespace detail {
+// Tests only: the caches' entry counts and a way to empty them.
+size_t TokenCacheLen();
+void ResetCaches();
+// The 17 message texts stored at Init.
+const basilo::Texts& DefaultTexts();
+}  // namespace detail
 
 }  // namespace usermgr
 

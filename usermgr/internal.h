@@ -1,0 +1,41 @@
+#pragma once
+// What the package's files share and callers must not use.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "restiva/tag/tag.h"
+#include "sqlino/sqlino.h"
+#include "usermgr/basilo/lang.h"
+#include "usermgr/usermgr.h"
+
+namespace usermgr::detail {
+
+// The pool Init was given, or null before Init.
+std::shared_ptr<sqlino::DB> Pool();
+
+// The tag of every endpoint method, and that of a method kept for older clients.
+const std::vector<restiva::tag::Tag>& Tags();
+const std::vector<restiva::tag::Tag>& ObsoleteTags();
+
+// Current time in Unix milliseconds.
+int64_t NowMillis();
+
+// The request's Localizer.
+basilo::Localizer RequestLocalizer(const base::http::Request& r);
+
+// A reply whose message is already final text.
+restiva::internal::ReplyPtr Answer(int code, const std::string& text);
+
+// New, empty user caches.
+void ResetUserCaches();
+
+// The example data of a login reply in the manifest.
+const Json& LoginReplyExample();
+
+// Drops every cached session of the account (after its rows were ended).
+void DropCachedSessions(uint64_t account_id);
+// Ends the account's live sessions in the table, through op (a transaction or the pool).
+void EndSessionRows(sqlino::Operator& op, uint64_t account_id);
+
+}  // namespace usermgr::detail

@@ -1,0 +1,303 @@
+// Sessions and access tokens: issue, check and end; the request guards; the endpoints around
+// tokens ("auth", "logout", "token").
+#include <openssl/rand.h>
+
+#include <chrono>
+#include <mutex>
+
+#include "base/json.h"
+#include "guardo/guardo.h"
+#include "keepo/ttl.h"
+#include "restiva/restiva.h"
+#include "tallyx/tallyx.h"
+#include "usermgr/internal.h"
+#include "usermgr/usermgr.h"
+
+namespace usermgr {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint64_t kIdMask = 0xFFFFFFFFFFULL;  // bits 0 to 39: session id or account id
+constexpr int64_t kSessionMillis = 2592000LL * 1000;
+constexpr auto kShortLife = 5s;  // fresh sessions and ids without a row
+
+struct tokInfo {
+  std::optional<Json> dat;
+  std::string usr;
+  uint64_t uid = 0;  // 0: no row for this session id
+  int64_t exp = 0;
+};
+
+using TokenCache = keepo::TtlCache<uint64_t, tokInfo>;
+
+std::optional<tokInfo> loadSession(uint64_t sid, TokenCache::Duration& lifetime) {
+  std::optional<tokInfo> out;
+  guardo::Catch([&] {
+    auto db = detail::Pool();
+    guardo::Assert(db != nullptr, "usermgr: Init has not run");
+    sqlino::Records recs = sqlino::FetchRows(sqlino::Query(*db, "SELECT userid,name,valid,data FROM _um_tokens WHERE id=?", sid));
+    tokInfo t;
+    if (recs.empty()) {
+      lifetime = kShortLife;
+      out = t;
+      return;
+    }
+    const sqlino::Record& rec = recs.front();
+    const std::string data = rec.Str("data");
+    if (!data.empty()) {
+      Json j = Json::parse(data, nullptr, false);
+      if (j.is_object()) t.dat = std::move(j);
+    }
+    t.usr = rec.Str("name");
+    t.uid = rec.Uint("userid");
+    t.exp = rec.Int("valid");
+    out = std::move(t);
+  });
+  return out;
+}
+
+std::mutex g_tokens_mu;
+std::shared_ptr<TokenCache> g_tokens;
+
+std::shared_ptr<TokenCache> tokens() {
+  std::lock_guard lock(g_tokens_mu);
+  if (!g_tokens)
+    g_tokens = std::make_shared<TokenCache>(
+        TokenCache::Options{.lifetime = 1h, .capacity = 256, .loader = loadSession, .expiry_every = 1min});
+  return g_tokens;
+}
+
+// Session ids are secrets of a kind: a guessed id names another account's session row.
+uint64_t newSessionId() {
+  unsigned char b[5];
+  guardo::Assert(RAND_bytes(b, sizeof b) == 1, "session id: no random bytes");
+  uint64_t v = 0;
+  for (unsigned char c : b) v = (v << 8) | c;
+  return v;
+}
+
+std::string tokenArg(const restiva::arg::Args& args) { return restiva::arg::Get<std::string>(args, "t"); }
+
+restiva::param::ParamPtr tokenParam(const char* help) {
+  return restiva::param::New<std::string>("t")->WithHelp(help)->IsRequired();
+}
+
+Json rolesJson(Role r, const basilo::Localizer& ll) {
+  Json list = Json::array();
+  for (const auto& ri : r.Values(ll)) list.push_back(ri.ToJson());
+  return list;
+}
+
+restiva::Result handleAuth(restiva::arg::Args& args, base::http::Request& r) {
+  TokenInfo ti = CheckToken(tokenArg(args));
+  if (ti.err) return detail::Answer(401, ti.err->Error());
+  Json data{{"uid", std::to_string(ti.uid)},
+            {"name", ti.name},
+            {"role", rolesJson(Role(ti.uid), detail::RequestLocalizer(r))},
+            {"expire", ti.expire}};
+  if (ti.data) data["data"] = *ti.data;
+  return restiva::Reply(200)->WithData(std::move(data));
+}
+
+}  // namespace
+
+int64_t detail::NowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+basilo::Localizer detail::RequestLocalizer(const base::http::Request& r) { return basilo::L10N(r); }
+
+restiva::internal::ReplyPtr detail::Answer(int code, const std::string& text) {
+  return restiva::Reply(code)->WithHelp("%s", {text});
+}
+
+void detail::EndSessionRows(sqlino::Operator& op, uint64_t account_id) {
+  const int64_t now = NowMillis();
+  sqlino::Exec(op, "UPDATE _um_tokens SET valid=? WHERE userid=? AND valid>?", now, account_id, now);
+}
+
+void detail::DropCachedSessions(uint64_t account_id) {
+  tokens()->DeleteIf([account_id](const uint64_t&, const tokInfo& t) { return t.uid == account_id; });
+}
+
+size_t detail::TokenCacheLen() { return tokens()->Len(); }
+
+void detail::ResetCaches() {
+  {
+    std::lock_guard lock(g_tokens_mu);
+    g_tokens.reset();
+  }
+  ResetUserCaches();
+}
+
+std::pair<std::string, int64_t> genToken(const user& u) {
+  const int64_t now = detail::NowMillis();
+  const int64_t exp = now + kSessionMillis;
+  auto tx = DB().BeginTx();
+  uint64_t sid = 0;
+  for (;;) {
+    sid = newSessionId();
+    try {
+      tx->Exec("INSERT INTO _um_tokens (id,userid,name,valid) VALUES (?,?,?,?)", {sid, u.ID, u.Name, exp});
+      break;
+    } catch (const guardo::Panic& p) {
+      if (!sqlino::IsDuplicate(p.error())) throw;
+    }
+  }
+  sqlino::Exec(*tx, "UPDATE _um_tokens SET valid=? WHERE id<>? AND userid=? AND valid>?", now, sid, u.ID, now);
+  tx->Commit();
+  // The account's other sessions may sit in the cache: they end with their rows, at once. Only
+  // after the commit, so no check reloads a row that is still live.
+  detail::DropCachedSessions(u.ID);
+  tokens()->Set(sid, tokInfo{std::nullopt, u.Name, u.ID, exp}, kShortLife);
+  const uint64_t number = (uint64_t(u.Role) & ~kIdMask) | sid;
+  const std::string token = tallyx::New(number, tallyx::Time(std::chrono::milliseconds(exp)));
+  return {token, exp};
+}
+
+std::pair<std::string, int64_t> IssueToken(uint64_t uid, Role role) {
+  user u;
+  u.ID = uid;
+  u.Role = role;
+  return genToken(u);
+}
+
+TokenInfo CheckToken(std::string_view token) {
+  TokenInfo out;
+  tallyx::Verified v = tallyx::Verify(token);
+  if (v.err) {
+    out.err = v.err;
+    return out;
+  }
+  std::optional<tokInfo> t = tokens()->Get(v.number & kIdMask);
+  if (!t) {
+    out.err = base::NewError("failed to get session");
+  } else if (t->uid == 0) {
+    out.err = base::NewError("session not found");
+  } else if (detail::NowMillis() < t->exp) {
+    out.uid = (v.number & ~kIdMask) | t->uid;
+    out.name = t->usr;
+    out.expire = t->exp;
+    out.data = t->dat;
+  } else {
+    out.err = base::NewError("token expired");
+  }
+  return out;
+}
+
+void EndSessions(uint64_t account_id) {
+  detail::EndSessionRows(DB(), account_id);
+  detail::DropCachedSessions(account_id);
+  InvalidateUser(account_id);
+}
+
+void EndSession(std::string_view token) {
+  guardo::Catch([&] {
+    tallyx::Verified v = tallyx::Verify(token);
+    if (v.err) return;
+    const uint64_t sid = v.number & kIdMask;
+    const int64_t now = detail::NowMillis();
+    sqlino::Exec(DB(), "UPDATE _um_tokens SET valid=? WHERE id=? AND valid>?", now, sid, now);
+    tokens()->Del(sid);
+    uint64_t uid = 0;
+    if (sqlino::Scan(sqlino::Row(sqlino::Query(DB(), "SELECT userid FROM _um_tokens WHERE id=?", sid)), uid))
+      InvalidateUser(uid);
+  });
+}
+
+restiva::Result ValidateToken(restiva::arg::Args& args, base::http::ResponseWriter&, base::http::Request& r) {
+  const basilo::Localizer ll = detail::RequestLocalizer(r);
+  TokenInfo ti = CheckToken(tokenArg(args));
+  if (ti.err) return detail::Answer(401, ti.err->Error());
+  const uint64_t id = ti.uid & kIdMask;
+  UserPtr u = LoadUser(id);
+  if (!u) return detail::Answer(403, ll("um:no_such_user", id));
+  if (u->Status != 0) return detail::Answer(403, ll("um:user_disabled", u->Login));
+  args.WithContext("_user", u);
+  args.WithContext("_uid", ti.uid);
+  if (ti.data) args.WithContext("_data", *ti.data);
+  if (restiva::TraceContext* tc = restiva::GetTraceContext(r)) {
+    tc->Attr("$user_login", u->Login);
+    tc->Attr("user_role", u->Role.Caption());
+  }
+  return args;
+}
+
+restiva::Action RoleIs(std::vector<Role> masks) {
+  return [masks = std::move(masks)](restiva::arg::Args& args, base::http::ResponseWriter&,
+                                    base::http::Request& r) -> restiva::Result {
+    const basilo::Localizer ll = detail::RequestLocalizer(r);
+    const Role uid(GetContextualUid(args));
+    if (uint64_t(uid) == 0) return detail::Answer(401, ll("um:unknown_user"));
+    for (Role m : masks) {
+      if (uid.Is(m)) continue;
+      std::string names;
+      for (const auto& ri : m.Values(ll)) {
+        if (!names.empty()) names += ", ";
+        names += ll ? ll(ri.Name) : ri.Name;
+      }
+      return detail::Answer(403, ll("um:role_must_be", names));
+    }
+    return args;
+  };
+}
+
+uint64_t GetContextualUid(const restiva::arg::Args& args) { return restiva::arg::GetContext<uint64_t>(args, "_uid"); }
+
+UserPtr GetContextualUser(const restiva::arg::Args& args) { return restiva::arg::GetContext<UserPtr>(args, "_user"); }
+
+void ApiAuth(const std::string& path, const Routers& routers) {
+  auto h = restiva::handler::GET(tokenParam("需验证的访问令牌"))
+               ->WithHelp(
+                   "验证访问令牌\n\n"
+                   "    请注意，返回信息中的uid是包含角色标识的。该值与0xFF_FFFF_FFFF做与操作即可得到\n"
+                   "    真实的uid值。详情请参考basilo包中对ROLE的定义。")
+               ->WithTags(detail::Tags())
+               ->WithReplySpec(restiva::Reply(200)->WithHelp("返回令牌持有者的信息")->WithData(Json{
+                                   {"uid", "1099511627777"},
+                                   {"name", "管理员"},
+                                   {"role", Json::array({Json{{"idx", 1},
+                                                              {"mask", "000001"},
+                                                              {"memo", ""},
+                                                              {"name", "管理员"},
+                                                              {"role", "1099511627776"}}})},
+                                   {"expire", 1767225600000LL}}),
+                               restiva::Reply(401)->WithHelp("令牌无效"))
+               ->WithActions([](restiva::arg::Args& a, base::http::ResponseWriter&, base::http::Request& r) {
+                 return handleAuth(a, r);
+               });
+  restiva::Register(restiva::api::New(path)->WithHandlers(h), routers);
+}
+
+void ApiLogout(const std::string& path, const Routers& routers) {
+  auto h = restiva::handler::GET(tokenParam("访问令牌"))
+               ->WithHelp("注销访问令牌")
+               ->WithTags(detail::Tags())
+               ->WithReplySpec(restiva::Reply(200)->WithHelp("注销成功"))
+               ->WithActions([](restiva::arg::Args& a, base::http::ResponseWriter&, base::http::Request&) {
+                 // The session ends at once: a token that logged out opens nothing any more.
+                 EndSession(tokenArg(a));
+                 return restiva::Result(restiva::Reply(200));
+               });
+  restiva::Register(restiva::api::New(path)->WithHandlers(h), routers);
+}
+
+void ApiToken(const std::string& path, const Routers& routers) {
+  auto h = restiva::handler::POST(tokenParam("原访问令牌"))
+               ->WithHelp("更新访问令牌（原令牌作废）")
+               ->WithTags(detail::Tags())
+               ->WithReplySpec(restiva::Reply(401)->WithHelp("原令牌校验失败"),
+                               restiva::Reply(403)->WithHelp("原令牌所属用户不存在"),
+                               restiva::Reply(200)->WithHelp("更新后的令牌信息")->WithData(detail::LoginReplyExample()))
+               ->WithActions(ValidateToken,
+                             [](restiva::arg::Args& a, base::http::ResponseWriter&, base::http::Request& r) {
+                               UserPtr u = GetContextualUser(a);
+                               EndSession(tokenArg(a));
+                               return restiva::Result(issueToken(*u, detail::RequestLocalizer(r)));
+                             });
+  restiva::Register(restiva::api::New(path)->WithHandlers(h), routers);
+}
+
+}  // namespace usermgr

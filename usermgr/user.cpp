@@ -1,0 +1,403 @@
+// The user store: account properties, creation and change, deletion, the two user caches,
+// passwords and avatars.
+#include <crypt.h>
+#include <openssl/rand.h>
+
+#include <cstring>
+
+#include <re2/re2.h>
+
+#include "base/b64.h"
+#include "base/format.h"
+#include "base/strconv.h"
+#include "guardo/guardo.h"
+#include "keepo/ttl.h"
+#include "usermgr/basilo/pager.h"
+#include "usermgr/basilo/passwd.h"
+#include "usermgr/internal.h"
+#include "usermgr/usermgr.h"
+
+extern const std::vector<std::pair<std::string, std::string>> usermgr_avatar;
+
+namespace usermgr {
+namespace {
+
+using namespace std::chrono_literals;
+
+using UserCacheById = keepo::TtlCache<uint64_t, UserPtr>;
+using UserCacheByAccount = keepo::TtlCache<std::string, UserPtr>;
+
+constexpr size_t kAvatarMax = 65535;  // what the blob column holds
+constexpr int kBcryptCost = 11;
+
+// Both loaders read the same columns; times come as Unix milliseconds so no text parsing of
+// the server's datetime form is needed.
+constexpr const char* kUserColumns =
+    "id,login,name,passwd,role,avatar,status,"
+    "CAST(UNIX_TIMESTAMP(created)*1000 AS SIGNED) AS created,"
+    "CAST(UNIX_TIMESTAMP(updated)*1000 AS SIGNED) AS updated";
+
+UserPtr toUser(const sqlino::Record& rec) {
+  auto u = std::make_shared<user>();
+  u->ID = rec.Uint("id");
+  u->Login = rec.Str("login");
+  u->Name = rec.Str("name");
+  u->Password = rec.Str("passwd");
+  u->Role = Role(rec.Uint("role"));
+  u->Avatar = rec.Str("avatar");
+  u->Status = static_cast<uint8_t>(rec.Int("status"));
+  u->Created = rec.Int("created");
+  u->Updated = rec.Int("updated");
+  return u;
+}
+
+std::optional<UserPtr> firstUser(sqlino::Rows rows) {
+  sqlino::Records recs = sqlino::FetchRows(rows);
+  if (recs.empty()) return std::nullopt;
+  return toUser(recs.front());
+}
+
+std::optional<UserPtr> loadById(uint64_t id) {
+  std::optional<UserPtr> out;
+  guardo::Catch([&] {
+    out = firstUser(sqlino::Query(DB(), std::string("SELECT ") + kUserColumns + " FROM _um_users WHERE id=?", id));
+  });
+  return out;
+}
+
+std::optional<UserPtr> loadByAccount(const std::string& account) {
+  std::optional<UserPtr> out;
+  guardo::Catch([&] {
+    uint64_t uid = 0;
+    sqlino::Rows rows = sqlino::Query(DB(), "SELECT userid FROM _um_auth WHERE ident=? LIMIT 1", account);
+    if (rows.Next()) rows.Scan(uid);
+    rows.Close();
+    const std::string cols = std::string("SELECT ") + kUserColumns + " FROM _um_users WHERE ";
+    // An identity bound to an account finds that account or, once it is gone, nothing.
+    out = uid != 0 ? firstUser(sqlino::Query(DB(), cols + "id=?", uid))
+                   : firstUser(sqlino::Query(DB(), cols + "(login=?)", account));
+  });
+  return out;
+}
+
+struct Caches {
+  UserCacheById byId{{.lifetime = 1h,
+                      .capacity = 64,
+                      .loader = [](const uint64_t& id, auto&) { return loadById(id); },
+                      .expiry_every = 1min}};
+  UserCacheByAccount byAccount{{.lifetime = 1h,
+                                .capacity = 64,
+                                .loader = [](const std::string& a, auto&) { return loadByAccount(a); },
+                                .expiry_every = 1min}};
+};
+
+std::mutex g_caches_mu;
+std::shared_ptr<Caches> g_caches;
+
+std::shared_ptr<Caches> caches() {
+  std::lock_guard lock(g_caches_mu);
+  if (!g_caches) g_caches = std::make_shared<Caches>();
+  return g_caches;
+}
+
+std::string valueText(const Json& v) { return base::Sprintf("%v", {base::Value::FromJson(v)}); }
+
+bool isEmail(const std::string& s) {
+  static const RE2 re("(?i)^[\\w.-]+@[0-9a-z-]+(.[0-9a-z-]+)+$");
+  return RE2::FullMatch(s, re);
+}
+
+bool isMobile(const std::string& s) {
+  auto [n, err] = base::ParseInt(s, 10, 64);
+  return !err && n >= 10000000000LL && n <= 99999999999LL;
+}
+
+std::string sniffImage(std::string_view b) {
+  if (b.size() >= 8 && std::memcmp(b.data(), "\x89PNG\r\n\x1a\n", 8) == 0) return "image/png";
+  if (b.size() >= 3 && std::memcmp(b.data(), "\xff\xd8\xff", 3) == 0) return "image/jpeg";
+  return "";
+}
+
+struct Credential {
+  int status = 0;
+  int dual = 0;
+  std::string ident;
+};
+
+std::optional<Credential> credential(const std::string& text) {
+  std::vector<std::string_view> lines;
+  std::string_view rest = text;
+  for (;;) {
+    size_t nl = rest.find('\n');
+    lines.push_back(rest.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  if (lines.size() == 1) return Credential{0, 0, text};
+  if (lines.size() != 3) return std::nullopt;
+  Credential c;
+  auto [d, derr] = base::ParseInt(lines[0], 10, 64);
+  c.dual = (!derr && d >= 0 && d <= 3) ? static_cast<int>(d) : 0;
+  auto [s, serr] = base::ParseInt(lines[1], 10, 64);
+  c.status = (!serr && s != 0) ? 1 : 0;
+  c.ident = std::string(lines[2]);
+  return c;
+}
+
+// The accepted properties; identity keys hold {status, dual, ident}. Every refusal is raised
+// as an ErrParseProp.
+Json parseProps(const Props& props) {
+  auto refuse = [](std::string text) { guardo::Raise(std::make_shared<ErrParseProp>(std::move(text))); };
+  if (props.size() % 2 != 0) refuse("unpaired props");
+  Json out = Json::object();
+  for (size_t i = 0; i < props.size(); i += 2) {
+    if (!props[i].is_string()) refuse("prop key must be string");
+    const std::string key = props[i].get<std::string>();
+    const Json& v = props[i + 1];
+    if (key == "id" || key == "status") {
+      auto [n, err] = basilo::AnyInt<int64_t>(v);
+      if (err) refuse(err->Error());
+      if (key == "id") {
+        out[key] = static_cast<uint64_t>(n);
+      } else {
+        out[key] = n == 0 ? 0 : 1;
+      }
+    } else if (key == "login") {
+      const std::string text = valueText(v);
+      if (!isEmail(text) && !isMobile(text)) refuse(base::Sprintf("'%v'不是合法的手机号", {text}));
+      out[key] = text;
+    } else if (key == "name") {
+      if (!v.is_string()) refuse(base::Sprintf("property 'name' must be string, not %s", {base::Value::FromJson(v).type_name()}));
+      out[key] = v;
+    } else if (key == "passwd") {
+      if (!v.is_string()) refuse("property 'passwd' must be string");
+      const std::string& pass = v.get_ref<const std::string&>();
+      if (auto err = basilo::CheckPassword(pass)) refuse(err->Error());
+      out[key] = HashPassword(pass);
+    } else if (key == "role") {
+      auto [r, err] = basilo::AnyInt<Role>(v);
+      if (err) refuse("invalid role");
+      if (uint64_t(r) != 0) {
+        bool known = false;
+        for (const auto& ri : basilo::AllRoles())
+          if (r.Is(ri.Role)) known = true;
+        if (!known) refuse("invalid role");
+      }
+      out[key] = uint64_t(r);
+    } else if (key == "avatar") {
+      if (!v.is_binary()) refuse("avatar must be JPEG or PNG");
+      const auto& bin = v.get_binary();
+      const std::string_view b(reinterpret_cast<const char*>(bin.data()), bin.size());
+      if (sniffImage(b).empty()) refuse("avatar must be JPEG or PNG");
+      if (b.size() > kAvatarMax) refuse("avatar size exceeded 64K");
+      out[key] = v;
+    } else if (key == "phone" || key == "email" || key == "wechat") {
+      std::optional<Credential> c;
+      if (v.is_string()) c = credential(v.get<std::string>());
+      if (!c) refuse("malformed credential");
+      out[key] = Json::array({c->status, c->dual, c->ident});
+    } else {
+      out[key] = v;
+    }
+  }
+  if (!out.contains("id") && !out.contains("login")) refuse("missing 'id' or 'login'");
+  return out;
+}
+
+base::Value columnValue(const std::string& col, const Json& v) {
+  if (col == "avatar") {
+    const auto& bin = v.get_binary();
+    return base::Value(std::string(reinterpret_cast<const char*>(bin.data()), bin.size()));
+  }
+  if (col == "passwd") return sqlino::Secret(v.get<std::string>());
+  return base::Value::FromJson(v);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+Json user::ToJson() const {
+  return Json{{"login", Login}, {"name", Name}, {"id", ID}, {"role", uint64_t(Role)},
+              {"created", Created}, {"updated", Updated}, {"status", Status}};
+}
+void to_json(Json& j, const user& u) { j = u.ToJson(); }
+
+base::Error user::checkPassword(std::string_view pass, const basilo::Localizer& ll) const {
+  if (VerifyPassword(pass, Password)) return nullptr;
+  return base::NewError(ll ? ll("um:password_mismatch") : std::string("um:password_mismatch"));
+}
+
+bool IsParseProp(const base::Error& err) { return dynamic_cast<const ErrParseProp*>(err.get()) != nullptr; }
+
+std::string HashPassword(std::string_view pass) {
+  unsigned char rnd[16];
+  guardo::Assert(RAND_bytes(rnd, sizeof rnd) == 1, "bcrypt: no random bytes");
+  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+  guardo::Assert(crypt_gensalt_rn("$2b$", kBcryptCost, reinterpret_cast<const char*>(rnd), sizeof rnd, salt,
+                                  sizeof salt) != nullptr,
+                 "bcrypt: salt failed");
+  struct crypt_data data;
+  std::memset(&data, 0, sizeof data);
+  const std::string p(pass);
+  const char* h = crypt_rn(p.c_str(), salt, &data, sizeof data);
+  guardo::Assert(h != nullptr && h[0] == '$', "bcrypt: hashing failed");
+  return h;
+}
+
+bool VerifyPassword(std::string_view pass, const std::string& hash) {
+  if (hash.size() < 7 || hash[0] != '$' || hash[1] != '2') return false;
+  struct crypt_data data;
+  std::memset(&data, 0, sizeof data);
+  const std::string p(pass);
+  const char* h = crypt_rn(p.c_str(), hash.c_str(), &data, sizeof data);
+  if (!h || h[0] != '$') return false;
+  const size_t n = std::strlen(h);
+  if (n != hash.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < n; ++i) diff |= static_cast<unsigned char>(h[i] ^ hash[i]);
+  return diff == 0;
+}
+
+std::string encodeAvatar(std::string_view image) {
+  const std::string type = sniffImage(image);
+  if (type.empty()) return "";
+  return "data:" + type + ";base64," + base::b64::RawStdEncode(image);
+}
+
+const std::string& DefaultAvatar() {
+  static const std::string png = [] {
+    for (const auto& [name, content] : usermgr_avatar)
+      if (name == "default.png") return content;
+    return std::string();
+  }();
+  return png;
+}
+
+const std::string& DefaultAvatarURL() {
+  static const std::string url = encodeAvatar(DefaultAvatar());
+  return url;
+}
+
+UserPtr LoadUser(uint64_t id) { return caches()->byId.Get(id).value_or(nullptr); }
+
+UserPtr LoadByAccount(const std::string& account) { return caches()->byAccount.Get(account).value_or(nullptr); }
+
+void InvalidateUser(uint64_t id) {
+  auto c = caches();
+  c->byAccount.DeleteIf([id](const std::string&, const UserPtr& u) { return !u || u->ID == id; });
+  c->byId.Del(id);
+}
+
+std::pair<Json, base::Error> SetUser(uint64_t /*op*/, const Props& props) {
+  Json m;
+  base::Error err;
+  // A refusal is the caller's answer, not a fault to log.
+  guardo::Catch([&] { m = parseProps(props); },
+                [&](base::Error e) {
+                  err = std::move(e);
+                  return base::Error();
+                });
+  if (err) {
+    if (!IsParseProp(err)) err = std::make_shared<ErrParseProp>(err->Error());
+    return {Json(), err};
+  }
+  m["action"] = "user_mgr";
+  m["result"] = "success";
+  std::string memo;
+  uint64_t id = m.contains("id") ? m["id"].get<uint64_t>() : 0;
+  bool ends_sessions = false;
+  err = guardo::Catch([&] {
+    auto tx = DB().BeginTx();
+    if (id != 0) {
+      memo = base::Sprintf("更新用户：ID=%v", {id});
+      std::vector<std::string> cols;
+      sqlino::Args args;
+      for (const char* c : {"status", "role", "name", "passwd", "avatar"}) {
+        if (!m.contains(c)) continue;
+        cols.push_back(std::string(c) + "=?");
+        args.push_back(columnValue(c, m[c]));
+        if (std::strcmp(c, "name") != 0 && std::strcmp(c, "avatar") != 0) ends_sessions = true;
+      }
+      // Nothing to write is no change, not a broken statement.
+      if (!cols.empty()) {
+        std::string sql = "UPDATE _um_users SET ";
+        for (size_t i = 0; i < cols.size(); ++i) sql += (i ? "," : "") + cols[i];
+        sql += " WHERE id=?";
+        args.push_back(id);
+        sqlino::Exec(*tx, sql, args);
+      }
+      if (ends_sessions) detail::EndSessionRows(*tx, id);
+    } else {
+      if (!m["login"].is_string()) guardo::Raise("login must be string");
+      const std::string login = m["login"].get<std::string>();
+      memo = base::Sprintf("创建用户：LOGIN=%v", {login});
+      std::string cols = "login", marks = "?";
+      sqlino::Args args{login};
+      for (const char* c : {"status", "role", "passwd", "name", "avatar"}) {
+        if (!m.contains(c)) continue;
+        cols += std::string(",") + c;
+        marks += ",?";
+        args.push_back(columnValue(c, m[c]));
+      }
+      sqlino::Result res;
+      try {
+        res = tx->Exec("INSERT INTO _um_users (" + cols + ") VALUES (" + marks + ")", args);
+      } catch (const guardo::Panic& p) {
+        if (!sqlino::IsDuplicate(p.error())) throw;
+        tx->Rollback();
+        uint64_t existing = 0;
+        if (!sqlino::Scan(sqlino::Row(sqlino::Query(DB(), "SELECT id FROM _um_users WHERE login=?", login)), existing))
+          guardo::Raise(base::Sprintf("用户'%s'已存在，但没有ID", {login}));
+        guardo::Raise(restiva::internal::Reply::Make(409, false)
+                          ->WithData(Json(existing))
+                          ->WithHelp("用户'%s'已存在", {login}));
+      }
+      id = static_cast<uint64_t>(res.last_insert_id);
+      m["id"] = id;
+      memo = base::Sprintf("%s；ID=%v", {memo, id});
+    }
+    for (const char* k : {"wechat", "email", "phone"}) {
+      if (!m.contains(k)) continue;
+      const Json& c = m[k];
+      const int status = c[0].get<int>(), dual = c[1].get<int>();
+      sqlino::Exec(*tx,
+                   "INSERT INTO _um_auth (ident,userid,type,`dual`,status) VALUES(?,?,?,?,?) "
+                   "ON DUPLICATE KEY UPDATE userid=?,`dual`=?,status=?",
+                   c[2].get<std::string>(), id, std::string(k), dual, status, id, dual, status);
+    }
+    InvalidateUser(id);
+    tx->Commit();
+  });
+  m.erase("passwd");
+  if (id != 0) {
+    InvalidateUser(id);
+    if (ends_sessions && !err) detail::DropCachedSessions(id);
+  }
+  if (err) {
+    m["result"] = "failure";
+    m["memo"] = (memo.empty() ? std::string() : memo + "；") + "ERROR：" + err->Error();
+  }
+  return {m, err};
+}
+
+base::Error DelUser(uint64_t /*op*/, uint64_t id) {
+  base::Error err = guardo::Catch([&] {
+    auto tx = DB().BeginTx();
+    sqlino::Exec(*tx, "DELETE FROM _um_users WHERE id=?", id);
+    // Its mobile number or address may then log in or register again.
+    sqlino::Exec(*tx, "DELETE FROM _um_auth WHERE userid=?", id);
+    detail::EndSessionRows(*tx, id);
+    tx->Commit();
+  });
+  InvalidateUser(id);
+  if (!err) detail::DropCachedSessions(id);
+  return err;
+}
+
+void detail::ResetUserCaches() {
+  std::lock_guard lock(g_caches_mu);
+  g_caches = std::make_shared<Caches>();
+}
+
+}  // namespace usermgr

@@ -1,0 +1,281 @@
+// The user store, sessions and guards against a real database.
+#include "usermgr/usermgr.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "restiva/restiva.h"
+#include "sqlino/testing.h"
+#include "tallyx/tallyx.h"
+#include "usermgr/basilo/passwd.h"
+
+namespace usermgr {
+namespace {
+
+using basilo::RoleAdmin;
+using basilo::RoleCustomer;
+
+class Store : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!sqlino::testing::TestDSN()) GTEST_SKIP() << "KORVANE_TEST_DSN is not set";
+    tdb_ = std::make_unique<sqlino::testing::TempDatabase>(
+        std::string("um_") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    Options o;
+    o.UserRoles = "2";
+    Init(tdb_->Open(), &o);
+    ASSERT_TRUE(basilo::SetRole(2, "role_customer", "").first);
+  }
+  void TearDown() override { tdb_.reset(); }
+
+  static uint64_t Create(Props props) {
+    auto [m, err] = SetUser(0, props);
+    EXPECT_EQ(err, nullptr) << (err ? err->Error() : "");
+    return m.value("id", uint64_t(0));
+  }
+
+  std::unique_ptr<sqlino::testing::TempDatabase> tdb_;
+};
+
+Json Bytes(std::string b) { return Json::binary(std::vector<uint8_t>(b.begin(), b.end())); }
+
+TEST_F(Store, RefusedProperties) {
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8);
+  struct Case {
+    Props props;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{"login", "a@b.cn", "name"}, "unpaired props"},
+      {{1, "x", "login", "a@b.cn"}, "prop key must be string"},
+      {{"name", "x"}, "missing 'id' or 'login'"},
+      {{"login", "1234567890"}, "'1234567890'不是合法的手机号"},
+      {{"login", "123456789012"}, "'123456789012'不是合法的手机号"},
+      {{"login", 123456789012LL}, "'123456789012'不是合法的手机号"},
+      {{"login", "a@b.cn", "role", uint64_t(basilo::RoleOf(9))}, "invalid role"},
+      {{"login", "a@b.cn", "avatar", Bytes("GIF89a....")}, "avatar must be JPEG or PNG"},
+      {{"login", "a@b.cn", "avatar", "not bytes"}, "avatar must be JPEG or PNG"},
+      // The column holds 65,535 bytes: one more would be cut, so it is refused.
+      {{"login", "a@b.cn", "avatar", Bytes(png + std::string(65535 - 8 + 1, 'x'))}, "avatar size exceeded 64K"},
+      {{"login", "a@b.cn", "phone", "2\n0"}, "malformed credential"},
+      {{"login", "a@b.cn", "passwd", "short"}, "basilo:err_passwd_length"},
+  };
+  for (const auto& c : cases) {
+    auto [m, err] = SetUser(0, c.props);
+    ASSERT_NE(err, nullptr) << c.text;
+    EXPECT_TRUE(IsParseProp(err)) << c.text;
+    EXPECT_EQ(err->Error(), c.text);
+  }
+  EXPECT_EQ(LoadByAccount("a@b.cn"), nullptr);
+}
+
+TEST_F(Store, CreateChangeDeleteAndTheCaches) {
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "rest";
+  auto [m, err] = SetUser(0, {"login", "13800138000", "name", "Ann", "passwd", "Secret12", "role",
+                              uint64_t(RoleCustomer), "status", 7, "phone", "2\n0\n13900139000", "avatar", Bytes(png)});
+  ASSERT_EQ(err, nullptr) << err->Error();
+  EXPECT_FALSE(m.contains("passwd"));
+  EXPECT_EQ(m["action"], "user_mgr");
+  EXPECT_EQ(m["result"], "success");
+  const uint64_t id = m["id"].get<uint64_t>();
+  EXPECT_EQ(m["memo"], nullptr);
+
+  UserPtr u = LoadUser(id);
+  ASSERT_NE(u, nullptr);
+  EXPECT_EQ(u->Login, "13800138000");
+  EXPECT_EQ(u->Name, "Ann");
+  EXPECT_EQ(u->Status, 1);  // any status other than 0 is stored as 1
+  EXPECT_EQ(uint64_t(u->Role), uint64_t(RoleCustomer));
+  EXPECT_EQ(u->Avatar, png);
+  EXPECT_GT(u->Created, 1700000000000LL);
+  EXPECT_TRUE(VerifyPassword("Secret12", u->Password));
+  EXPECT_FALSE(VerifyPassword("Secret13", u->Password));
+  EXPECT_EQ(u->ToJson().dump(), base::Sprintf(R"({"login":"13800138000","name":"Ann","id":%d,"role":%d,"created":%d,"updated":%d,"status":1})",
+                                              {id, uint64_t(RoleCustomer), u->Created, u->Updated}));
+
+  // The identity finds the account; its dual and status lines are stored.
+  ASSERT_NE(LoadByAccount("13900139000"), nullptr);
+  EXPECT_EQ(LoadByAccount("13900139000")->ID, id);
+  auto rows = sqlino::FetchRows(sqlino::Query(DB(), "SELECT `dual`,status,type FROM _um_auth WHERE ident=?", "13900139000"));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Int("dual"), 2);
+  EXPECT_EQ(rows[0].Int("status"), 0);
+  EXPECT_EQ(rows[0].Str("type"), "phone");
+
+  // A change drops the cached copies under the id and under every account text.
+  ASSERT_EQ(LoadByAccount("13800138000")->Name, "Ann");
+  auto [m2, err2] = SetUser(1, {"id", id, "name", "Bea"});
+  ASSERT_EQ(err2, nullptr);
+  EXPECT_EQ(m2["memo"], nullptr);
+  EXPECT_EQ(LoadUser(id)->Name, "Bea");
+  EXPECT_EQ(LoadByAccount("13800138000")->Name, "Bea");
+  EXPECT_EQ(LoadByAccount("13900139000")->Name, "Bea");
+  EXPECT_EQ(u->Name, "Ann");  // records handed out are never changed in place
+
+  // An update naming no column is a no-op, not a broken statement.
+  auto [m3, err3] = SetUser(1, {"id", id, "unknown", "x"});
+  EXPECT_EQ(err3, nullptr);
+
+  // The same login again: 409 with the first account's id.
+  auto [m4, err4] = SetUser(0, {"login", "13800138000", "name", "Cy"});
+  auto reply = restiva::internal::AsReply(err4);
+  ASSERT_NE(reply, nullptr);
+  EXPECT_EQ(reply->Code, 409);
+  EXPECT_EQ(std::get<Json>(reply->Data), Json(id));
+  EXPECT_EQ(reply->Mesg(), "用户'13800138000'已存在");
+  EXPECT_EQ(m4["result"], "failure");
+  EXPECT_EQ(m4["memo"].get<std::string>().rfind("创建用户：LOGIN=13800138000；ERROR：HTTP/409 ", 0), 0u);
+
+  // Deleting removes the identities too: the number can register again.
+  ASSERT_EQ(DelUser(1, id), nullptr);
+  EXPECT_EQ(LoadUser(id), nullptr);
+  EXPECT_EQ(LoadByAccount("13900139000"), nullptr);
+  EXPECT_EQ(LoadByAccount("13800138000"), nullptr);
+  const uint64_t again = Create({"login", "13900139000", "name", "Dee"});
+  EXPECT_NE(again, 0u);
+  EXPECT_EQ(LoadByAccount("13900139000")->ID, again);
+}
+
+TEST_F(Store, ConcurrentCreationOfOneLoginGivesOne409) {
+  std::promise<void> go;
+  std::shared_future<void> start = go.get_future().share();
+  auto one = [&] {
+    start.wait();
+    return SetUser(0, {"login", "race@example.com", "name", "r"}).second;
+  };
+  auto a = std::async(std::launch::async, one);
+  auto b = std::async(std::launch::async, one);
+  go.set_value();
+  base::Error ea = a.get(), eb = b.get();
+  ASSERT_TRUE((ea == nullptr) != (eb == nullptr)) << (ea ? ea->Error() : "") << " / " << (eb ? eb->Error() : "");
+  auto reply = restiva::internal::AsReply(ea ? ea : eb);
+  ASSERT_NE(reply, nullptr);
+  EXPECT_EQ(reply->Code, 409);
+}
+
+TEST(Passwords, ExistingHashesVerify) {
+  // Published bcrypt vectors of the "$2a$" form.
+  EXPECT_TRUE(VerifyPassword("U*U", "$2a$05$CCCCCCCCCCCCCCCCCCCCC.E5YPO9kmyuRGyh0XouQYb4YMJKvyOeW"));
+  EXPECT_TRUE(VerifyPassword("U*U*", "$2a$05$CCCCCCCCCCCCCCCCCCCCC.VGOzA784oUp/Z0DY336zx7pLYAy0lwK"));
+  EXPECT_FALSE(VerifyPassword("U*U", "$2a$05$CCCCCCCCCCCCCCCCCCCCC.VGOzA784oUp/Z0DY336zx7pLYAy0lwK"));
+  EXPECT_FALSE(VerifyPassword("", ""));
+  EXPECT_FALSE(VerifyPassword("x", "plain"));
+  const std::string h = HashPassword("Qwerty2024#");
+  EXPECT_EQ(h.substr(0, 7), "$2b$11$");
+  EXPECT_TRUE(VerifyPassword("Qwerty2024#", h));
+}
+
+TEST(Avatars, DataURLs) {
+  EXPECT_EQ(encodeAvatar(std::string("\xff\xd8\xff\xe0", 4)), "data:image/jpeg;base64,/9j/4A");
+  EXPECT_EQ(encodeAvatar("GIF89a"), "");
+  EXPECT_EQ(DefaultAvatarURL().rfind("data:image/png;base64,iVBORw0KGgo", 0), 0u);
+  EXPECT_EQ(DefaultAvatarURL().back() == '=', false);
+}
+
+TEST_F(Store, SessionsOneLivePerAccount) {
+  const uint64_t id = Create({"login", "s@example.com", "name", "Sam", "role", uint64_t(RoleAdmin)});
+  UserPtr u = LoadUser(id);
+  auto [t1, exp1] = genToken(*u);
+  TokenInfo c1 = CheckToken(t1);
+  ASSERT_EQ(c1.err, nullptr);
+  EXPECT_EQ(c1.uid, uint64_t(RoleAdmin) | id);
+  EXPECT_EQ(c1.name, "Sam");
+  EXPECT_EQ(c1.expire, exp1);
+
+  // A second session ends the first at once, cached or not.
+  auto [t2, exp2] = genToken(*u);
+  EXPECT_EQ(CheckToken(t2).err, nullptr);
+  ASSERT_NE(CheckToken(t1).err, nullptr);
+  EXPECT_EQ(CheckToken(t1).err->Error(), "token expired");
+
+  // Ending a session (logout) ends its row and cached copy.
+  EndSession(t2);
+  ASSERT_NE(CheckToken(t2).err, nullptr);
+  EXPECT_EQ(CheckToken(t2).err->Error(), "token expired");
+  detail::ResetCaches();
+  EXPECT_EQ(CheckToken(t2).err->Error(), "token expired");
+
+  // A role change ends the live session, so stale role bits stop working.
+  auto [t3, exp3] = genToken(*LoadUser(id));
+  ASSERT_EQ(CheckToken(t3).err, nullptr);
+  ASSERT_EQ(SetUser(1, {"id", id, "role", uint64_t(RoleCustomer)}).second, nullptr);
+  EXPECT_EQ(CheckToken(t3).err->Error(), "token expired");
+  // A name change does not.
+  auto [t4, exp4] = genToken(*LoadUser(id));
+  ASSERT_EQ(SetUser(1, {"id", id, "name", "Sue"}).second, nullptr);
+  EXPECT_EQ(CheckToken(t4).err, nullptr);
+  EndSessions(id);
+  EXPECT_EQ(CheckToken(t4).err->Error(), "token expired");
+
+  EXPECT_EQ(CheckToken("").err->Error(), "token empty or too short");
+}
+
+TEST_F(Store, SessionRowsAndTheirData) {
+  auto [tok, exp] = IssueToken(3333333333ULL & 0xFFFFFFFFFFULL, RoleAdmin);
+  const uint64_t sid = tallyx::Verify(tok).number & 0xFFFFFFFFFFULL;
+  struct Case {
+    const char* data;  // nullptr: NULL
+    bool has;
+  };
+  for (const Case& c : {Case{R"({"k":"v"})", true}, Case{"[1,2]", false}, Case{nullptr, false}}) {
+    if (c.data) {
+      sqlino::Exec(DB(), "UPDATE _um_tokens SET data=? WHERE id=?", std::string(c.data), sid);
+    } else {
+      sqlino::Exec(DB(), "UPDATE _um_tokens SET data=NULL WHERE id=?", sid);
+    }
+    detail::ResetCaches();
+    TokenInfo ti = CheckToken(tok);
+    ASSERT_EQ(ti.err, nullptr);
+    EXPECT_EQ(ti.data.has_value(), c.has) << (c.data ? c.data : "NULL");
+    if (c.has) {
+      EXPECT_EQ((*ti.data)["k"], "v");
+    }
+  }
+  sqlino::Exec(DB(), "DELETE FROM _um_tokens WHERE id=?", sid);
+  detail::ResetCaches();
+  EXPECT_EQ(CheckToken(tok).err->Error(), "session not found");
+  // Remembered for a while: the row's return does not count at once.
+  sqlino::Exec(DB(), "INSERT INTO _um_tokens (id,userid,name,valid) VALUES (?,?,?,?)", sid, 5, "", exp);
+  EXPECT_EQ(CheckToken(tok).err->Error(), "session not found");
+}
+
+TEST_F(Store, DefaultRolesAndRoutes) {
+  // Role 2 exists now: deriving again counts it.
+  EXPECT_EQ(uint64_t(DefaultRoles()), uint64_t(RoleCustomer));
+  for (const char* bad : {"0", "25", "x", "2,,q"}) {
+    Options o;
+    o.UserRoles = bad;
+    try {
+      Init(tdb_->Open(), &o);
+      ADD_FAILURE() << bad;
+    } catch (const guardo::Panic& p) {
+      EXPECT_EQ(p.error()->Error(), base::Sprintf("invalid role id '%v'", {std::string(bad) == "2,,q" ? "q" : bad}));
+    }
+  }
+  Options o;
+  o.UserRoles = " 2 , ,24 ";
+  o.Routes = {{"login", ""}, {"token", "/x/token"}, {"nosuch", "/y"}};
+  Init(tdb_->Open(), &o);
+  ASSERT_TRUE(basilo::SetRole(24, "role_developer", "").first);
+  EXPECT_EQ(uint64_t(DefaultRoles()), uint64_t(RoleCustomer) | uint64_t(basilo::RoleDeveloper));
+  EXPECT_EQ(Settings().Routes.at("login"), "");
+  EXPECT_EQ(Settings().Routes.at("auth"), "/api/auth");
+  EXPECT_TRUE(Settings().WxOAuth.empty());
+
+  Options s;
+  s.SmsCfg = {{"sig", {{{"provider", "nope"}}}}};
+  try {
+    Init(tdb_->Open(), &s);
+    ADD_FAILURE();
+  } catch (const guardo::Panic& p) {
+    EXPECT_EQ(p.error()->Error(), "unsupported SMS provider (or missing 'provider' name)");
+  }
+  s.SmsCfg = {{"sig", {}}};
+  Init(tdb_->Open(), &s);
+  EXPECT_TRUE(Settings().sms.at("sig").empty());
+}
+
+}  // namespace
+}  // namespace usermgr
