@@ -100,6 +100,7 @@ void Decode(const YAML::Node& root, Config* c) {
   Field(root, "logging", &c->Logging);
   Field(root, "port", &c->Port);
   Field(root, "cors_domains", &c->CorsDomains);
+  Field(root, "default_admin_password", &c->DefaultAdminPassword);
 }
 
 std::string WithScheme(const std::string& url) {

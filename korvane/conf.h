@@ -51,6 +51,8 @@ struct Config {
   int Port = 0;
   // Web domains (and their subdomains) whose pages may call the API while debug is off.
   std::vector<std::string> CorsDomains;
+  // The password of the first-administrator dialogue when the answer is empty.
+  std::string DefaultAdminPassword = "Qwerty2024#";
 
   // A path beginning with "/" unchanged; any other joined to the configuration file's folder.
   std::string absPath(const std::string& path) const;

@@ -19,4 +19,8 @@ void registerManifest(base::http::ServeMux& mux);
 // never pulls texts). Reads the translation table that initMessages set up.
 void registerLang(base::http::ServeMux& mux);
 
+// api_usermgr.cpp: the user-management endpoints at the paths of their route table (RegisterAPIs).
+// Reads the options record that usermgr::Init built.
+void registerUserManagement(base::http::ServeMux& mux);
+
 }  // namespace korvane

@@ -1,9 +1,14 @@
 #include "korvane/start.h"
 
+#include <termios.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <sstream>
 
 #include "base/format.h"
+#include "base/strconv.h"
 #include "base/http/server.h"
 #include "guardo/guardo.h"
 #include "korvane/conf.h"
@@ -13,6 +18,8 @@
 #include "restiva/restiva.h"
 #include "tallyx/tallyx.h"
 #include "usermgr/basilo/lang.h"
+#include "usermgr/basilo/role.h"
+#include "usermgr/usermgr.h"
 
 namespace korvane {
 
@@ -28,7 +35,7 @@ const std::vector<EndpointGroup>& initEndpoints() {
 
 const std::vector<EndpointGroup>& serviceEndpoints() {
   static const std::vector<EndpointGroup> groups = {
-      // The user-management endpoints (RegisterAPIs) join here.
+      registerUserManagement,
       registerLang,
       // The upload handler ("/api/upload", "/dl/", with its store cleaner) joins here.
       registerManifest,
@@ -49,13 +56,78 @@ void startUserManagement() {
   auto& um = *config.UserMgr;
   um.UserRoles = std::string(1, '2');  // new accounts get the customer role
   um.FileStore = config.Upload.Store;
-  // User management (Init with the database pool and these options) and the hub's roles
-  // "role_customer" (2) and "role_developer" (24) join here when user management is built.
+  usermgr::Init(db, &um);
+  (void)basilo::SetRole(2, "role_customer", "");
+  (void)basilo::SetRole(24, "role_developer", "");
+  // Init derived the default roles before role 2 existed on a fresh database: derive them again
+  // so registration is open from the first start.
+  usermgr::DefaultRoles();
 }
 
+namespace {
+
+// Writes the prompt and ": ", reads one line (at most 64 KiB; the end of input is an empty
+// answer). Without echo when asked and standard input is a terminal.
+std::string ask(const std::string& prompt, bool secret = false) {
+  std::fputs((prompt + ": ").c_str(), stdout);
+  std::fflush(stdout);
+  termios saved{};
+  const bool quiet = secret && ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &saved) == 0;
+  if (quiet) {
+    termios t = saved;
+    t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &t);
+  }
+  std::string line;
+  constexpr size_t kMaxLine = 64 * 1024;
+  bool failed = false;
+  for (;;) {
+    const int c = std::fgetc(stdin);
+    if (c == EOF) {
+      failed = std::ferror(stdin) != 0;
+      break;
+    }
+    if (c == '\n') break;
+    if (line.size() < kMaxLine) line.push_back(static_cast<char>(c));
+  }
+  if (quiet) {
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    std::fputs("\n", stdout);
+  }
+  guardo::Assert(!failed, "reading standard input failed");
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+}  // namespace
+
 int firstAdministrator() {
-  std::fputs("ERROR: creating an administrator needs user management, which this build lacks\n", stderr);
-  return 2;
+  std::fputs("Creating a new administrator...\n\n", stdout);
+  const std::string answer = ask("mobile number (optional)");
+  uint64_t mobile = 0;
+  {
+    std::istringstream words(answer);
+    std::string first;
+    words >> first;
+    auto [v, err] = base::ParseUint(first, 10, 64);
+    if (!err) mobile = v;
+  }
+  if (mobile < 10000000000ULL || mobile > 99999999999ULL) {
+    std::fputs(base::Sprintf("\nERROR: '%v' is not a valid mobile number\n", {answer}).c_str(), stdout);
+    std::fflush(stdout);
+    return 1;
+  }
+  const std::string name = ask("user name (optional)");
+  std::string pass = ask(base::Sprintf("password (default '%s')", {config.DefaultAdminPassword}), true);
+  if (pass.empty()) pass = config.DefaultAdminPassword;
+  auto [m, err] = usermgr::SetUser(0, {"name", name, "login", mobile, "passwd", pass, "role", uint64_t(basilo::RoleAdmin)});
+  guardo::Assert(err);
+  std::fputs(base::Sprintf("created admin user: id=%v; login=%s\n",
+                           {base::Value::FromJson(m["id"]), m["login"].get<std::string>()})
+                 .c_str(),
+             stdout);
+  std::fflush(stdout);
+  return 0;
 }
 
 void installCORSPolicy(const Config& c) {
