@@ -199,8 +199,14 @@ TEST(Startup, ServesAfterLoadingTheConfiguration) {
     EXPECT_NE(p.out().find("init table: menu.sql\n"), std::string::npos);
     base::http::ClientResponse resp;
     base::http::Client client;
-    ASSERT_EQ(client.Do(base::http::ClientRequest("GET", "http://127.0.0.1:" + std::to_string(port) + "/nothing"), resp),
-              nullptr);
+    // The start line comes just before the listen: the first connection may still be refused.
+    base::Error first;
+    for (int i = 0; i < 100; ++i) {
+      first = client.Do(base::http::ClientRequest("GET", "http://127.0.0.1:" + std::to_string(port) + "/nothing"), resp);
+      if (!first) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(first, nullptr) << first->Error();
     EXPECT_EQ(resp.status, 404);
     // The manifest answers with the reply envelope; cross-origin headers follow the policy.
     for (const char* origin : {"https://www.allowed.example", "https://other.example"}) {
@@ -222,6 +228,10 @@ TEST(Startup, ServesAfterLoadingTheConfiguration) {
       const bool allowed = !debug || std::string(from) == "203.0.113.7";
       EXPECT_EQ(resp.status, allowed ? 200 : 404) << from << " debug=" << debug;
     }
+    // The user-management endpoints are served.
+    ASSERT_EQ(client.Do(base::http::ClientRequest("GET", "http://127.0.0.1:" + std::to_string(port) + "/api/auth?t=x"), resp),
+              nullptr);
+    EXPECT_NE(resp.body.find("\"code\": 401"), std::string::npos) << resp.body;
     std::ifstream log(d.path() + "/logs/log");
     std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
     EXPECT_NE(text.find("korvane: port=" + std::to_string(port)), std::string::npos) << text;
@@ -231,9 +241,11 @@ TEST(Startup, ServesAfterLoadingTheConfiguration) {
   auto rows = sqlino::FetchRows(sqlino::Query(*db, "SELECT COUNT(*) AS n FROM menu"));
   EXPECT_EQ(rows.at(0).Int("n"), 4);  // seeded once over two starts
   auto tables = sqlino::FetchRows(sqlino::Query(*db, "SHOW TABLES"));
-  EXPECT_EQ(tables.size(), 6u);  // the hub's five and the translation table
+  // The hub's five, the three user tables, "role" and "lang".
+  EXPECT_EQ(tables.size(), 10u);
   rows = sqlino::FetchRows(sqlino::Query(*db, "SELECT COUNT(*) AS n FROM lang"));
-  EXPECT_EQ(rows.at(0).Int("n"), 49);  // the hub's texts and the library's, stored once over two starts
+  // The hub's texts, the library's and user management's, stored once over two starts.
+  EXPECT_EQ(rows.at(0).Int("n"), 66);
 }
 
 }  // namespace
