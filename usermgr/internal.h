@@ -1,6 +1,8 @@
 #pragma once
 // What the package's files share and callers must not use.
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,10 @@
 #include "usermgr/usermgr.h"
 
 namespace usermgr::detail {
+
+// crypt(3) of pass under the setting (a salt or a whole hash) on the hashing threads; the
+// caller sleeps until it is done. Nothing when the setting is refused.
+std::optional<std::string> Crypt(std::string_view pass, const std::string& setting);
 
 // The pool Init was given, or null before Init.
 std::shared_ptr<sqlino::DB> Pool();

@@ -12,8 +12,7 @@ restiva::internal::ReplyPtr loginByUserPass(const std::string& account, const st
   UserPtr u = LoadByAccount(account);
   if (!u) return detail::Answer(404, ll("um:no_such_user", account));
   if (u->Status != 0) return detail::Answer(403, ll("um:user_disabled", account));
-  // A bcrypt run: this request's worker blocks on it, no lock is held and idle connections
-  // wait on the server's I/O threads, not here.
+  // A bcrypt run on the hashing threads; this request's thread sleeps meanwhile.
   if (base::Error err = u->checkPassword(pass, ll)) return detail::Answer(403, err->Error());
   return issueToken(*u, ll);
 }

@@ -110,7 +110,7 @@ int64_t detail::NowMillis() {
 basilo::Localizer detail::RequestLocalizer(const base::http::Request& r) { return basilo::L10N(r); }
 
 restiva::internal::ReplyPtr detail::Answer(int code, const std::string& text) {
-  return restiva::Reply(code)->WithHelp("%s", {text});
+  return restiva::internal::FinalReply(code, false, text);
 }
 
 void detail::EndSessionRows(sqlino::Operator& op, uint64_t account_id) {

@@ -234,28 +234,22 @@ std::string HashPassword(std::string_view pass) {
   unsigned char rnd[16];
   guardo::Assert(RAND_bytes(rnd, sizeof rnd) == 1, "bcrypt: no random bytes");
   char salt[CRYPT_GENSALT_OUTPUT_SIZE];
-  guardo::Assert(crypt_gensalt_rn("$2b$", kBcryptCost, reinterpret_cast<const char*>(rnd), sizeof rnd, salt,
+  guardo::Assert(crypt_gensalt_rn("$2a$", kBcryptCost, reinterpret_cast<const char*>(rnd), sizeof rnd, salt,
                                   sizeof salt) != nullptr,
                  "bcrypt: salt failed");
-  struct crypt_data data;
-  std::memset(&data, 0, sizeof data);
-  const std::string p(pass);
-  const char* h = crypt_rn(p.c_str(), salt, &data, sizeof data);
-  guardo::Assert(h != nullptr && h[0] == '$', "bcrypt: hashing failed");
-  return h;
+  std::optional<std::string> h = detail::Crypt(pass, salt);
+  guardo::Assert(h.has_value(), "bcrypt: hashing failed");
+  return *h;
 }
 
 bool VerifyPassword(std::string_view pass, const std::string& hash) {
   if (hash.size() < 7 || hash[0] != '$' || hash[1] != '2') return false;
-  struct crypt_data data;
-  std::memset(&data, 0, sizeof data);
-  const std::string p(pass);
-  const char* h = crypt_rn(p.c_str(), hash.c_str(), &data, sizeof data);
-  if (!h || h[0] != '$') return false;
-  const size_t n = std::strlen(h);
+  std::optional<std::string> h = detail::Crypt(pass, hash);
+  if (!h) return false;
+  const size_t n = h->size();
   if (n != hash.size()) return false;
   unsigned char diff = 0;
-  for (size_t i = 0; i < n; ++i) diff |= static_cast<unsigned char>(h[i] ^ hash[i]);
+  for (size_t i = 0; i < n; ++i) diff |= static_cast<unsigned char>((*h)[i] ^ hash[i]);
   return diff == 0;
 }
 

@@ -163,7 +163,7 @@ TEST(Passwords, ExistingHashesVerify) {
   EXPECT_FALSE(VerifyPassword("", ""));
   EXPECT_FALSE(VerifyPassword("x", "plain"));
   const std::string h = HashPassword("Qwerty2024#");
-  EXPECT_EQ(h.substr(0, 7), "$2b$11$");
+  EXPECT_EQ(h.substr(0, 7), "$2a$11$");  // the form existing hashes have
   EXPECT_TRUE(VerifyPassword("Qwerty2024#", h));
 }
 
