@@ -208,13 +208,14 @@ void EndSession(std::string_view token) {
 }
 
 restiva::Result ValidateToken(restiva::arg::Args& args, base::http::ResponseWriter&, base::http::Request& r) {
-  const basilo::Localizer ll = detail::RequestLocalizer(r);
   TokenInfo ti = CheckToken(tokenArg(args));
   if (ti.err) return detail::Answer(401, ti.err->Error());
   const uint64_t id = ti.uid & kIdMask;
   UserPtr u = LoadUser(id);
-  if (!u) return detail::Answer(403, ll("um:no_such_user", id));
-  if (u->Status != 0) return detail::Answer(403, ll("um:user_disabled", u->Login));
+  // The request's language is looked up only for a refusal: the passing path is every
+  // guarded request's.
+  if (!u) return detail::Answer(403, detail::RequestLocalizer(r)("um:no_such_user", id));
+  if (u->Status != 0) return detail::Answer(403, detail::RequestLocalizer(r)("um:user_disabled", u->Login));
   args.WithContext("_user", u);
   args.WithContext("_uid", ti.uid);
   if (ti.data) args.WithContext("_data", *ti.data);
@@ -228,11 +229,11 @@ restiva::Result ValidateToken(restiva::arg::Args& args, base::http::ResponseWrit
 restiva::Action RoleIs(std::vector<Role> masks) {
   return [masks = std::move(masks)](restiva::arg::Args& args, base::http::ResponseWriter&,
                                     base::http::Request& r) -> restiva::Result {
-    const basilo::Localizer ll = detail::RequestLocalizer(r);
     const Role uid(GetContextualUid(args));
-    if (uint64_t(uid) == 0) return detail::Answer(401, ll("um:unknown_user"));
+    if (uint64_t(uid) == 0) return detail::Answer(401, detail::RequestLocalizer(r)("um:unknown_user"));
     for (Role m : masks) {
       if (uid.Is(m)) continue;
+      const basilo::Localizer ll = detail::RequestLocalizer(r);
       std::string names;
       for (const auto& ri : m.Values(ll)) {
         if (!names.empty()) names += ", ";
