@@ -69,8 +69,9 @@ void MediaType(const std::string& text) {
   std::string type;
   std::map<std::string, std::string> params;
   if (base::http::ParseMediaType(text, type, params)) return;
-  if (!std::all_of(params.begin(), params.end(), [](const auto& p) { return Printable(p.second); })) return;
-  // A parsed type written out again reads back as the same type with the same parameters.
+  // A parsed type written out again reads back as the same type with the same parameters. The
+  // writer has no form for an empty name (a bare "*0=x" continuation gives one) or for controls.
+  if (!std::all_of(params.begin(), params.end(), [](const auto& p) { return !p.first.empty() && Printable(p.second); })) return;
   std::string type2;
   std::map<std::string, std::string> params2;
   KV_FUZZ_CHECK(!base::http::ParseMediaType(base::http::FormatMediaType(type, params), type2, params2));
