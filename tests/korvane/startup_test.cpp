@@ -137,6 +137,23 @@ int FreePort() {
   return ntohs(a.sin_port);
 }
 
+// The start line is written just before the hub listens, so a client that saw it may still be early.
+bool WaitListening(int port, int ms) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < until) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(s);
+    if (ok) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
 TEST(Startup, CommandLine) {
   {
     Proc p({"-version", "-conf", "/no/such/file.yaml"});
@@ -196,6 +213,7 @@ TEST(Startup, ServesAfterLoadingTheConfiguration) {
     Proc p({"-conf", write(debug)});
     std::string line = "korvane: port=" + std::to_string(port) + "; log=" + d.path() + "/logs\n";
     ASSERT_TRUE(p.WaitFor(line, 15000)) << p.out() << p.err();
+    ASSERT_TRUE(WaitListening(port, 15000)) << p.out() << p.err();
     EXPECT_NE(p.out().find("init table: menu.sql\n"), std::string::npos);
     base::http::ClientResponse resp;
     base::http::Client client;
