@@ -149,8 +149,8 @@ TEST_F(Accounts, GuardsJudgeTheTokensRoleBitsAndTheAccount) {
 
   // A deleted account: "auth" still passes, the guard does not.
   ASSERT_EQ(usermgr::DelUser(0, cust), nullptr);
-  auto [t, exp] = usermgr::IssueToken(cust, basilo::RoleCustomer);
-  EXPECT_EQ(Auth(t).code(), 200);
+  EXPECT_EQ(Auth(tc).code(), 200);
+  auto [t, exp] = usermgr::IssueToken(cust, basilo::RoleAdmin);
   auto g = hub_->Get("/test/admin?t=" + t);
   EXPECT_EQ(g.code(), 403);
   EXPECT_EQ(g.mesg(), "用户'" + std::to_string(cust) + "'不存在");

@@ -381,11 +381,9 @@ base::Error DelUser(uint64_t /*op*/, uint64_t id) {
     sqlino::Exec(*tx, "DELETE FROM _um_users WHERE id=?", id);
     // Its mobile number or address may then log in or register again.
     sqlino::Exec(*tx, "DELETE FROM _um_auth WHERE userid=?", id);
-    detail::EndSessionRows(*tx, id);
     tx->Commit();
   });
   InvalidateUser(id);
-  if (!err) detail::DropCachedSessions(id);
   return err;
 }
 

@@ -147,7 +147,8 @@ using Props = std::vector<Json>;
 // (data: the existing id) or a database failure. A change of "role", "status" or "passwd"
 // ends the account's live sessions. Hashing a password takes a bcrypt run.
 std::pair<Json, base::Error> SetUser(uint64_t op, const Props& props);
-// Deletes the account with its login identities; its live sessions end.
+// Deletes the account with its login identities. Its sessions stay: the guards refuse them
+// (no such user), "auth" still passes them.
 base::Error DelUser(uint64_t op, uint64_t id);
 // The account by id, or null.
 UserPtr LoadUser(uint64_t id);
