@@ -23,4 +23,14 @@ void registerLang(base::http::ServeMux& mux);
 // Reads the options record that usermgr::Init built.
 void registerUserManagement(base::http::ServeMux& mux);
 
+// api_version.cpp: GET "/api/version", the hub's and the console's version texts.
+void registerVersion(base::http::ServeMux& mux);
+
+// upload.cpp: the chunked uploads at "/api/upload" (the token check, the service log) and the
+// store's files under "/dl/", both outside the framework; starts the store cleaner.
+void installUploadHandler(base::http::ServeMux& mux);
+
+// gui.cpp: reads the console's version and registers the console files, the hidden catch-all "/".
+void loadGUI(base::http::ServeMux& mux);
+
 }  // namespace korvane

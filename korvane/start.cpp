@@ -29,7 +29,9 @@ const std::vector<EndpointGroup>& initEndpoints() {
   // "/api/fwver/artifacts", "/api/fwvers", "/api/user/lookup", "/api/masterkey", "/api/models",
   // "/api/privileged", "/api/scheduler", the console endpoints "/api/ui/...", then
   // "/api/device/unactive", "/api/upd/fw", "/api/upd/sw" and "/api/version".
-  static const std::vector<EndpointGroup> groups = {};
+  static const std::vector<EndpointGroup> groups = {
+      registerVersion,
+  };
   return groups;
 }
 
@@ -37,9 +39,9 @@ const std::vector<EndpointGroup>& serviceEndpoints() {
   static const std::vector<EndpointGroup> groups = {
       registerUserManagement,
       registerLang,
-      // The upload handler ("/api/upload", "/dl/", with its store cleaner) joins here.
+      installUploadHandler,
       registerManifest,
-      // The console files (loadGUI, the hidden catch-all "/") join here.
+      loadGUI,
   };
   return groups;
 }

@@ -2,11 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <iostream>
 #include <vector>
@@ -313,6 +316,8 @@ void Serve(ResponseWriter& w, Request& r, const std::string& name, TimePoint mod
   std::vector<char> buf(static_cast<size_t>(std::min<int64_t>(send_size, 256 << 10)) + 1);
   int64_t off = send_start, left = send_size;
   while (left > 0) {
+    // A download that keeps flowing is not cut by the write time-out, however long it is.
+    w.RenewWriteDeadline();
     ssize_t n = content.ReadAt(buf.data(), static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size()))), off);
     if (n <= 0) break;
     if (w.Write(std::string_view(buf.data(), static_cast<size_t>(n)))) break;
@@ -357,27 +362,62 @@ void DirList(ResponseWriter& w, int fd) {
   w.Write(out);
 }
 
+// Opens name inside root, no symbolic link leading out of it: the kernel's resolution
+// confined to root, or where the kernel lacks it, the resolved path checked against root's.
+int OpenBeneath(const std::string& root, const std::string& rel, int& err) {
+  Fd dir{::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+  if (dir.fd < 0) {
+    err = errno;
+    return -1;
+  }
+  open_how how{};
+  how.flags = O_RDONLY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  int fd = static_cast<int>(::syscall(SYS_openat2, dir.fd, rel.empty() ? "." : rel.c_str(), &how, sizeof how));
+  if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) {
+    // Escaping the root reads as a name that is not there.
+    err = fd >= 0 ? 0 : errno == EXDEV ? ENOENT : errno;
+    return fd;
+  }
+  char real_root[PATH_MAX], real[PATH_MAX];
+  std::string full = root + "/" + rel;
+  if (!::realpath(root.c_str(), real_root) || !::realpath(full.c_str(), real)) {
+    err = errno;
+    return -1;
+  }
+  std::string_view r = real_root, p = real;
+  if (r != "/" && (!p.starts_with(r) || (p.size() > r.size() && p[r.size()] != '/'))) {
+    err = ENOENT;
+    return -1;
+  }
+  fd = ::open(real, O_RDONLY | O_CLOEXEC);
+  err = fd < 0 ? errno : 0;
+  return fd;
+}
+
 // Opens root joined with the clean form of name; errno on failure.
-int OpenIn(const std::string& root, const std::string& name, int& err) {
+int OpenIn(const std::string& root, const std::string& name, int& err, bool beneath = false) {
   if (name.find('\0') != std::string::npos) {
     err = ENOENT;
     return -1;
   }
   std::string clean = CleanPath("/" + name);
+  if (beneath) return OpenBeneath(root.empty() ? "." : root, clean.substr(1), err);
   std::string full = (root.empty() ? "." : root) + clean;
   int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
   err = fd < 0 ? errno : 0;
   return fd;
 }
 
-void ServeFileIn(ResponseWriter& w, Request& r, const std::string& root, const std::string& name, bool redirect) {
+void ServeFileIn(ResponseWriter& w, Request& r, const std::string& root, const std::string& name, bool redirect,
+                 const FileServerOptions& opts = {}) {
   static const std::string kIndex = "/index.html";
   const std::string& upath = r.url.path;
   if (upath.size() >= kIndex.size() && upath.compare(upath.size() - kIndex.size(), kIndex.size(), kIndex) == 0) {
     return LocalRedirect(w, r, "./");
   }
   int err;
-  Fd f{OpenIn(root, name, err)};
+  Fd f{OpenIn(root, name, err, opts.beneath)};
   if (f.fd < 0) return ErrnoError(w, err);
   struct stat st {};
   if (::fstat(f.fd, &st) != 0) return ErrnoError(w, errno);
@@ -396,7 +436,7 @@ void ServeFileIn(ResponseWriter& w, Request& r, const std::string& root, const s
     while (!index.empty() && index.back() == '/') index.pop_back();
     index += kIndex;
     int ierr;
-    Fd ff{OpenIn(root, index, ierr)};
+    Fd ff{OpenIn(root, index, ierr, opts.beneath)};
     struct stat ist {};
     if (ff.fd >= 0 && ::fstat(ff.fd, &ist) == 0) {
       std::swap(f.fd, ff.fd);
@@ -406,6 +446,7 @@ void ServeFileIn(ResponseWriter& w, Request& r, const std::string& root, const s
     }
   }
   if (is_dir) {
+    if (!opts.listings) return ErrnoError(w, ENOENT);
     if (CheckIfModifiedSince(r, ModTime(st)) == Cond::False) return WriteNotModified(w);
     SetLastModified(w, ModTime(st));
     return DirList(w, f.fd);
@@ -428,10 +469,10 @@ bool ContainsDotDot(std::string_view v) {
 
 }  // namespace
 
-std::shared_ptr<Handler> FileServer(std::string root) {
-  return MakeHandler([root = std::move(root)](ResponseWriter& w, Request& r) {
+std::shared_ptr<Handler> FileServer(std::string root, FileServerOptions opts) {
+  return MakeHandler([root = std::move(root), opts](ResponseWriter& w, Request& r) {
     if (r.url.path.empty() || r.url.path.front() != '/') r.url.path = "/" + r.url.path;
-    ServeFileIn(w, r, root, CleanPath(r.url.path), true);
+    ServeFileIn(w, r, root, CleanPath(r.url.path), true, opts);
   });
 }
 

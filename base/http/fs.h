@@ -12,8 +12,15 @@ namespace base::http {
 
 class Request;
 
+struct FileServerOptions {
+  // No name leads out of the root, by a symbolic link either: such a name is not found.
+  bool beneath = false;
+  // A folder without an index.html is answered with a listing, else as not found.
+  bool listings = true;
+};
+
 // Serves the folder root: the request path names a file inside it.
-std::shared_ptr<Handler> FileServer(std::string root);
+std::shared_ptr<Handler> FileServer(std::string root, FileServerOptions opts = {});
 
 // Serves the file or folder at name. A request path holding a ".." segment is refused with 400
 // "invalid URL path".

@@ -29,6 +29,11 @@ class ResponseWriter {
   virtual Error Flush() { return nullptr; }
   // The writer this one wraps, or null.
   virtual ResponseWriter* Unwrap() { return nullptr; }
+  // Restarts the server's write time-out from now, for a long response that keeps sending: the
+  // time-out then bounds each stall instead of the whole response. Wrappers pass it on.
+  virtual void RenewWriteDeadline() {
+    if (ResponseWriter* inner = Unwrap()) inner->RenewWriteDeadline();
+  }
 };
 
 class Handler {

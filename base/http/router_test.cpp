@@ -276,6 +276,43 @@ TEST_F(Files, ServeFileForASinglePageApplication) {
   EXPECT_EQ(w.body, "invalid URL path\n");
 }
 
+TEST_F(Files, ConfinedServerWithoutListings) {
+  // Links inside the store are followed; links that lead out of it are not, however they get there.
+  std::filesystem::create_symlink(root_ / "ui" / "app.js", root_ / "store" / "out.js");
+  std::filesystem::create_symlink("../../ui", root_ / "store" / "folder" / "up");
+  std::filesystem::create_symlink("report.txt", root_ / "store" / "alias.txt");
+  std::filesystem::create_symlink("../ui/index.html", root_ / "store" / "folder" / "index.html");
+  auto mux = std::make_shared<ServeMux>();
+  mux->Handle("/open/", StripPrefix("/open/", FileServer((root_ / "store").string())));
+  mux->Handle("/dl/", StripPrefix("/dl/", FileServer((root_ / "store").string(), {.beneath = true, .listings = false})));
+  TestServer s(mux);
+
+  struct Case {
+    std::string path;
+    int open, confined;
+  } cases[] = {
+      {"report.txt", 200, 200},
+      {"alias.txt", 200, 200},
+      {"out.js", 200, 404},
+      {"folder/up/app.js", 200, 404},
+      {"folder/", 200, 404},  // its index.html leads out: the listing, or nothing
+      {"", 200, 404},         // the store's own listing
+      {"folder", 301, 301},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Get(s.Url("/open/" + c.path)).status, c.open) << c.path;
+    auto res = Get(s.Url("/dl/" + c.path));
+    EXPECT_EQ(res.status, c.confined) << c.path;
+    if (c.confined == 404) {
+      EXPECT_EQ(res.body, "404 page not found\n") << c.path;
+    }
+  }
+  EXPECT_EQ(Get(s.Url("/dl/alias.txt")).body, "0123456789");
+  Header h;
+  h.Set("Range", "bytes=3-4");
+  EXPECT_EQ(Get(s.Url("/dl/report.txt"), h).body, "34");
+}
+
 TEST(Gzip, CompressedResponsesOverTheWire) {
   std::string text(20000, 'q');
   TestServer s(MakeHandler([&](ResponseWriter& w, Request& r) {

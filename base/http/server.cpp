@@ -635,6 +635,11 @@ class ConnWriter : public ResponseWriter {
     if (declared_ >= 0 && written_ < declared_ && !head_) close_after_ = true;
   }
 
+  void RenewWriteDeadline() override {
+    deadline_ = Clock::now() + c_.srv_->opts.write_timeout;
+    c_.write_deadline_ = deadline_;  // the tail the loop sends after the handler
+  }
+
   bool KeepAlive() const { return !close_after_ && !err_; }
   void CloseAfter() { close_after_ = true; }
   bool failed() const { return err_ != nullptr; }

@@ -199,6 +199,42 @@ TEST(Server, WriteTimeOutEndsAStalledResponse) {
   EXPECT_EQ(f.get(), "i/o timeout");
 }
 
+TEST(Server, RenewedWriteTimeOutLetsAFlowingResponseOutlastIt) {
+  ServerOptions opts;
+  opts.write_timeout = 300ms;
+  constexpr size_t kChunk = 256 << 10, kChunks = 64;
+  std::promise<std::string> result;
+  std::chrono::steady_clock::duration took{};
+  TestServer s(MakeHandler([&](ResponseWriter& w, Request&) {
+                 auto t0 = std::chrono::steady_clock::now();
+                 std::string chunk(kChunk, 'x');
+                 Error err;
+                 for (size_t i = 0; i < kChunks && !err; ++i) {
+                   w.RenewWriteDeadline();
+                   err = w.Write(chunk);
+                 }
+                 took = std::chrono::steady_clock::now() - t0;
+                 result.set_value(err ? err->Error() : "no error");
+               }),
+               opts);
+  RawConn c(s.server.Port());
+  c.Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  // A slow but steady reader: each chunk goes out well within the time-out, the whole does not.
+  size_t got = 0;
+  char buf[64 << 10];
+  for (;;) {
+    boost::beast::error_code ec;
+    got += c.socket().read_some(boost::asio::buffer(buf), ec);
+    if (ec) break;
+    std::this_thread::sleep_for(4ms);
+  }
+  auto f = result.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(f.get(), "no error");
+  EXPECT_GT(got, kChunk * kChunks);  // the body and its chunk framing
+  EXPECT_GT(took, opts.write_timeout) << "the reader was too fast to show anything";
+}
+
 TEST(Server, ExpectContinueOnFirstRead) {
   TestServer s(Echo());
   RawConn c(s.server.Port());

@@ -1,0 +1,56 @@
+#pragma once
+// The upload store: chunked uploads into it ("/api/upload"), its files under "/dl/", and the
+// cleaner that removes stale files from it.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/error.h"
+#include "base/http/mux.h"
+#include "parcelo/parcelo.h"
+
+namespace korvane {
+
+// Null for a token that opens a live session; the refusal otherwise.
+using TokenCheck = std::function<base::Error(std::string_view token)>;
+
+// The before-upload hook over a token check: a refused token, or a check that raised (reported),
+// gives the reply 401 "无有效访问令牌" as the error, which the upload handler answers with its
+// code 403 and that reply's text. The token is left as it is.
+parcelo::BeforeUpload checkUploadToken(TokenCheck check);
+
+// The store's files under "/dl/": the path after "/dl/" names a file inside the store, with
+// ranges, conditional requests and HEAD. Nothing outside the store is served, by a symbolic link
+// either; paths holding ".." segments or NUL are refused with 400 "invalid URL path"; the upload
+// queue, when it lies inside the store, is not found. Folders are listed unless the store keeps a
+// folder per upload token (`Iso`): token folders must not be found by browsing.
+std::shared_ptr<base::http::Handler> storeFiles(const parcelo::Config& up);
+
+// One cleaning pass at `now`: every top-level entry of the store that is not a folder and was
+// last modified 24 hours or more before `now` is removed. An entry whose information cannot be
+// read is skipped, a failed removal ignored; a store that cannot be opened is raised.
+void cleanStore(const std::string& store, std::chrono::system_clock::time_point now);
+
+struct CleanerOptions {
+  std::chrono::system_clock::duration period = std::chrono::hours(1);
+  std::function<std::chrono::system_clock::time_point()> clock = std::chrono::system_clock::now;
+  // Waits out the period after a pass; false when the task is to end. Null: a wait that the
+  // stop token ends.
+  std::function<bool(std::stop_token, std::chrono::system_clock::duration)> sleep;
+};
+
+// The cleaner task: a pass at once, then one every period, each under the trap (a failed pass is
+// reported and ends that pass only). Stops with its stop token.
+std::jthread startStoreCleaner(std::string store, CleanerOptions opts = {});
+
+namespace detail {
+// The token check and cleaner options that installUploadHandler uses from now on (tests).
+void SetTokenCheck(TokenCheck check);
+void SetCleanerOptions(CleanerOptions opts);
+}  // namespace detail
+
+}  // namespace korvane
