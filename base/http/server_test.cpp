@@ -201,8 +201,8 @@ TEST(Server, WriteTimeOutEndsAStalledResponse) {
 
 TEST(Server, RenewedWriteTimeOutLetsAFlowingResponseOutlastIt) {
   ServerOptions opts;
-  opts.write_timeout = 300ms;
-  constexpr size_t kChunk = 256 << 10, kChunks = 64;
+  opts.write_timeout = 1s;
+  constexpr size_t kChunk = 256 << 10, kChunks = 128;
   std::promise<std::string> result;
   std::chrono::steady_clock::duration took{};
   TestServer s(MakeHandler([&](ResponseWriter& w, Request&) {
@@ -219,14 +219,14 @@ TEST(Server, RenewedWriteTimeOutLetsAFlowingResponseOutlastIt) {
                opts);
   RawConn c(s.server.Port());
   c.Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  // A slow but steady reader: each chunk goes out well within the time-out, the whole does not.
+  // A slow but steady reader: a chunk's worth every 20 ms, so each chunk goes out far within the
+  // time-out while the whole takes seconds.
   size_t got = 0;
-  char buf[64 << 10];
-  for (;;) {
-    boost::beast::error_code ec;
-    got += c.socket().read_some(boost::asio::buffer(buf), ec);
-    if (ec) break;
-    std::this_thread::sleep_for(4ms);
+  std::vector<char> buf(kChunk);
+  boost::beast::error_code ec;
+  while (!ec) {
+    got += boost::asio::read(c.socket(), boost::asio::buffer(buf), ec);
+    std::this_thread::sleep_for(20ms);
   }
   auto f = result.get_future();
   ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
