@@ -15,8 +15,11 @@
 #include "base/os.h"
 #include "guardo/guardo.h"
 #include "korvane/gui.h"
+#include "korvane/start.h"
 #include "korvane/testing.h"
 #include "korvane/upload.h"
+#include "usermgr/basilo/role.h"
+#include "usermgr/usermgr.h"
 
 namespace {
 
@@ -108,6 +111,29 @@ TEST_F(Uploads, RefusedTokensThenAnUploadAndItsDownload) {
   EXPECT_EQ(missing.body, "404 page not found\n");
   // Without a folder per token the store is listed.
   EXPECT_NE(h.Get("/dl/").body.find("<a href=\"a.txt\">a.txt</a>"), std::string::npos);
+}
+
+TEST_F(Uploads, TokensOfUserManagement) {
+  KORVANE_NEEDS_TEST_DB();
+  korvane::detail::SetTokenCheck(nullptr);
+  Hub h;
+  korvane::startUserManagement();
+  h.Serve({korvane::installUploadHandler});
+  auto [m, err] = usermgr::SetUser(0, {"login", "up@example.com", "name", "Up", "passwd", "Secret12"});
+  ASSERT_EQ(err, nullptr) << err->Error();
+  const uint64_t uid = m.value("id", uint64_t(0));
+  const std::string ended = usermgr::IssueToken(uid, basilo::RoleCustomer).first;
+  const std::string dropped = usermgr::IssueToken(uid, basilo::RoleCustomer).first;  // ends the first
+  usermgr::EndSession(dropped);  // no session behind it any more
+  const std::string live = usermgr::IssueToken(uid, basilo::RoleCustomer).first;
+
+  for (const std::string& t : {std::string(), std::string("not-a-token"), ended, dropped}) {
+    auto r = upload(h, "name=u.txt&t=" + t, "data");
+    EXPECT_EQ(r.body, "{\"mesg\":\"HTTP/401 无有效访问令牌\",\"code\":403}\n") << t;
+  }
+  auto ok = upload(h, "name=u.txt&t=" + live, "data");
+  EXPECT_EQ(ok.code(), 200) << ok.body;
+  EXPECT_EQ(h.Get("/dl/u.txt").body, "data");
 }
 
 TEST_F(Uploads, TheStoreKeepsItsTokenFoldersItsQueueAndTheRestOfTheDiskToItself) {

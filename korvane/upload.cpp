@@ -17,6 +17,7 @@
 #include "korvane/conf.h"
 #include "korvane/endpoints.h"
 #include "restiva/internal/reply.h"
+#include "usermgr/usermgr.h"
 
 namespace korvane {
 
@@ -54,8 +55,8 @@ std::mutex optsMu;
 TokenCheck tokenCheck;
 CleanerOptions cleanerOpts;
 
-// Uploads need a token check; until one is set every token is refused.
-base::Error noTokenCheck(std::string_view) { return base::NewError("no token check"); }
+// A token of a live session of user management.
+base::Error sessionToken(std::string_view token) { return usermgr::CheckToken(token).err; }
 
 }  // namespace
 
@@ -143,7 +144,7 @@ void installUploadHandler(base::http::ServeMux& mux) {
   CleanerOptions opts;
   {
     std::lock_guard lock(optsMu);
-    check = tokenCheck ? tokenCheck : noTokenCheck;
+    check = tokenCheck ? tokenCheck : sessionToken;
     opts = cleanerOpts;
   }
   h->WithLogger([](std::string_view text, const base::Values&) {

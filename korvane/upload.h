@@ -48,7 +48,8 @@ struct CleanerOptions {
 std::jthread startStoreCleaner(std::string store, CleanerOptions opts = {});
 
 namespace detail {
-// The token check and cleaner options that installUploadHandler uses from now on (tests).
+// The token check (null: CheckToken of user management) and the cleaner options that
+// installUploadHandler uses from now on (tests).
 void SetTokenCheck(TokenCheck check);
 void SetCleanerOptions(CleanerOptions opts);
 }  // namespace detail
