@@ -27,15 +27,7 @@ using SysClock = std::chrono::system_clock;
 
 // A ".." segment, by either separator, or a NUL anywhere.
 bool unsafePath(std::string_view p) {
-  if (p.find('\0') != std::string_view::npos) return true;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find_first_of("/\\", i);
-    if (j == std::string_view::npos) j = p.size();
-    if (p.substr(i, j - i) == "..") return true;
-    i = j + 1;
-  }
-  return false;
+  return p.find('\0') != std::string_view::npos || base::http::ContainsDotDot(p);
 }
 
 // The queue's path below the store ("/q"), or "" when it lies elsewhere.

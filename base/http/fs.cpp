@@ -455,6 +455,8 @@ void ServeFileIn(ResponseWriter& w, Request& r, const std::string& root, const s
   Serve(w, r, served_name, ModTime(st), content);
 }
 
+}  // namespace
+
 bool ContainsDotDot(std::string_view v) {
   if (v.find("..") == std::string_view::npos) return false;
   size_t i = 0;
@@ -466,8 +468,6 @@ bool ContainsDotDot(std::string_view v) {
   }
   return false;
 }
-
-}  // namespace
 
 std::shared_ptr<Handler> FileServer(std::string root, FileServerOptions opts) {
   return MakeHandler([root = std::move(root), opts](ResponseWriter& w, Request& r) {

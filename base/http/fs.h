@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/http/response.h"
 
@@ -21,6 +22,9 @@ struct FileServerOptions {
 
 // Serves the folder root: the request path names a file inside it.
 std::shared_ptr<Handler> FileServer(std::string root, FileServerOptions opts = {});
+
+// True when the path holds a ".." segment, "/" and "\\" both counting as separators.
+bool ContainsDotDot(std::string_view path);
 
 // Serves the file or folder at name. A request path holding a ".." segment is refused with 400
 // "invalid URL path".
