@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "guardo/guardo.h"
+#include "usermgr/usermgr.h"
 
 namespace korvane {
 namespace {
@@ -63,6 +64,8 @@ void loadSchedulers(std::shared_ptr<sqlino::DB> db, Sleeper sleep) {
             } while (sleep(st, kSchedulerReloadPeriod));
           }));
 }
+
+std::string issueHubToken() { return usermgr::IssueToken(kHubUid, kHubRoles).first; }
 
 std::shared_ptr<const std::string> bToken() { return hubToken.load(std::memory_order_acquire); }
 

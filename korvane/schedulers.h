@@ -53,6 +53,9 @@ inline constexpr uint64_t kHubRoles = (1ULL << 63) | (1ULL << 40);
 // Issues a token for the pseudo-user (a new session, ending its others); raises on failure.
 using TokenIssuer = std::function<std::string()>;
 
+// The issuer of the hub: IssueToken of user management for kHubUid with kHubRoles.
+std::string issueHubToken();
+
 // The current hub service token, never null; "" before initBToken. A secret: never logged,
 // never put into an error text or a client reply.
 std::shared_ptr<const std::string> bToken();

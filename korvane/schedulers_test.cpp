@@ -8,8 +8,10 @@
 
 #include "guardo/guardo.h"
 #include "korvane/monitor.h"
+#include "korvane/start.h"
 #include "korvane/testing.h"
 #include "tests/fakes/b2s.h"
+#include "usermgr/usermgr.h"
 
 namespace {
 
@@ -145,6 +147,56 @@ TEST(Prober, OneRecordPerAddressPerPassInItsOwnLog) {
   ASSERT_EQ(up.CallsTo("/api/login").size(), 2u);
   EXPECT_EQ(up.CallsTo("/api/login")[0].raw_query, "");
   EXPECT_EQ(ReadFile(h.Dir() + "/log").find("GET "), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The hub's own session: the pseudo-user's id with an empty name, 30 days long; a renewal
+// opens a new one and ends the previous one at that moment.
+TEST(HubToken, ThePseudoUsersSessionEndsAtRenewal) {
+  KORVANE_NEEDS_TEST_DB();
+  korvane::testing::Hub h;
+  korvane::startUserManagement();
+  ManualSleeper renew;
+  const int64_t before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch()).count();
+  korvane::initBToken(korvane::issueHubToken, renew.sleeper());
+  const std::string first = *korvane::bToken();
+  const auto info = usermgr::CheckToken(first);
+  ASSERT_FALSE(info.err) << info.err->Error();
+  EXPECT_EQ(info.uid, korvane::kHubUid | korvane::kHubRoles);
+
+  auto sessions = [&] {
+    std::vector<std::pair<std::string, int64_t>> out;
+    sqlino::Rows rows = h.DB().Query("SELECT userid, name, valid FROM _um_tokens ORDER BY valid");
+    while (rows.Next()) {
+      const auto& c = rows.Current();
+      EXPECT_EQ(c[0].value_or(""), "3333333333");
+      out.emplace_back(c[1].value_or("?"), std::stoll(c[2].value_or("0")));
+    }
+    return out;
+  };
+  constexpr int64_t kDay = 86400000;
+  auto s1 = sessions();
+  ASSERT_EQ(s1.size(), 1u);
+  EXPECT_EQ(s1[0].first, "");
+  EXPECT_GE(s1[0].second, before + 30 * kDay);
+
+  ASSERT_TRUE(renew.WaitPauses(1));
+  renew.Tick();
+  ASSERT_TRUE(renew.WaitPauses(2));
+  korvane::stopSchedulerTasks();
+  EXPECT_NE(*korvane::bToken(), first);
+  const int64_t after = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch()).count();
+  auto s2 = sessions();
+  ASSERT_EQ(s2.size(), 2u);
+  EXPECT_LE(s2[0].second, after) << "the previous session ended at the renewal";
+  EXPECT_GE(s2[0].second, before);
+  EXPECT_GE(s2[1].second, before + 30 * kDay);
+  EXPECT_FALSE(usermgr::CheckToken(*korvane::bToken()).err);
 }
 
 }  // namespace

@@ -145,8 +145,8 @@ void initMessages() { guardo::Assert(basilo::InitI18N(db, "lang", "zh_CN", messa
 void startServices() {
   loadSchedulers(db);
   initMessages();
-  // The hub service token (initBToken with user management's IssueToken) and the statistics
-  // collector join here, in this order.
+  initBToken(issueHubToken);
+  // The statistics collector joins here.
 
   // Endpoints adopt the global cross-origin policy at their first request, so registering them
   // before the policy is installed changes nothing.
