@@ -6,6 +6,7 @@
 #include "base/strconv.h"
 #include "guardo/guardo.h"
 #include "usermgr/internal.h"
+#include "usermgr/sms.h"
 #include "usermgr/usermgr.h"
 
 extern const std::vector<std::pair<std::string, std::string>> usermgr_schema;
@@ -21,7 +22,10 @@ std::mutex& factoriesMu() {
   return mu;
 }
 std::map<std::string, SmsFactory>& factories() {
-  static std::map<std::string, SmsFactory> f;
+  static std::map<std::string, SmsFactory> f = {
+      {"ali", [] { return std::make_shared<AliSmsProvider>(); }},
+      {"lsm", [] { return std::make_shared<LsmSmsProvider>(); }},
+  };
   return f;
 }
 

@@ -1,0 +1,77 @@
+#include "usermgr/delivery.h"
+
+#include <openssl/rand.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "base/format.h"
+#include "guardo/guardo.h"
+
+namespace usermgr {
+
+std::string NewCode() {
+  // Rejection sampling keeps every code equally likely: 4294000000 is the largest multiple
+  // of 10^6 below 2^32.
+  for (;;) {
+    uint32_t n = 0;
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&n), sizeof n) != 1)
+      guardo::Raise("one-time code: the secure random source failed");
+    if (n < 4294000000u) return base::Sprintf("%06d", {static_cast<int>(n % 1000000)});
+  }
+}
+
+std::pair<std::string, std::string> loadEmailTemplate(const std::string& dir, const std::string& lang) {
+  namespace fs = std::filesystem;
+  auto exists = [](const fs::path& p) {
+    std::error_code ec;
+    auto st = fs::status(p, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory)
+      guardo::Raise(base::Sprintf("stat %s: %s", {p.string(), ec.message()}));
+    return fs::exists(st);
+  };
+  fs::path path = fs::path(dir) / ("email." + lang);
+  if (!exists(path)) {
+    path = fs::path(dir) / "email.default";
+    if (!exists(path)) return {};
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  if (!in || in.bad()) guardo::Raise(base::Sprintf("open %s: cannot read the file", {path.string()}));
+  std::string text = ss.str();
+  auto nl = text.find('\n');
+  if (nl == std::string::npos) guardo::Raise(base::Sprintf("%s: the template has no subject line", {path.string()}));
+  return {text.substr(0, nl + 1), text.substr(nl + 1)};
+}
+
+std::string SendTimeText(std::time_t t) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+namespace detail {
+
+std::string TrustFile() {
+  const char* f = std::getenv("SSL_CERT_FILE");
+  return f ? f : "";
+}
+
+base::http::Client& OutsideClient() {
+  static base::http::Client client([] {
+    base::http::ClientOptions o;
+    o.ca_file = TrustFile();
+    return o;
+  }());
+  return client;
+}
+
+}  // namespace detail
+}  // namespace usermgr
