@@ -19,6 +19,19 @@ void registerManifest(base::http::ServeMux& mux);
 // never pulls texts). Reads the translation table that initMessages set up.
 void registerLang(base::http::ServeMux& mux);
 
+// api_device.cpp: "/api/device/active" and "/api/device/unactive", which scheduling services
+// call: the named service must be an active row of table "scheduler"; the request then goes
+// to the CCS in the hub's own name.
+void registerDeviceActive(base::http::ServeMux& mux);
+void registerDeviceUnactive(base::http::ServeMux& mux);
+
+// api_firmware.cpp: the firmware and software update endpoints, forwarded to the CCS as they
+// come ("/api/upd/sw" to its "/api/upd/app").
+void registerFwUpd(base::http::ServeMux& mux);
+void registerFwVer(base::http::ServeMux& mux);
+void registerUpdFw(base::http::ServeMux& mux);
+void registerUpdSw(base::http::ServeMux& mux);
+
 // api_usermgr.cpp: the user-management endpoints at the paths of their route table (RegisterAPIs).
 // Reads the options record that usermgr::Init built.
 void registerUserManagement(base::http::ServeMux& mux);

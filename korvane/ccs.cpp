@@ -1,0 +1,90 @@
+#include "korvane/ccs.h"
+
+#include "base/http/client.h"
+#include "base/http/proxy.h"
+#include "base/http/url.h"
+#include "guardo/guardo.h"
+#include "korvane/b2s.h"
+#include "korvane/version.h"
+#include "restiva/restiva.h"
+
+namespace korvane {
+namespace {
+
+std::string userAgent() { return "korvane " + verinfo(); }
+
+// One enveloped GET at the CCS: the reply envelope, or a raised failure when the call fails or
+// the answer is not HTTP 200 or not an envelope.
+restiva::ReplyPtr ccsEnvelope(const std::string& url, const std::string& traceparent) {
+  static base::http::Client client([] {
+    base::http::ClientOptions o;
+    o.timeout = std::chrono::seconds(9);
+    return o;
+  }());
+  base::http::ClientRequest req("GET", url);
+  req.header.Set("Traceparent", traceparent);
+  req.header.Set("User-Agent", userAgent());
+  base::http::ClientResponse resp;
+  guardo::Assert(client.Do(req, resp));
+  if (resp.status != 200) guardo::Raise(resp.status_text);
+  restiva::ReplyPtr reply = restiva::Reply(0);
+  guardo::Assert(reply->UnmarshalJSON(resp.body));
+  return reply;
+}
+
+}  // namespace
+
+void ccsForward(const CCSService& s, std::string_view path, base::http::ResponseWriter& w, base::http::Request& r) {
+  base::http::URL target;
+  guardo::Assert(base::http::ParseURL(s.Url1, target));
+  std::string to(path);
+  base::http::ReverseProxy proxy([&target, &to](base::http::ClientRequest& out, base::http::Request& in) {
+    const restiva::TraceContext* tc = restiva::GetTraceContext(in);
+    out.header.Set("Traceparent", tc ? tc->Traceparent() : "");
+    out.header.Set("User-Agent", userAgent());
+    // The caller's credentials are for the hub, not for the CCS.
+    out.header.Del("Cookie");
+    out.header.Del("Authorization");
+    base::http::URL u = in.url;
+    u.scheme = target.scheme;
+    u.host = target.host;
+    u.user_info.clear();
+    u.path = to;
+    u.raw_path.clear();
+    out.url = u.String();
+  });
+  proxy.ServeHTTP(w, r);
+}
+
+void ccsActive(const CCSService& s, const std::string& traceparent, const std::string& secret, const std::string& sn,
+               const std::string& netid, const std::string& operate, base::http::ResponseWriter& w) {
+  base::http::Values form;
+  form.Set("secret", secret);
+  form.Set("sid", s.Ident);
+  form.Set("sn", sn);
+  form.Set("netid", netid);
+  form.Set("operate", operate);
+  httpCopy(traceparent, "POST", s.Url1, "/api/device/active", form, w);
+}
+
+void ccsUnactive(const CCSService& s, const std::string& traceparent, const std::string& secret,
+                 const std::string& sn, base::http::ResponseWriter& w) {
+  base::http::Values form;
+  form.Set("secret", secret);
+  form.Set("sid", s.Ident);
+  form.Set("sn", sn);
+  httpCopy(traceparent, "POST", s.Url1, "/api/device/unactive", form, w);
+}
+
+std::string GetMasertVer(const CCSService& s, const std::string& traceparent, const std::string& version) {
+  base::http::Values q;
+  q.Set("vers", version);
+  restiva::ReplyPtr reply = ccsEnvelope(s.Url1 + "/api/fwver?" + q.Encode(), traceparent);
+  if (reply->Code == 404) return "";
+  if (reply->Code != 200) guardo::Raise(reply->Mesg());
+  const auto* data = std::get_if<restiva::Json>(&reply->Data);
+  if (!data || !data->is_string()) guardo::Raise("the CCS's master version is not a text");
+  return data->get<std::string>();
+}
+
+}  // namespace korvane

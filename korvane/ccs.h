@@ -1,0 +1,33 @@
+#pragma once
+// The hub's relays to the device-management service (CCS) of the ccs section: forwarding a
+// caller's request unchanged, the device activation and unbinding it posts in its own name, and
+// the master-version lookup. Every relay goes to the scheme and host of Url1.
+#include <string>
+#include <string_view>
+
+#include "base/http/request.h"
+#include "base/http/response.h"
+#include "korvane/conf.h"
+
+namespace korvane {
+
+// Forwards r to the CCS at path (a path inside Url1 is not used) through a single-host reverse
+// proxy and relays the answer as it comes, status and headers included; an unreachable CCS is
+// answered 502. The query, the "Host" header and the other headers pass unchanged but for
+// "Traceparent" and "User-Agent" (the hub's), the hop-by-hop fields, "X-Forwarded-For" (the
+// caller appended) and the caller's "Cookie" and "Authorization", which stay with the hub.
+// A Url1 that does not parse is raised.
+void ccsForward(const CCSService& s, std::string_view path, base::http::ResponseWriter& w, base::http::Request& r);
+
+// Posts the activation or unbinding form to the CCS with "sid" = Ident and streams the answer
+// into w (httpCopy). Every failure, a status other than 200 as "HTTP/<status text>", is raised.
+void ccsActive(const CCSService& s, const std::string& traceparent, const std::string& secret, const std::string& sn,
+               const std::string& netid, const std::string& operate, base::http::ResponseWriter& w);
+void ccsUnactive(const CCSService& s, const std::string& traceparent, const std::string& secret,
+                 const std::string& sn, base::http::ResponseWriter& w);
+
+// The master version of a firmware version, from the CCS's "/api/fwver"; "" when the CCS
+// refuses with code 404. Any other refusal raises its message; every other failure is raised.
+std::string GetMasertVer(const CCSService& s, const std::string& traceparent, const std::string& version);
+
+}  // namespace korvane
