@@ -1,7 +1,9 @@
+#include "guardo/guardo.h"
 #include "korvane/ccs.h"
 #include "korvane/conf.h"
 #include "korvane/endpoints.h"
 #include "restiva/restiva.h"
+#include "usermgr/usermgr.h"
 
 namespace korvane {
 namespace {
@@ -18,6 +20,30 @@ restiva::Action forwardTo(std::string path, bool with_device) {
     }
     ccsForward(*config.CCS, path, w, r);
     return {};
+  };
+}
+
+// 0 for an administrator whose login is in su_users, 1 for another administrator, 2 otherwise;
+// an account that is gone raises "unknown user <id>".
+int checkLevel(uint64_t uid) {
+  const uint64_t id = uid & ((uint64_t(1) << 40) - 1);
+  usermgr::UserPtr u = usermgr::LoadUser(id);
+  if (!u) guardo::Raise(base::Sprintf("unknown user %v", {base::Value(id)}));
+  if (!u->Role.Is(basilo::RoleAdmin)) return 2;
+  return superUsers.contains(u->Login) ? 0 : 1;
+}
+
+// After ValidateToken: only super users get through to the CCS.
+restiva::Action superUserForward(std::string path) {
+  return [forward = forwardTo(std::move(path), true)](restiva::arg::Args& a, base::http::ResponseWriter& w,
+                                                      base::http::Request& r) -> restiva::Result {
+    int level = 2;
+    if (base::Error err = guardo::Catch([&] { level = checkLevel(usermgr::GetContextualUid(a)); })) return err;
+    if (level != 0) {
+      if (restiva::TraceContext* tc = restiva::GetTraceContext(r)) tc->Attr("$device", restiva::arg::Get<std::string>(a, "sn"));
+      return restiva::Reply(403)->WithHelp("%s", {base::Value("您没有使用本API的权限")});
+    }
+    return forward(a, w, r);
   };
 }
 
@@ -41,6 +67,26 @@ void registerFwVer(base::http::ServeMux& mux) {
         restiva::handler::GET(New<std::string>("vers")->IsRequired()->WithHelp("部件版本号(CSV格式：mcu:0.5.4,rom:...)"))
             ->WithActions(forwardTo("/api/fwver", false))
             ->WithHelp("根据固件的小版本号查询所属大版本号"));
+}
+
+void registerFwVerArtifacts(base::http::ServeMux& mux) {
+  serve(mux, "/api/fwver/artifacts",
+        restiva::handler::GET(New<std::string>("t")->IsRequired()->WithHelp("访问令牌"),
+                              New<std::string>("sn")->IsRequired()->WithHelp("设备序列号"),
+                              New<std::string>("full_ver")->IsRequired()->WithHelp("大版本号"))
+            ->WithActions(usermgr::ValidateToken, superUserForward("/api/fwver/artifacts"))
+            ->WithReplySpec(restiva::RawReply(200)->WithHelp("匹配设备的固件下载信息"),
+                            restiva::RawReply(404)->WithHelp("指定版本与设备不匹配"),
+                            restiva::RawReply(412)->WithHelp("该设备不存在(没有入库)"))
+            ->WithHelp("获取固件下载地址等信息"));
+}
+
+void registerFwVers(base::http::ServeMux& mux) {
+  serve(mux, "/api/fwvers",
+        restiva::handler::GET(New<std::string>("t")->IsRequired()->WithHelp("访问令牌"),
+                              New<std::string>("sn")->IsRequired()->WithHelp("设备序列号"))
+            ->WithActions(usermgr::ValidateToken, superUserForward("/api/fwvers"))
+            ->WithHelp("获取指定硬件适配的所有固件版本号"));
 }
 
 void registerUpdFw(base::http::ServeMux& mux) {

@@ -10,6 +10,7 @@
 #include "korvane/testing.h"
 #include "sqlino/sqlino.h"
 #include "tests/fakes/ccs.h"
+#include "usermgr/usermgr.h"
 
 namespace {
 
@@ -168,6 +169,44 @@ TEST(CCSRelay, AnUnreachableCCS) {
   r = h->Post("/api/device/active",
               Form({{"sched", "on"}, {"secret", "k"}, {"sn", "S"}, {"netid", "N"}, {"operate", "ask"}}));
   EXPECT_EQ(r.code(), 500);
+}
+
+TEST(CCSRelay, FirmwareListsAreForSuperUsersOnly) {
+  KORVANE_NEEDS_TEST_DB();
+  fakes::FakeCCS ccs;
+  auto h = std::make_unique<Hub>("ccs: {ident: hub-at-ccs, url1: '" + ccs.Url() + "'}\nsu_users: [root@example.com]");
+  korvane::startUserManagement();
+  h->Serve();
+  auto account = [](const char* login, uint64_t role) {
+    auto [m, err] = usermgr::SetUser(0, {"login", login, "name", "N", "passwd", "Secret12", "role", role});
+    EXPECT_EQ(err, nullptr) << (err ? err->Error() : "");
+    return m.value("id", uint64_t(0));
+  };
+  constexpr uint64_t kAdmin = 1ULL << 40;
+  const uint64_t root = account("root@example.com", kAdmin), adm = account("adm@example.com", kAdmin);
+  const std::string troot = usermgr::IssueToken(root, basilo::RoleAdmin).first;
+  const std::string tadm = usermgr::IssueToken(adm, basilo::RoleAdmin).first;
+
+  auto r = h->Get("/api/fwvers?sn=S&t=" + tadm);
+  EXPECT_EQ(r.code(), 403);
+  EXPECT_EQ(r.mesg(), "您没有使用本API的权限");
+  EXPECT_EQ(h->Get("/api/fwver/artifacts?sn=S&full_ver=2&t=" + tadm).code(), 403);
+  EXPECT_EQ(ccs.Count(), 0u);
+
+  ccs.SetAnswer("/api/fwver/artifacts", 404, "no match");
+  r = h->Get("/api/fwver/artifacts?sn=S&full_ver=2&t=" + troot);
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "no match");
+  ASSERT_EQ(h->Get("/api/fwvers?sn=S&t=" + troot).status, 200);
+  ASSERT_EQ(ccs.Count(), 2u);
+  EXPECT_EQ(ccs.Calls()[1].path, "/api/fwvers");
+
+  // An account gone behind a live token is refused by the token check already.
+  ASSERT_EQ(usermgr::DelUser(0, root), nullptr);
+  r = h->Get("/api/fwvers?sn=S&t=" + usermgr::IssueToken(root, basilo::RoleAdmin).first);
+  EXPECT_EQ(r.code(), 403);
+  EXPECT_FALSE(r.mesg().empty());
+  EXPECT_EQ(ccs.Count(), 2u);
 }
 
 TEST(CCSRelay, MasterVersionLookup) {

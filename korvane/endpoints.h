@@ -29,6 +29,10 @@ void registerDeviceUnactive(base::http::ServeMux& mux);
 // come ("/api/upd/sw" to its "/api/upd/app").
 void registerFwUpd(base::http::ServeMux& mux);
 void registerFwVer(base::http::ServeMux& mux);
+// "/api/fwver/artifacts" and "/api/fwvers" need a token of a super user (an administrator
+// whose login is in su_users).
+void registerFwVerArtifacts(base::http::ServeMux& mux);
+void registerFwVers(base::http::ServeMux& mux);
 void registerUpdFw(base::http::ServeMux& mux);
 void registerUpdSw(base::http::ServeMux& mux);
 
