@@ -48,6 +48,10 @@ const std::map<std::string, std::function<void(const std::string&, const Routers
       {"logout", ApiLogout},
       {"token", ApiToken},
       {"login", ApiLoginPass},
+      {"login/sms", ApiLoginSMS},
+      {"login/email", ApiLoginEmail},
+      {"sendotp", ApiSendOTP},
+      {"vrfyotp", ApiVrfyOTP},
   };
   return d;
 }

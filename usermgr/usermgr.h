@@ -212,6 +212,10 @@ void ApiAuth(const std::string& path, const Routers& routers = {});
 void ApiLogout(const std::string& path, const Routers& routers = {});
 void ApiToken(const std::string& path, const Routers& routers = {});
 void ApiLoginPass(const std::string& path, const Routers& routers = {});
+void ApiLoginSMS(const std::string& path, const Routers& routers = {});
+void ApiLoginEmail(const std::string& path, const Routers& routers = {});
+void ApiSendOTP(const std::string& path, const Routers& routers = {});
+void ApiVrfyOTP(const std::string& path, const Routers& routers = {});
 
 namespace detail {
 // Tests only: the caches' entry counts and a way to empty them.

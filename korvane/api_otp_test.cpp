@@ -1,0 +1,153 @@
+// One-time codes end to end: sent through the fakes of the SMS services and the mail server,
+// checked and consumed by the code check and the code logins.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <regex>
+
+#include "korvane/endpoints.h"
+#include "korvane/start.h"
+#include "korvane/testing.h"
+#include "tests/fakes/sms.h"
+#include "tests/fakes/smtp.h"
+#include "usermgr/usermgr.h"
+
+namespace {
+
+using korvane::testing::Hub;
+
+base::http::Values Form(std::initializer_list<std::pair<std::string, std::string>> kv) {
+  base::http::Values v;
+  for (const auto& [k, x] : kv) v.Add(k, x);
+  return v;
+}
+
+class Codes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!sqlino::testing::TestDSN()) GTEST_SKIP() << "KORVANE_TEST_DSN is not set";
+    tpl_ = std::filesystem::temp_directory_path() / ("korvane-otp-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(tpl_);
+    std::ofstream(tpl_ / "email.default") << "Your code (%s)\n<p>code: %s</p>";
+    std::string yaml = "user_mgr:\n  dev_auth: devcode-1\n  template_dir: " + tpl_.string() +
+                       "\n  email: {server: \"" + smtp_.addr("127.0.0.1") +
+                       "\", user: sender@example.com, pass: secret}\n  sms_cfg:\n    morvantide:\n"
+                       "      - {provider: ali, apikey: LTAIkey, secret: wrong, signature: s, template: T1, endpoint: \"" +
+                       ali_.endpoint() + "\"}\n      - {provider: lsm, apikey: \"api:key-abc\", signature: 监测网, endpoint: \"" +
+                       lsm_.endpoint() + "\"}\n    broken:\n      - {provider: lsm, apikey: \"api:key-bad\", signature: x, endpoint: \"" +
+                       lsm_.endpoint() + "\"}\n";
+    hub_ = std::make_unique<Hub>(yaml);
+    korvane::startUserManagement();
+    hub_->Serve({korvane::registerUserManagement});
+  }
+  void TearDown() override { std::filesystem::remove_all(tpl_); }
+
+  uint64_t Create(usermgr::Props props) {
+    auto [m, err] = usermgr::SetUser(0, props);
+    EXPECT_EQ(err, nullptr) << (err ? err->Error() : "");
+    return m.value("id", uint64_t(0));
+  }
+  std::string SendSms(const std::string& mobile) {
+    auto r = hub_->Post("/api/sendotp", Form({{"mobile", mobile}}));
+    EXPECT_EQ(r.code(), 200) << r.body;
+    auto got = lsm_.accepted();
+    return got.empty() ? "" : fakes::CodeIn(got.back().message);
+  }
+  korvane::testing::Response LoginSms(const std::string& mobile, const std::string& otp) {
+    return hub_->Post("/api/login/sms", Form({{"mobile", mobile}, {"otp", otp}}));
+  }
+
+  fakes::AliSms ali_{"LTAIkey", "s3cret"};
+  fakes::LsmSms lsm_{"api:key-abc"};
+  fakes::SmtpServer smtp_;
+  std::filesystem::path tpl_;
+  std::unique_ptr<Hub> hub_;
+};
+
+TEST_F(Codes, SmsCodeLogsInOnceAndThrottlesSends) {
+  Create({"login", "13800138000", "name", "Ann", "passwd", "Secret12"});
+  const std::string code = SendSms("13800138000");  // the first provider fails, the second delivers
+  ASSERT_EQ(code.size(), 6u);
+  EXPECT_EQ(ali_.refused(), 1);
+  auto again = hub_->Post("/api/sendotp", Form({{"mobile", "13800138000"}}));
+  EXPECT_EQ(again.code(), 429);
+  EXPECT_EQ(again.mesg(), "请求过于频繁");
+  EXPECT_EQ(lsm_.accepted().size(), 1u);
+
+  EXPECT_EQ(LoginSms("13800138000", code == "000000" ? "000001" : "000000").code(), 403);
+  auto ok = LoginSms("13800138000", code);
+  ASSERT_EQ(ok.code(), 200) << ok.body;
+  EXPECT_EQ(ok.data()["login"], "13800138000");
+  EXPECT_FALSE(ok.data()["token"].get<std::string>().empty());
+  auto twice = LoginSms("13800138000", code);
+  EXPECT_EQ(twice.code(), 403);
+  EXPECT_EQ(twice.mesg(), "验证码错误");
+  EXPECT_EQ(SendSms("13800138000").size(), 6u);  // the login lifted the throttle
+}
+
+TEST_F(Codes, SendRefusals) {
+  struct Case {
+    base::http::Values form;
+    int code;
+    std::string mesg;
+  } cases[] = {
+      {Form({{"mobile", "13900000000"}, {"signkey", "broken"}}), 502, "LsmSmsProvider: send failed (code -10): 验证信息失败"},
+      {Form({{"mobile", "13900000000"}, {"signkey", "none"}}), 503, "短信签名未配置"},
+      {Form({}), 400, "missing 'mobile' or 'email'"},
+  };
+  for (const auto& c : cases) {
+    auto r = hub_->Post("/api/sendotp", c.form);
+    EXPECT_EQ(r.code(), c.code) << r.body;
+    EXPECT_EQ(r.mesg(), c.mesg);
+  }
+  EXPECT_EQ(hub_->Get("/api/sendotp?mobile=13900000000").code(), 503);  // the GET form: the empty key
+  EXPECT_EQ(SendSms("13900000000").size(), 6u);  // a failed send left no mark
+}
+
+TEST_F(Codes, FiveFailedChecksEndTheCode) {
+  const std::string code = SendSms("13700000000");
+  const std::string wrong = code == "999999" ? "999998" : "999999";
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(hub_->Get("/api/vrfyotp?mobile=13700000000&code=" + wrong).code(), 403);
+  EXPECT_EQ(hub_->Get("/api/vrfyotp?mobile=13700000000&code=" + code).code(), 403);
+}
+
+TEST_F(Codes, ConcurrentUsesOfOneCodeSucceedOnce) {
+  Create({"login", "13600000000", "name", "Bo", "passwd", "Secret12"});
+  const std::string code = SendSms("13600000000");
+  auto a = std::async(std::launch::async, [&] { return LoginSms("13600000000", code).code(); });
+  auto b = std::async(std::launch::async, [&] { return hub_->Get("/api/vrfyotp?mobile=13600000000&code=" + code).code(); });
+  int ra = a.get(), rb = b.get();
+  EXPECT_EQ((ra == 200) + (rb == 200), 1) << ra << " " << rb;
+}
+
+TEST_F(Codes, DeveloperCode) {
+  Create({"login", "13500000000", "name", "Dev", "passwd", "Secret12", "role", uint64_t(1) << 63});
+  Create({"login", "13500000001", "name", "Cus", "passwd", "Secret12", "role", uint64_t(1) << 41});
+  EXPECT_EQ(LoginSms("13500000000", "devcode-1").code(), 200);
+  EXPECT_EQ(LoginSms("13500000000", "devcode-2").code(), 403);
+  EXPECT_EQ(LoginSms("13500000001", "devcode-1").code(), 403);
+  EXPECT_EQ(LoginSms("13599999999", "devcode-1").code(), 404);
+}
+
+TEST_F(Codes, EmailCodeThroughTheTemplate) {
+  Create({"login", "ann@example.com", "name", "Ann", "passwd", "Secret12"});
+  auto r = hub_->Post("/api/sendotp", Form({{"email", "ann@example.com"}}));
+  ASSERT_EQ(r.code(), 200) << r.body;
+  auto s = smtp_.sessions();
+  ASSERT_EQ(s.size(), 1u);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(s[0].data, m, std::regex(R"(Subject: Your code \(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\)\r\n)")))
+      << s[0].data;
+  ASSERT_TRUE(std::regex_search(s[0].data, m, std::regex(R"(\r\n\r\n\r\n<p>code: (\d{6})</p>)"))) << s[0].data;
+  const std::string code = m[1].str();
+  EXPECT_EQ(hub_->Get("/api/vrfyotp?mobile=ann@example.com&code=" + code).code(), 403);  // other channel
+  auto login = hub_->Post("/api/login/email", Form({{"email", "ann@example.com"}, {"otp", code}}));
+  ASSERT_EQ(login.code(), 200) << login.body;
+  EXPECT_EQ(login.data()["login"], "ann@example.com");
+  EXPECT_EQ(hub_->Get("/api/vrfyotp?email=ann@example.com&code=" + code).code(), 403);
+}
+
+}  // namespace

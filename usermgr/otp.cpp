@@ -1,0 +1,185 @@
+// Sending and checking one-time codes: /api/sendotp and /api/vrfyotp.
+#include "usermgr/otp.h"
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+
+#include "base/format.h"
+#include "guardo/guardo.h"
+#include "restiva/restiva.h"
+#include "scribo/scribo.h"
+#include "usermgr/delivery.h"
+#include "usermgr/internal.h"
+#include "usermgr/smtp.h"
+#include "usermgr/usermgr.h"
+
+namespace usermgr {
+namespace detail {
+namespace {
+
+constexpr auto kCodeLife = std::chrono::seconds(300);
+constexpr int kMaxFailures = 5;
+
+// The code last sent to an account and the failed checks against it since.
+struct Attempts {
+  std::string code;
+  std::atomic<int> failures{0};
+};
+
+std::string attemptsKey(const std::string& channel, const std::string& account) {
+  return "tries:" + channel + ":" + account;
+}
+
+}  // namespace
+
+keepo::Cache& CodeCache() {
+  static const std::unique_ptr<keepo::Cache> cache = keepo::New();
+  return *cache;
+}
+
+void StoreCode(const std::string& channel, const std::string& account, const std::string& code) {
+  auto& c = CodeCache();
+  c.Set(channel + ":" + code, account, kCodeLife);
+  c.Set(account, int64_t(NowMillis()), kCodeLife);
+  auto a = std::make_shared<Attempts>();
+  a->code = code;
+  c.Set(attemptsKey(channel, account), std::shared_ptr<Attempts>(a), kCodeLife);
+}
+
+bool TakeCode(const std::string& channel, const std::string& account, const std::string& code) {
+  auto& c = CodeCache();
+  const std::string key = channel + ":" + code;
+  auto v = c.Get(key);
+  const std::string* held = v ? std::any_cast<std::string>(&*v) : nullptr;
+  // Del succeeds for one caller only: the one that takes the code.
+  if (held && *held == account && c.Del(key)) {
+    c.Del(account);
+    c.Del(attemptsKey(channel, account));
+    return true;
+  }
+  if (auto t = c.Get(attemptsKey(channel, account))) {
+    if (auto* a = std::any_cast<std::shared_ptr<Attempts>>(&*t); a && *a) {
+      if ((*a)->failures.fetch_add(1) + 1 >= kMaxFailures) {
+        const std::string sent = channel + ":" + (*a)->code;
+        if (c.GetString(sent) == account) c.Del(sent);
+        c.Del(attemptsKey(channel, account));
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace detail
+
+namespace {
+
+const scribo::Logger& log() {
+  static const scribo::Logger l = scribo::NewLogger({scribo::WithBaseName("usermgr")});
+  return l;
+}
+
+bool throttled(const std::string& account) { return detail::CodeCache().Get(account).has_value(); }
+
+restiva::internal::ReplyPtr sendSmsCode(const std::string& mobile, const std::string& signkey) {
+  const auto& sms = Settings().sms;
+  auto it = sms.find(signkey);
+  if (it == sms.end() || it->second.empty()) return detail::Answer(503, "短信签名未配置");
+  if (throttled(mobile)) return detail::Answer(429, "请求过于频繁");
+  const std::string code = NewCode();
+  std::string last;
+  for (const auto& p : it->second) {
+    if (base::Error err = p->Send(mobile, code)) {
+      last = err->Error();
+      continue;
+    }
+    detail::StoreCode("sms", mobile, code);
+    log()("SMS code sent", "signkey", signkey, "mobile", mobile, "provider", p->Name());
+    return detail::Answer(200, "验证码成功发送");
+  }
+  return detail::Answer(502, last);
+}
+
+restiva::internal::ReplyPtr sendEmailCode(const std::string& email, const std::string& lang) {
+  auto [subject, body] = loadEmailTemplate(Settings().TemplateDir, lang);
+  const auto& server = Settings().Email;
+  if (subject.empty() || body.empty() || !server) return detail::Answer(503, "邮件服务配置有误，请联系开发人员");
+  if (throttled(email)) return detail::Answer(429, "请求过于频繁");
+  const std::string code = NewCode();
+  SendEmail(*server, email,
+            base::Sprintf(subject, {SendTimeText(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()))}),
+            base::Sprintf(body, {code}));
+  detail::StoreCode("email", email, code);
+  return restiva::Reply(200);
+}
+
+std::string trim(const std::string& s) {
+  const char* ws = " \t\r\n\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+restiva::Result handleSendOTP(restiva::arg::Args& a, base::http::ResponseWriter&, base::http::Request& r) {
+  const std::string mobile = restiva::arg::Get<std::string>(a, "mobile");
+  if (!mobile.empty()) return restiva::Result(sendSmsCode(mobile, restiva::arg::Get<std::string>(a, "signkey")));
+  const std::string email = restiva::arg::Get<std::string>(a, "email");
+  if (!email.empty()) return restiva::Result(sendEmailCode(email, basilo::RequestLang(r)));
+  return restiva::Result(detail::Answer(400, "missing 'mobile' or 'email'"));
+}
+
+restiva::Result handleVrfyOTP(restiva::arg::Args& a, base::http::ResponseWriter&, base::http::Request& r) {
+  const std::string code = restiva::arg::Get<std::string>(a, "code");
+  const std::string mobile = trim(restiva::arg::Get<std::string>(a, "mobile"));
+  std::string channel = "sms", account = mobile;
+  if (mobile.empty()) {
+    account = trim(restiva::arg::Get<std::string>(a, "email"));
+    if (account.empty()) return restiva::Result(detail::Answer(400, "'mobile' or 'email' is required"));
+    channel = "email";
+  }
+  if (!detail::TakeCode(channel, account, code))
+    return restiva::Result(detail::Answer(403, detail::RequestLocalizer(r)("um:invalid_code")));
+  return restiva::Result(restiva::Reply(200));
+}
+
+restiva::handler::HandlerPtr sendHandler(const char* method, bool with_signkey, const std::vector<restiva::tag::Tag>& tags) {
+  auto h = restiva::handler::New(method);
+  if (with_signkey) {
+    h->WithParams(restiva::param::New<std::string>("mobile")->WithHelp("手机号"),
+                  restiva::param::New<std::string>("email")->WithHelp("邮箱地址"),
+                  restiva::param::New<std::string>("signkey")->WithDefault("morvantide")->WithHelp("短信签名标识"));
+  } else {
+    h->WithParams(restiva::param::New<std::string>("mobile")->WithHelp("手机号"),
+                  restiva::param::New<std::string>("email")->WithHelp("邮箱地址"));
+  }
+  return h->WithHelp("发送验证码")
+      ->WithTags(tags)
+      ->WithReplySpec(restiva::Reply(429)->WithHelp("请求过于频繁"), restiva::Reply(502)->WithHelp("外部网关错误"),
+                      restiva::Reply(503)->WithHelp("服务不可用（未正确配置）"),
+                      restiva::Reply(200)->WithHelp("验证码成功发送"))
+      ->WithActions(handleSendOTP);
+}
+
+}  // namespace
+
+void ApiSendOTP(const std::string& path, const Routers& routers) {
+  restiva::Register(restiva::api::New(path)->WithHandlers(sendHandler("POST", true, detail::Tags()),
+                                                          sendHandler("GET", false, detail::ObsoleteTags())),
+                    routers);
+}
+
+void ApiVrfyOTP(const std::string& path, const Routers& routers) {
+  restiva::Register(
+      restiva::api::New(path)->WithHandlers(
+          restiva::handler::New("GET")
+              ->WithParams(restiva::param::New<std::string>("mobile")->WithHelp("手机号"),
+                           restiva::param::New<std::string>("email")->WithHelp("邮箱地址"),
+                           restiva::param::New<std::string>("code")->WithHelp("验证码")->IsRequired())
+              ->WithHelp("检查验证码")
+              ->WithTags(detail::Tags())
+              ->WithReplySpec(restiva::Reply(403)->WithHelp("验证码错误"), restiva::Reply(200)->WithHelp("验证码正确"))
+              ->WithActions(handleVrfyOTP)),
+      routers);
+}
+
+}  // namespace usermgr
