@@ -1,0 +1,51 @@
+// The fakes as a program, for scripts and load runs:
+//   kv_fake collector | silent | peer [status [body [delay-ms]]]
+// Prints "listening on 127.0.0.1:<port>" and serves until it is stopped; the collector prints
+// how many posts and records it took, once a second while they change.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "tests/fakes/fakes.h"
+
+int main(int argc, char** argv) {
+  const char* kind = argc > 1 ? argv[1] : "";
+  std::unique_ptr<fakes::FakeCollector> collector;
+  std::unique_ptr<fakes::FakePeer> peer;
+  std::unique_ptr<fakes::SilentPeer> silent;
+  std::string addr;
+  if (std::strcmp(kind, "collector") == 0) {
+    collector = std::make_unique<fakes::FakeCollector>();
+    collector->CountOnly();
+    addr = collector->Addr();
+  } else if (std::strcmp(kind, "silent") == 0) {
+    silent = std::make_unique<fakes::SilentPeer>();
+    addr = silent->Addr();
+  } else if (std::strcmp(kind, "peer") == 0) {
+    peer = std::make_unique<fakes::FakePeer>();
+    fakes::Answer a;
+    a.status = argc > 2 ? std::atoi(argv[2]) : 200;
+    a.body = argc > 3 ? argv[3] : fakes::Envelope(200);
+    a.delay = std::chrono::milliseconds(argc > 4 ? std::atoi(argv[4]) : 0);
+    peer->Set(a);
+    addr = peer->Addr();
+  } else {
+    std::fprintf(stderr, "usage: kv_fake collector | silent | peer [status [body [delay-ms]]]\n");
+    return 2;
+  }
+  std::printf("listening on %s\n", addr.c_str());
+  std::fflush(stdout);
+  size_t last = 0;
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (!collector) continue;
+    const size_t n = collector->Count();
+    if (n == last) continue;
+    last = n;
+    std::printf("posts: %zu; records: %zu\n", n, collector->RecordCount());
+    std::fflush(stdout);
+  }
+}

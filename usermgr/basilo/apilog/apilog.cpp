@@ -1,0 +1,311 @@
+#include "usermgr/basilo/apilog/apilog.h"
+
+#include <atomic>
+#include <set>
+
+#include "base/format.h"
+#include "base/json.h"
+#include "restiva/internal/reply.h"
+#include "restiva/internal/util.h"
+#include "scribo/scribo.h"
+
+namespace basilo::apilog {
+namespace {
+
+using restiva::internal::Reply;
+
+// Access tokens, passwords, one-time codes, the outside identity services' tokens and codes,
+// device secrets; in normalised form.
+constexpr std::string_view kSecretArgs[] = {"t", "pass", "auth", "otp", "code", "token", "optoken", "secret"};
+
+using RouteSet = std::set<std::string, std::less<>>;
+
+std::atomic<std::shared_ptr<const RouteSet>>& MaskedRoutes() {
+  // The login reply, the token refresh, the registration, the password reset, the scheduler
+  // token exchange and the master keys, at their default paths.
+  static std::atomic<std::shared_ptr<const RouteSet>> routes{std::make_shared<const RouteSet>(RouteSet{
+      "/api/login", "/api/login/sms", "/api/login/email", "/api/login/wx", "/api/login/mob", "/api/token",
+      "/api/register", "/api/resetpass", "/api/access", "/api/masterkey"})};
+  return routes;
+}
+
+bool IsAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+int64_t UnixNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string MaskedArgs(const restiva::arg::Args& a) {
+  bool secret = false;
+  for (std::string_view name : kSecretArgs) secret = secret || a.Has(name);
+  if (a.Extras()) {
+    for (const auto& [name, texts] : *a.Extras()) secret = secret || IsSecretArg(name);
+  }
+  std::string text = a.String();
+  if (!secret) return text;
+  Json obj;
+  if (base::json::Unmarshal(text, obj) || !obj.is_object()) return std::string(kMask);  // never the clear text
+  for (auto& [name, value] : obj.items()) {
+    if (IsSecretArg(name)) value = std::string(kMask);
+  }
+  return base::json::Marshal(obj);
+}
+
+std::string ReplyText(const Reply& r, std::string_view route) {
+  if (r.HasData() && !r.IsRaw() && IsMaskedRoute(route)) {
+    try {
+      return base::json::Marshal(restiva::internal::MapReply(r.Code, Json(std::string(kMask)), r.Mesg()));
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+  }
+  return r.String();
+}
+
+}  // namespace
+
+bool IsSecretArg(std::string_view name) {
+  const std::string key = restiva::internal::Key(name);
+  for (std::string_view s : kSecretArgs) {
+    if (key == s) return true;
+  }
+  return false;
+}
+
+void MaskReplyOf(std::string route) {
+  auto& slot = MaskedRoutes();
+  auto next = std::make_shared<RouteSet>(*slot.load());
+  next->insert(std::move(route));
+  slot.store(std::move(next));
+}
+
+bool IsMaskedRoute(std::string_view route) {
+  const auto routes = MaskedRoutes().load();
+  return routes->find(route) != routes->end();
+}
+
+Json Record::ToJson() const {
+  Json idx = Json::object(), props = Json::object();
+  for (const auto& [k, v] : Indexes) idx[k] = v;
+  for (const auto& [k, v] : Props) props[k] = v;
+  Json j = Json::object();
+  j["traceparent"] = Traceparent;
+  j["prev_span"] = PrevSpan;
+  j["environ"] = Environ;
+  j["svcname"] = SvcName;
+  j["svcaddr"] = SvcAddr;
+  j["http_method"] = HttpMethod;
+  j["http_route"] = HttpRoute;
+  j["api_path"] = ApiPath;
+  j["cli_addr"] = CliAddr;
+  j["user_agent"] = UserAgent;
+  j["indexes"] = std::move(idx);
+  j["props"] = std::move(props);
+  j["args"] = Args;
+  j["reply"] = Reply;
+  j["start_nano"] = StartNano;
+  j["spent_nano"] = SpentNano;
+  j["logged_nano"] = LoggedNano;
+  return j;
+}
+
+Record MakeRecord(const restiva::TraceContext& t, int64_t now) {
+  Record r;
+  r.Traceparent = t.Traceparent();
+  r.PrevSpan = t.ParentSpanId;
+  r.HttpRoute = t.Route;
+  r.StartNano = t.StartTime;
+  r.SpentNano = t.EndTime - t.StartTime;
+  r.LoggedNano = now;
+  if (t.Request) {
+    r.HttpMethod = t.Request->method;
+    r.ApiPath = t.Request->url.path;
+    r.CliAddr = t.Request->remote_addr;
+    r.UserAgent = t.Request->header.Get("User-Agent");
+  }
+  if (t.Service) {
+    r.Environ = t.Service->Environ;
+    r.SvcName = t.Service->Name;
+    r.SvcAddr = t.Service->Address;
+  }
+  for (const auto& [k, v] : t.Attrs) {
+    if (k.empty()) continue;
+    if (IsAlnum(k.front())) {
+      r.Props[k] = v;
+    } else {
+      r.Indexes[k.substr(1)] = v;
+    }
+  }
+  if (t.Args) r.Args = MaskedArgs(*t.Args);
+  if (t.Reply) r.Reply = ReplyText(*t.Reply, t.Route);
+  return r;
+}
+
+std::string EncodeBatch(const std::vector<Record>& batch) {
+  Json arr = Json::array();
+  for (const Record& r : batch) arr.push_back(r.ToJson());
+  return base::json::Marshal(arr, {.trailing_newline = true});
+}
+
+// ---- the call log ---------------------------------------------------------------------------
+
+CallLog::CallLog(Options opts) : opts_(std::move(opts)) {
+  if (!opts_.now) opts_.now = UnixNanos;
+  if (!opts_.debug_out && opts_.debug) opts_.debug_out = scribo::NewWriter({scribo::WithWriterDebugMode(true)});
+  if (!opts_.post) {
+    base::http::ClientOptions co;
+    co.timeout = opts_.post_timeout;
+    client_ = std::make_unique<base::http::Client>(co);
+    submit_url_ = base::Sprintf("http://%s/api/submit", {base::Value(opts_.collector)});
+  }
+  batcher_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+}
+
+CallLog::~CallLog() {
+  batcher_.request_stop();
+  { std::lock_guard lock(mu_); }  // a hook between its check and its wait sees the stop
+  not_full_.notify_all();
+  if (batcher_.joinable()) batcher_.join();
+  std::unique_lock lock(post_mu_);
+  posts_done_.wait(lock, [&] { return posting_ == 0; });
+}
+
+restiva::PostResponseHook CallLog::Hook() {
+  return [this](const restiva::TraceContext& t) { Log(t); };
+}
+
+void CallLog::Log(const restiva::TraceContext& t) {
+  if (t.Flags == 0 && !opts_.debug) return;
+  Record rec = MakeRecord(t, opts_.now());
+  if (t.Flags != 0) {
+    std::unique_lock lock(mu_);
+    not_full_.wait(lock, [&] { return queue_.size() < opts_.queue || batcher_.get_stop_token().stop_requested(); });
+    if (queue_.size() >= opts_.queue) return;  // stopping
+    queue_.push_back(std::move(rec));
+    ++pending_;
+    lock.unlock();
+    ready_.notify_one();
+    return;
+  }
+  if (!opts_.debug_out) return;
+  const std::string text =
+      base::json::MarshalIndent(rec.ToJson(), {.escape_html = false, .trailing_newline = true});
+  std::lock_guard lock(debug_mu_);
+  (void)opts_.debug_out->Write(text);
+}
+
+void CallLog::Tick() {
+  {
+    std::lock_guard lock(mu_);
+    tick_ = true;
+  }
+  ready_.notify_one();
+}
+
+size_t CallLog::Pending() const {
+  std::lock_guard lock(mu_);
+  return pending_;
+}
+
+size_t CallLog::Posting() const {
+  std::lock_guard lock(post_mu_);
+  return posting_;
+}
+
+void CallLog::Run(std::stop_token stop) {
+  Batch batch = TakeBatch();
+  const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(opts_.tick);
+  auto next = std::chrono::steady_clock::now() + period;
+  std::unique_lock lock(mu_);
+  while (!stop.stop_requested()) {
+    ready_.wait_until(lock, stop, next, [&] { return !queue_.empty() || tick_; });
+    if (stop.stop_requested()) break;
+    while (!queue_.empty()) {
+      Record rec = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      not_full_.notify_one();
+      batch.push_back(std::move(rec));
+      if (batch.size() >= opts_.batch || opts_.now() - batch.front().LoggedNano > 1'000'000'000) Flush(batch);
+      lock.lock();
+      --pending_;
+    }
+    bool ticked = tick_;
+    tick_ = false;
+    const auto t = std::chrono::steady_clock::now();
+    if (t >= next) {
+      ticked = true;
+      while (next <= t) next += period;  // missed ticks are dropped, as a ticker does
+    }
+    if (ticked && !batch.empty()) {
+      lock.unlock();
+      Flush(batch);
+      lock.lock();
+    }
+  }
+}
+
+void CallLog::Flush(Batch& b) {
+  PostTask(std::move(b));
+  b = TakeBatch();
+}
+
+void CallLog::PostTask(Batch b) {
+  {
+    std::lock_guard lock(post_mu_);
+    ++posting_;
+  }
+  std::thread([this, b = std::move(b)]() mutable {
+    guardo::Catch([&] { guardo::Assert(opts_.post ? opts_.post(b) : Post(b)); });
+    GiveBatch(std::move(b));
+    std::lock_guard lock(post_mu_);
+    if (--posting_ == 0) posts_done_.notify_all();
+  }).detach();
+}
+
+base::Error CallLog::Post(const Batch& b) {
+  base::http::ClientRequest req("POST", submit_url_, EncodeBatch(b));
+  req.header.Set("Content-Type", "application/octet-stream");
+  base::http::ClientResponse resp;
+  if (base::Error err = client_->Do(req, resp)) return err;
+  if (resp.status != 200) return base::NewError(resp.status_text);
+  auto env = Reply::Make(0, false);
+  if (base::Error err = env->UnmarshalJSON(resp.body)) return err;
+  if (env->Code != 200) {
+    const std::string m = env->Mesg();
+    return base::NewError(m.empty() ? env->Error() : m);
+  }
+  return nullptr;
+}
+
+CallLog::Batch CallLog::TakeBatch() {
+  {
+    std::lock_guard lock(pool_mu_);
+    if (!pool_.empty()) {
+      Batch b = std::move(pool_.back());
+      pool_.pop_back();
+      return b;
+    }
+  }
+  Batch b;
+  b.reserve(opts_.batch);
+  return b;
+}
+
+void CallLog::GiveBatch(Batch b) {
+  b.clear();
+  std::lock_guard lock(pool_mu_);
+  // Bounded, so that a burst of stuck posts does not leave its batches behind for good.
+  if (pool_.size() < 16) pool_.push_back(std::move(b));
+}
+
+restiva::PostResponseHook Logger(std::string collector, bool debug) {
+  Options o;
+  o.collector = std::move(collector);
+  o.debug = debug;
+  auto* log = new CallLog(std::move(o));  // lives as long as the process
+  return log->Hook();
+}
+
+}  // namespace basilo::apilog

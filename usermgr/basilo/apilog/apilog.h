@@ -1,0 +1,147 @@
+#pragma once
+// The API-call log: after each traced request's reply, its trace record becomes a Record;
+// sampled records are queued, gathered into batches of at most 128 (or whatever arrived within
+// a second) and each batch is posted to the collector by a task of its own, once, without
+// retry. In debug mode the records of requests that were not sampled go to the service log.
+//
+// Concurrency: the hook runs on every request's thread at once; they share the bounded queue
+// (a full queue makes them wait for the batching task, which never waits for the network) and
+// the debug writer (one record at a time). The batching task alone owns the current batch;
+// posting tasks run side by side, each ended by its time-out.
+//
+// Secrets never reach a record: arguments with a secret name carry kMask instead of their
+// value, and replies of the endpoints that hand out tokens, passwords or master keys carry
+// kMask instead of their data.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/http/client.h"
+#include "guardo/guardo.h"
+#include "restiva/trace.h"
+
+namespace basilo::apilog {
+
+using Json = nlohmann::ordered_json;
+
+// Stands in for every secret value of a record.
+inline constexpr std::string_view kMask = "******";
+
+// One API call; written as JSON with the members in this order.
+struct Record {
+  std::string Traceparent;
+  std::string PrevSpan;
+  std::string Environ;
+  std::string SvcName;
+  std::string SvcAddr;
+  std::string HttpMethod;
+  std::string HttpRoute;
+  std::string ApiPath;
+  std::string CliAddr;
+  std::string UserAgent;
+  std::map<std::string, std::string> Indexes;  // attributes whose key starts with a mark, less the mark
+  std::map<std::string, std::string> Props;    // the other attributes
+  std::string Args;
+  std::string Reply;
+  int64_t StartNano = 0;
+  int64_t SpentNano = 0;
+  int64_t LoggedNano = 0;
+
+  Json ToJson() const;
+};
+
+// The record of a finished trace, made at now (Unix nanoseconds). Copies everything it keeps:
+// the trace record is reused once the hook returns.
+Record MakeRecord(const restiva::TraceContext& t, int64_t now);
+
+// Argument names whose values are masked (compared after normalisation).
+bool IsSecretArg(std::string_view name);
+// The endpoints whose reply data is masked: those that hand out access tokens, passwords or
+// master keys (and the WeChat hand-off code) are known at their default paths; an endpoint
+// declared at another path adds that path here before the server starts.
+void MaskReplyOf(std::string route);
+bool IsMaskedRoute(std::string_view route);
+
+// Records as posted: one JSON array, HTML characters escaped, a line break at the end.
+std::string EncodeBatch(const std::vector<Record>& batch);
+
+struct Options {
+  std::string collector;  // host[:port]
+  bool debug = false;
+  // Seams for tests: the batching ticker's period, the Unix clock in nanoseconds, the sink of
+  // debug records (default: the service log, while the debug switch is on) and the poster of a
+  // batch (default: POST to the collector; returns the failure, which is reported).
+  std::chrono::nanoseconds tick = std::chrono::seconds(1);
+  std::function<int64_t()> now;
+  std::shared_ptr<guardo::Writer> debug_out;
+  std::function<base::Error(const std::vector<Record>&)> post;
+  size_t queue = 256;
+  size_t batch = 128;
+  std::chrono::milliseconds post_timeout{3000};
+};
+
+class CallLog {
+ public:
+  explicit CallLog(Options opts);
+  // Stops the batching task (what is queued or batched is dropped, as at process end) and
+  // waits for the posting tasks.
+  ~CallLog();
+  CallLog(const CallLog&) = delete;
+  CallLog& operator=(const CallLog&) = delete;
+
+  // The post-response hook.
+  void Log(const restiva::TraceContext& t);
+  restiva::PostResponseHook Hook();
+
+  // Acts as a tick of the ticker now (tests).
+  void Tick();
+  // Posting tasks still running; records queued or being added to the batch.
+  size_t Posting() const;
+  size_t Pending() const;
+
+ private:
+  using Batch = std::vector<Record>;
+  void Run(std::stop_token stop);
+  void Flush(Batch& b);
+  void PostTask(Batch b);
+  Batch TakeBatch();
+  void GiveBatch(Batch b);
+  base::Error Post(const Batch& b);
+
+  Options opts_;
+  std::mutex debug_mu_;
+
+  mutable std::mutex mu_;
+  std::condition_variable_any ready_;
+  std::condition_variable not_full_;
+  std::deque<Record> queue_;
+  size_t pending_ = 0;
+  bool tick_ = false;
+
+  std::mutex pool_mu_;
+  std::vector<Batch> pool_;
+
+  mutable std::mutex post_mu_;
+  std::condition_variable posts_done_;
+  size_t posting_ = 0;
+
+  std::unique_ptr<base::http::Client> client_;
+  std::string submit_url_;
+  std::jthread batcher_;
+};
+
+// The hook for the collector, backed by a call log that lives as long as the process.
+restiva::PostResponseHook Logger(std::string collector, bool debug);
+
+}  // namespace basilo::apilog

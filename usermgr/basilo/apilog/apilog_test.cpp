@@ -1,0 +1,309 @@
+#include "usermgr/basilo/apilog/apilog.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+
+#include "base/json.h"
+#include "restiva/restiva.h"
+#include "tests/fakes/fakes.h"
+
+namespace {
+
+namespace apilog = basilo::apilog;
+using apilog::Json;
+using namespace std::chrono_literals;
+
+// Collects what is written to it.
+class Sink : public guardo::Writer {
+ public:
+  base::Error Write(std::string_view d) override {
+    std::lock_guard lock(mu_);
+    text_.append(d);
+    cv_.notify_all();
+    return nullptr;
+  }
+  std::string Text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+  bool WaitFor(std::string_view part, std::chrono::milliseconds wait = 10s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, wait, [&] { return text_.find(part) != std::string::npos; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string text_;
+};
+
+// A finished trace record as the dispatcher hands it to the hook.
+struct Call {
+  base::http::Request req{"POST", "/api/login?x=1"};
+  restiva::arg::ArgsPtr args = restiva::arg::Acquire();
+  restiva::TraceContext t;
+
+  explicit Call(std::string route = "/api/login", uint8_t flags = 1) {
+    req.remote_addr = "127.0.0.1:5000";
+    req.header.Set("User-Agent", "app/1.0");
+    t.Request = &req;
+    t.Route = std::move(route);
+    t.TraceId = "0123456789abcdef0123456789abcdef";
+    t.SpanId = "0011223344556677";
+    t.Flags = flags;
+    t.StartTime = 1'000;
+    t.EndTime = 4'500;
+    t.Args = args.get();
+  }
+};
+
+TEST(Record, MembersInOrderAttributesFiled) {
+  Call c("/api/ui/network");
+  c.t.ParentSpanId = "8899aabbccddeeff";
+  c.t.Service = restiva::ServiceInfo{"korvane", "10.0.0.1:2482", "V1", "test"};
+  c.t.Attr("$network", "1001");
+  c.t.Attr("$user_login", "alice");
+  c.t.Attr("user_role", "admin");
+  c.args->Set("page", {restiva::arg::Int(2)});
+  c.t.Reply = restiva::Reply(200)->WithData(Json{{"n", 1}});
+
+  const Json j = apilog::MakeRecord(c.t, 7'000).ToJson();
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : j.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"traceparent", "prev_span", "environ", "svcname", "svcaddr", "http_method",
+                                             "http_route", "api_path", "cli_addr", "user_agent", "indexes", "props",
+                                             "args", "reply", "start_nano", "spent_nano", "logged_nano"}));
+  EXPECT_EQ(j["traceparent"], "00-0123456789abcdef0123456789abcdef-0011223344556677-01");
+  EXPECT_EQ(j["prev_span"], "8899aabbccddeeff");
+  EXPECT_EQ(j["environ"], "test");
+  EXPECT_EQ(j["svcname"], "korvane");
+  EXPECT_EQ(j["svcaddr"], "10.0.0.1:2482");
+  EXPECT_EQ(j["http_method"], "POST");
+  EXPECT_EQ(j["http_route"], "/api/ui/network");
+  EXPECT_EQ(j["api_path"], "/api/login");
+  EXPECT_EQ(j["cli_addr"], "127.0.0.1:5000");
+  EXPECT_EQ(j["user_agent"], "app/1.0");
+  EXPECT_EQ(j["indexes"], (Json{{"network", "1001"}, {"user_login", "alice"}}));
+  EXPECT_EQ(j["props"], (Json{{"user_role", "admin"}}));
+  EXPECT_EQ(j["args"], R"({"page":[2]})");
+  EXPECT_EQ(j["reply"], R"({"code":200,"data":{"n":1}})");
+  EXPECT_EQ(j["start_nano"], 1000);
+  EXPECT_EQ(j["spent_nano"], 3500);
+  EXPECT_EQ(j["logged_nano"], 7000);
+}
+
+TEST(Record, WithoutRequestServiceArgsOrReply) {
+  restiva::TraceContext t;
+  t.Route = "/api/x";
+  const Json j = apilog::MakeRecord(t, 1).ToJson();
+  for (const char* k : {"prev_span", "environ", "svcname", "svcaddr", "http_method", "api_path", "cli_addr",
+                        "user_agent", "args", "reply"}) {
+    EXPECT_EQ(j[k], "") << k;
+  }
+  EXPECT_EQ(j["indexes"], Json::object());
+  EXPECT_EQ(j["props"], Json::object());
+  EXPECT_EQ(j["traceparent"], "00---00");
+}
+
+TEST(Record, SecretArgumentsAreMasked) {
+  Call c("/api/ui/users");
+  c.args->Set("t", {std::string("tok-123")});
+  c.args->Set("pass", {std::string("Qwerty2024#")});
+  c.args->Set("otp", {std::string("424242")});
+  c.args->Set("name", {std::string("bob")});
+  c.args->SetExtras({{"opToken", {"mob-op-token"}}, {" Secret ", {"dev-secret"}}, {"code", {"wx-code"}},
+                     {"auth", {"a"}}, {"token", {"t2"}}, {"memo", {"keep"}}});
+  const std::string args = apilog::MakeRecord(c.t, 0).Args;
+  for (const char* secret : {"tok-123", "Qwerty2024#", "424242", "mob-op-token", "dev-secret", "wx-code", "t2"}) {
+    EXPECT_EQ(args.find(secret), std::string::npos) << secret << " in " << args;
+  }
+  Json a = Json::parse(args);
+  EXPECT_EQ(a["t"], apilog::kMask);
+  EXPECT_EQ(a["opToken"], apilog::kMask);
+  EXPECT_EQ(a[" Secret "], apilog::kMask);
+  EXPECT_EQ(a["name"], Json::array({"bob"}));
+  EXPECT_EQ(a["memo"], Json::array({"keep"}));
+}
+
+TEST(Record, RepliesThatHandOutSecretsAreMasked) {
+  struct Case {
+    std::string route;
+    restiva::ReplyPtr reply;
+    std::string want;
+  } cases[] = {
+      {"/api/login", restiva::Reply(200)->WithData(Json{{"token", "sealed"}, {"id", 1}}),
+       R"({"code":200,"data":"******"})"},
+      {"/api/access", restiva::Reply(200)->WithData("sealed"), R"({"code":200,"data":"******"})"},
+      {"/api/masterkey", restiva::Reply(200)->WithData(Json{{"1", "key"}}), R"({"code":200,"data":"******"})"},
+      // The WeChat hand-off code binds a registration to the WeChat account.
+      {"/api/login/wx", restiva::Reply(424)->WithData(Json{{"name", "n"}, {"oauth", "0a1b2c3d"}})->WithHelp("um"),
+       R"({"code":424,"data":"******","mesg":"um"})"},
+      {"/api/moved/login", restiva::Reply(200)->WithData(Json{{"token", "sealed"}}), R"({"code":200,"data":"******"})"},
+      // A failure is recorded like any other reply.
+      {"/api/ui/network", restiva::Reply(500)->WithHelp("%s", {base::Value("boom")}),
+       R"({"code":500,"mesg":"boom"})"},
+      {"/api/login", restiva::Reply(403)->WithHelp("denied"), R"({"code":403,"mesg":"denied"})"},
+  };
+  apilog::MaskReplyOf("/api/moved/login");
+  for (const Case& c : cases) {
+    Call call(c.route);
+    call.t.Reply = c.reply;
+    EXPECT_EQ(apilog::MakeRecord(call.t, 0).Reply, c.want) << c.route;
+  }
+}
+
+TEST(Record, BatchEncodingEscapesHtml) {
+  apilog::Record r;
+  r.ApiPath = "/a<b>&c";
+  const std::string text = apilog::EncodeBatch({r, r});
+  EXPECT_NE(text.find(R"("api_path":"/a\u003cb\u003e\u0026c")"), std::string::npos) << text;
+  EXPECT_EQ(text.back(), '\n');
+  EXPECT_EQ(Json::parse(text).size(), 2u);
+}
+
+// A clock the test moves.
+struct Clock {
+  std::atomic<int64_t> now{1'000'000'000'000};
+  std::function<int64_t()> Fn() {
+    return [this] { return now.load(); };
+  }
+};
+
+apilog::Options Manual(const std::string& collector, Clock& clock) {
+  apilog::Options o;
+  o.collector = collector;
+  o.tick = 1h;  // ticks come from the test
+  o.now = clock.Fn();
+  return o;
+}
+
+TEST(CallLog, PostsOf128ThenTheRestAtTheTick) {
+  fakes::FakeCollector collector;
+  Clock clock;
+  apilog::CallLog log(Manual(collector.Addr(), clock));
+  Call c("/api/x");
+  for (int i = 0; i < 300; ++i) log.Log(c.t);
+  ASSERT_TRUE(collector.WaitPosts(2));
+  EXPECT_EQ(collector.PostSizes().size(), 2u);
+  log.Tick();
+  ASSERT_TRUE(collector.WaitPosts(3));
+  std::vector<size_t> sizes = collector.PostSizes();
+  std::sort(sizes.begin(), sizes.end());
+  EXPECT_EQ(sizes, (std::vector<size_t>{44, 128, 128}));
+  const fakes::Received post = collector.Requests()[0];
+  EXPECT_EQ(post.method, "POST");
+  EXPECT_EQ(post.path, "/api/submit");
+  EXPECT_EQ(post.header.Get("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(collector.Records()[0]["http_route"], "/api/x");
+}
+
+TEST(CallLog, ARecordOlderThanASecondFlushesItsBatch) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<size_t> posts;
+  Clock clock;
+  apilog::Options o = Manual("", clock);
+  o.post = [&](const std::vector<apilog::Record>& b) -> base::Error {
+    std::lock_guard lock(mu);
+    posts.push_back(b.size());
+    cv.notify_all();
+    return nullptr;
+  };
+  apilog::CallLog log(o);
+  Call c("/api/x");
+  log.Log(c.t);
+  log.Log(c.t);
+  // Both wait in the batch, however long the batching task took to get to them.
+  while (log.Pending() > 0) std::this_thread::yield();
+  clock.now += 1'500'000'000;
+  log.Log(c.t);
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return !posts.empty(); }));
+  EXPECT_EQ(posts, std::vector<size_t>{3});
+}
+
+TEST(CallLog, UnsampledCallsGoToTheDebugLogOnlyInDebugMode) {
+  Clock clock;
+  auto sink = std::make_shared<Sink>();
+  std::atomic<int> posted{0};
+  apilog::Options o = Manual("", clock);
+  o.debug_out = sink;
+  o.post = [&](const std::vector<apilog::Record>& b) -> base::Error {
+    posted += static_cast<int>(b.size());
+    return nullptr;
+  };
+  {
+    apilog::CallLog quiet(o);
+    Call c("/api/login", 0);
+    quiet.Log(c.t);
+  }
+  EXPECT_EQ(sink->Text(), "");
+
+  o.debug = true;
+  {
+    apilog::CallLog debug(o);
+    Call c("/api/login", 0);
+    c.args->Set("pass", {std::string("Qwerty2024#")});
+    c.t.Reply = restiva::Reply(200)->WithData(Json{{"token", "sealed-token"}});
+    c.t.Attr("$user_login", "a<b");
+    debug.Log(c.t);
+  }
+  const std::string text = sink->Text();
+  EXPECT_EQ(posted.load(), 0);
+  EXPECT_NE(text.find("{\n    \"traceparent\": \"00-0123456789abcdef0123456789abcdef-0011223344556677-00\",\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\"user_login\": \"a<b\""), std::string::npos) << text;  // no HTML escapes here
+  EXPECT_EQ(text.find("Qwerty2024#"), std::string::npos) << text;
+  EXPECT_EQ(text.find("sealed-token"), std::string::npos) << text;
+}
+
+TEST(CallLog, CollectorFailuresAreReportedAndTheBatchDropped) {
+  auto sink = std::make_shared<Sink>();
+  guardo::SetLogWriter(sink);
+  fakes::FakeCollector collector;
+  Clock clock;
+  struct Case {
+    fakes::Answer answer;
+    std::string report;
+  } cases[] = {
+      {{.status = 502, .body = "down"}, "502 Bad Gateway"},
+      {{.body = fakes::Envelope(503, nullptr, "collector full")}, "collector full"},
+      {{.body = "not json"}, "invalid character 'o' in literal null (expecting 'u')"},
+      {{.body = "", .hang = true}, "Post \"" + collector.Url("/api/submit") + "\": context deadline exceeded"},
+  };
+  apilog::Options o = Manual(collector.Addr(), clock);
+  o.post_timeout = 300ms;
+  apilog::CallLog log(o);
+  Call c("/api/x");
+  for (const Case& k : cases) {
+    collector.SetFor("/api/submit", k.answer);
+    log.Log(c.t);
+    log.Tick();
+    EXPECT_TRUE(sink->WaitFor(k.report)) << k.report << " not in " << sink->Text();
+  }
+  // A later batch is posted as usual; nothing is retried.
+  collector.SetFor("/api/submit", {.body = fakes::Envelope(200)});
+  const size_t before = collector.Count();
+  log.Log(c.t);
+  log.Tick();
+  ASSERT_TRUE(collector.WaitFor(before + 1));
+  EXPECT_EQ(collector.PostSizes().back(), 1u);
+  guardo::SetLogWriter(guardo::Stderr());
+}
+
+TEST(CallLog, ASilentCollectorDoesNotHoldRequests) {
+  fakes::SilentPeer silent;
+  Clock clock;
+  apilog::Options o = Manual(silent.Addr(), clock);
+  apilog::CallLog log(o);
+  Call c("/api/x");
+  // Far more than the queue holds: every hook returns while the posts still wait.
+  for (int i = 0; i < 2000; ++i) log.Log(c.t);
+  log.Tick();
+  EXPECT_GE(log.Posting(), 1u);
+}
+
+}  // namespace

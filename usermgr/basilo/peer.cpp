@@ -1,0 +1,151 @@
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "base/format.h"
+#include "base/json.h"
+#include "base/netip.h"
+#include "guardo/guardo.h"
+#include "restiva/trace.h"
+#include "usermgr/basilo/basilo.h"
+
+namespace basilo {
+namespace {
+
+using restiva::internal::Json;
+using restiva::internal::Reply;
+using restiva::internal::ReplyPtr;
+
+std::string ReadProgramName() {
+  char buf[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  std::string path(buf, static_cast<size_t>(n));
+  // The kernel marks a replaced executable; the name is the file's own.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.size() > kDeleted.size() && path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+const std::string kProgramName = ReadProgramName();
+
+std::mutex version_mu;
+std::string version_text;
+
+std::atomic<int64_t> peer_deadline_ms{std::chrono::milliseconds(kPeerDeadline).count()};
+
+}  // namespace
+
+const std::string& ProgramName() { return kProgramName; }
+
+std::string SysVer(std::initializer_list<std::string_view> parts) {
+  std::lock_guard lock(version_mu);
+  if (parts.size() == 0) return version_text;
+  auto it = parts.begin();
+  const std::string major(*it++);
+  const std::string minor(it != parts.end() ? std::string(*it++) : std::string());
+  std::string text = base::Sprintf("V%s.%s", {base::Value(major), base::Value(minor)});
+  if (it != parts.end() && *it != "master") text += "/" + std::string(*it);
+  version_text = text;
+  return version_text;
+}
+
+std::pair<std::optional<PeerRequest>, base::Error> MakeRequest(std::string_view method, std::string_view address,
+                                                               const base::http::Values* values) {
+  std::optional<PeerRequest> out;
+  base::Error err = guardo::Catch([&] {
+    base::http::URL u;
+    guardo::Assert(base::http::ParseURL(address, u));
+    const std::string encoded = values ? values->Encode() : std::string();
+    PeerRequest req;
+    req.method = std::string(method);
+    if (method == "GET" || method == "DELETE") {
+      u.raw_query = encoded;
+      req.url = u.String();
+    } else if (method == "POST") {
+      req.url = std::string(address);
+      req.body = encoded;
+    } else {
+      guardo::Raise(base::Sprintf("method '%s' not supported", {base::Value(std::string(method))}));
+    }
+    req.header.Set("User-Agent", kProgramName + " " + SysVer());
+    req.header.Set("Content-Type", "application/x-www-form-urlencoded");
+    out = std::move(req);
+  });
+  if (err) out.reset();
+  return {std::move(out), err};
+}
+
+void PassTraceparent(PeerRequest& req, const base::http::Request& caller) {
+  if (const restiva::TraceContext* t = restiva::GetTraceContext(caller)) req.header.Set("Traceparent", t->Traceparent());
+}
+
+namespace detail {
+
+void SetPeerDeadline(std::chrono::milliseconds d) { peer_deadline_ms.store(d.count()); }
+
+std::string TlsNameFor(const PeerRequest& req) {
+  if (req.host.empty()) return {};
+  base::http::URL u;
+  if (base::http::ParseURL(req.url, u) || u.scheme != "https") return {};
+  // The host as written: a port (or IPv6 brackets) keeps the request on the shared client.
+  if (!base::ParseIP(u.host)) return {};
+  return req.host;
+}
+
+}  // namespace detail
+
+base::Error ExecHttpRequest(const PeerRequest& req, const PeerHandle& handle) {
+  return guardo::Catch([&] {
+    PeerRequest copy;
+    const PeerRequest* send = &req;
+    auto with_copy = [&]() -> PeerRequest& {
+      if (send != &copy) {
+        copy = req;
+        send = &copy;
+      }
+      return copy;
+    };
+    if (!req.deadline) {
+      with_copy().deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(peer_deadline_ms.load());
+    }
+    PeerResponse resp;
+    base::Error err;
+    if (std::string name = detail::TlsNameFor(req); !name.empty()) {
+      // A transport of its own: the peer is reached by address but verified by name.
+      with_copy().tls_server_name = std::move(name);
+      base::http::Client own;
+      err = own.Do(*send, resp);
+    } else {
+      err = base::http::DefaultClient().Do(*send, resp);
+    }
+    guardo::Assert(err);
+    if (handle) guardo::Assert(handle(*send, resp));
+  });
+}
+
+namespace detail {
+
+ReplyPtr ExecRestiva(const PeerRequest& req, const std::function<void(const Json&)>& decode) {
+  base::Error err = ExecHttpRequest(req, [&](const PeerRequest&, const PeerResponse& resp) -> base::Error {
+    if (resp.status != 200) return base::NewError(resp.status_text);
+    ReplyPtr peer = Reply::Make(0, false);
+    if (base::Error derr = peer->UnmarshalJSON(resp.body)) return derr;
+    if (peer->Code != 200) return peer;
+    if (decode) {
+      const Json* data = std::get_if<Json>(&peer->Data);
+      decode(data ? *data : Json());
+    }
+    return nullptr;
+  });
+  if (!err) return nullptr;
+  if (ReplyPtr peer = restiva::internal::AsReply(err)) return peer;
+  // The call stack went to the log with the report; the caller's client gets the text only.
+  return Reply::Make(500, false)->WithHelp("%s", {base::Value(err->Error())});
+}
+
+}  // namespace detail
+
+}  // namespace basilo

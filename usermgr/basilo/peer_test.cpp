@@ -1,0 +1,248 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "restiva/trace.h"
+#include "tests/fakes/fakes.h"
+#include "usermgr/basilo/basilo.h"
+
+namespace {
+
+using basilo::PeerRequest;
+using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+TEST(MakeRequest, MethodsQueryAndBody) {
+  base::http::Values a;
+  a.Set("a", "1");
+  base::http::Values b;
+  b.Set("b", "x y");
+  struct Case {
+    std::string method, address;
+    const base::http::Values* values;
+    std::string url, body;
+  } cases[] = {
+      {"GET", "http://peer/p?old=2&t=x", &a, "http://peer/p?a=1", ""},
+      {"GET", "http://peer/p?old=2", nullptr, "http://peer/p", ""},
+      {"DELETE", "http://peer/p?old=2", &a, "http://peer/p?a=1", ""},
+      {"POST", "http://peer/p?keep=1", &b, "http://peer/p?keep=1", "b=x+y"},
+      {"POST", "http://peer/p", nullptr, "http://peer/p", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.address);
+    auto [req, err] = basilo::MakeRequest(c.method, c.address, c.values);
+    ASSERT_EQ(err, nullptr);
+    ASSERT_TRUE(req);
+    EXPECT_EQ(req->method, c.method);
+    EXPECT_EQ(req->url, c.url);
+    EXPECT_EQ(req->body, c.body);
+    EXPECT_EQ(req->header.Get("Content-Type"), "application/x-www-form-urlencoded");
+    // No version is registered here: the program name and a blank.
+    EXPECT_EQ(req->header.Get("User-Agent"), "basilo_test ");
+    EXPECT_FALSE(req->deadline);
+  }
+}
+
+TEST(MakeRequest, Refusals) {
+  for (std::string m : {"PUT", "get", ""}) {
+    auto [req, err] = basilo::MakeRequest(m, "http://peer/p", nullptr);
+    EXPECT_FALSE(req);
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(err->Error(), "method '" + m + "' not supported");
+  }
+  auto [req, err] = basilo::MakeRequest("GET", "http://peer/p%zz?t=secret", nullptr);
+  EXPECT_FALSE(req);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Error().find("secret"), std::string::npos) << err->Error();
+}
+
+// One process-wide value: the steps run in order.
+TEST(SysVer, RegistersAndReturns) {
+  EXPECT_EQ(basilo::SysVer(), "");
+  EXPECT_EQ(basilo::SysVer({"463", "2275b5b"}), "V463.2275b5b");
+  EXPECT_EQ(basilo::SysVer({"463", "2275b5b", "master"}), "V463.2275b5b");
+  EXPECT_EQ(basilo::SysVer({"463"}), "V463.");
+  EXPECT_EQ(basilo::SysVer({"463", "2275b5b", "dev"}), "V463.2275b5b/dev");
+  EXPECT_EQ(basilo::SysVer(), "V463.2275b5b/dev");
+  auto [req, err] = basilo::MakeRequest("GET", "http://peer/", nullptr);
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->header.Get("User-Agent"), "basilo_test V463.2275b5b/dev");
+}
+
+TEST(TlsName, OnlyHttpsToABareAddressWithHost) {
+  struct Case {
+    std::string url, host, want;
+  } cases[] = {
+      {"https://10.1.2.3/api", "peer.example", "peer.example"},
+      {"https://10.1.2.3:8443/api", "peer.example", ""},  // with a port: the shared client
+      {"https://10.1.2.3/api", "", ""},
+      {"http://10.1.2.3/api", "peer.example", ""},
+      {"https://peer.example/api", "other.example", ""},
+      {"https://[::1]/api", "peer.example", ""},  // brackets are part of the host as written
+  };
+  for (const Case& c : cases) {
+    PeerRequest r("GET", c.url);
+    r.host = c.host;
+    EXPECT_EQ(basilo::detail::TlsNameFor(r), c.want) << c.url << " host " << c.host;
+  }
+}
+
+struct Ids {
+  int64_t id = 0;
+  uint64_t mask = 0;
+};
+void from_json(const Json& j, Ids& v) {
+  j.at("id").get_to(v.id);
+  j.at("mask").get_to(v.mask);
+}
+
+class PeerCall : public ::testing::Test {
+ protected:
+  void TearDown() override { basilo::detail::SetPeerDeadline(basilo::kPeerDeadline); }
+
+  PeerRequest Get(std::string path_and_query) {
+    auto [req, err] = basilo::MakeRequest("GET", peer.Url(path_and_query), nullptr);
+    EXPECT_EQ(err, nullptr);
+    return *req;
+  }
+  fakes::FakePeer peer;
+};
+
+TEST_F(PeerCall, DataComesBackWithExactIntegers) {
+  peer.Reply(200, Json::parse(R"({"id": 9007199254740993, "mask": 18446744073709551615})"));
+  Json data;
+  EXPECT_EQ(basilo::ExecRestivaRequest(Get("/p"), &data), nullptr);
+  EXPECT_EQ(data["id"].get<int64_t>(), 9007199254740993);
+  Ids ids;
+  EXPECT_EQ(basilo::ExecRestivaRequest(Get("/p"), &ids), nullptr);
+  EXPECT_EQ(ids.id, 9007199254740993);
+  EXPECT_EQ(ids.mask, UINT64_MAX);
+  // Without a place for the data, success is all.
+  EXPECT_EQ(basilo::ExecRestivaRequest(Get("/p")), nullptr);
+}
+
+TEST_F(PeerCall, PeerRefusalIsReturnedAsThatReply) {
+  peer.Reply(404, Json{{"why", "gone"}}, "not found");
+  auto r = basilo::ExecRestivaRequest(Get("/p"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Code, 404);
+  EXPECT_EQ(r->Mesg(), "not found");
+  EXPECT_EQ(std::get<Json>(r->Data), (Json{{"why", "gone"}}));
+  EXPECT_EQ(r->Error(), "HTTP/404 not found");
+}
+
+TEST_F(PeerCall, FailuresBecomeCode500WithTheTextOnly) {
+  struct Case {
+    std::string name;
+    fakes::Answer answer;
+    std::string mesg;  // empty: checked for a prefix below
+  } cases[] = {
+      {"http 502", {.status = 502, .body = "bad"}, "502 Bad Gateway"},
+      {"malformed", {.body = "{\"code\": 200,"}, "unexpected end of JSON input"},
+      {"no envelope", {.body = "[1,2]"}, "json: cannot unmarshal array into Go value of type map[string]interface {}"},
+      {"code not a number", {.body = R"({"code": "200"})"}, "reply.Unmarshal: code missing or invalid"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer.Set(c.answer);
+    auto r = basilo::ExecRestivaRequest(Get("/p?t=hub-token"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Code, 500);
+    EXPECT_EQ(r->Mesg(), c.mesg);
+    // The call stack goes to the log, never to a client.
+    EXPECT_FALSE(r->HasData());
+  }
+}
+
+TEST_F(PeerCall, TypedDataThatDoesNotFitFails) {
+  peer.Reply(200, Json{{"id", "nine"}, {"mask", 1}});
+  Ids ids;
+  auto r = basilo::ExecRestivaRequest(Get("/p"), &ids);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Code, 500);
+  EXPECT_NE(r->Mesg().find("number"), std::string::npos) << r->Mesg();
+}
+
+TEST_F(PeerCall, DeadlinesEndSilentPeersAndTextsLeaveTheQueryOut) {
+  peer.Hang();
+  // The default deadline, shortened for the test.
+  basilo::detail::SetPeerDeadline(200ms);
+  auto r = basilo::ExecRestivaRequest(Get("/slow?t=hub-token"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Code, 500);
+  EXPECT_EQ(r->Mesg(), "Get \"" + peer.Url("/slow") + "\": context deadline exceeded");
+
+  // The caller's own deadline wins over the default.
+  basilo::detail::SetPeerDeadline(basilo::kPeerDeadline);
+  PeerRequest req = Get("/slow?t=hub-token");
+  req.deadline = std::chrono::steady_clock::now() + 200ms;
+  const auto t0 = std::chrono::steady_clock::now();
+  base::Error err = basilo::ExecHttpRequest(req);
+  ASSERT_NE(err, nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_EQ(err->Error().find("hub-token"), std::string::npos) << err->Error();
+}
+
+TEST_F(PeerCall, RefusedConnection) {
+  std::string url;
+  {
+    fakes::FakePeer gone;
+    url = gone.Url("/p?t=hub-token");
+  }
+  auto [req, err] = basilo::MakeRequest("GET", url, nullptr);
+  auto r = basilo::ExecRestivaRequest(*req);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Code, 500);
+  EXPECT_NE(r->Mesg().find("connection refused"), std::string::npos) << r->Mesg();
+  EXPECT_EQ(r->Mesg().find("hub-token"), std::string::npos) << r->Mesg();
+}
+
+TEST_F(PeerCall, HandleSeesTheResponseAndDecidesTheResult) {
+  peer.Status(201, "made");
+  std::string seen;
+  base::Error err = basilo::ExecHttpRequest(Get("/p"), [&](const PeerRequest& rq, const basilo::PeerResponse& rs) {
+    EXPECT_TRUE(rq.deadline);  // the copy that went out carries the default deadline
+    seen = std::to_string(rs.status) + " " + rs.body;
+    return base::NewError("handle says no");
+  });
+  EXPECT_EQ(seen, "201 made");
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Error(), "handle says no");
+
+  err = basilo::ExecHttpRequest(Get("/p"), [](const PeerRequest&, const basilo::PeerResponse&) -> base::Error {
+    guardo::Raise("handle raised");
+  });
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Error(), "handle raised");
+}
+
+TEST_F(PeerCall, HeadersReachThePeer) {
+  base::http::Request caller("GET", "/api/x");
+  caller.header.Set("Traceparent", "00-0123456789abcdef0123456789ABCDEF-0011223344556677-01");
+  restiva::TraceContext* t = restiva::ApiOnEnter(caller, "/api/x");
+  ASSERT_NE(t, nullptr);
+  base::http::Values v;
+  v.Set("k", "v w");
+  auto [req, err] = basilo::MakeRequest("POST", peer.Url("/form"), &v);
+  basilo::PassTraceparent(*req, caller);
+  EXPECT_EQ(basilo::ExecRestivaRequest(*req), nullptr);
+  ASSERT_EQ(peer.Count(), 1u);
+  const fakes::Received got = peer.Requests()[0];
+  EXPECT_EQ(got.method, "POST");
+  EXPECT_EQ(got.body, "k=v+w");
+  EXPECT_EQ(got.header.Get("Content-Type"), "application/x-www-form-urlencoded");
+  // The blank that ends a User-Agent without version is trimmed off by the receiving server.
+  EXPECT_TRUE(got.header.Get("User-Agent").starts_with("basilo_test")) << got.header.Get("User-Agent");
+  // This request's span becomes the parent of the peer's.
+  EXPECT_EQ(got.header.Get("Traceparent"), t->Traceparent());
+  EXPECT_EQ(got.header.Get("Traceparent").substr(0, 36), "00-0123456789abcdef0123456789abcdef-");
+  restiva::ApiOnExit(caller, nullptr);
+
+  // A request without a trace record passes nothing on.
+  base::http::Request untraced("GET", "/api/y");
+  basilo::PassTraceparent(*req, untraced);
+  EXPECT_EQ(req->header.Get("Traceparent"), got.header.Get("Traceparent"));
+}
+
+}  // namespace
