@@ -14,6 +14,7 @@
 #include "guardo/guardo.h"
 #include "keepo/ttl.h"
 #include "restiva/restiva.h"
+#include "usermgr/basilo/basilo.h"
 
 namespace basilo {
 namespace {
@@ -25,7 +26,6 @@ constexpr auto kTextLifetime = std::chrono::hours(1);
 constexpr auto kExpiryEvery = std::chrono::minutes(1);
 constexpr auto kMinPullGap = std::chrono::seconds(60);
 constexpr int32_t kCallsPerPullWithinGap = 10;
-constexpr auto kPeerDeadline = std::chrono::seconds(9);
 
 constexpr std::string_view kDefaultCode = "zh-Hans";
 
@@ -172,16 +172,9 @@ restiva::Result handleLang(TranslatorConfig* config, restiva::arg::Args& a, base
 // GET with the system's reply envelope: the data of a 200 envelope, else the failure raised
 // (a peer's envelope with another code travels as that Reply).
 Json FetchEnvelopeData(const std::string& url) {
-  base::http::ClientRequest req("GET", url);
-  req.deadline = Clock::now() + kPeerDeadline;
-  base::http::ClientResponse resp;
-  if (base::Error err = base::http::DefaultClient().Do(req, resp)) guardo::Raise(err);
-  if (resp.status != 200) guardo::Raise(resp.status_text.empty() ? std::to_string(resp.status) : resp.status_text);
-  auto reply = restiva::Reply(0);
-  if (base::Error err = reply->UnmarshalJSON(resp.body)) guardo::Raise(err);
-  if (reply->Code != 200) guardo::Raise(reply);
-  if (const Json* data = std::get_if<Json>(&reply->Data)) return *data;
-  return Json();
+  Json data;
+  if (restiva::ReplyPtr failed = ExecRestivaRequest(PeerRequest("GET", url), &data)) guardo::Raise(failed);
+  return data;
 }
 
 }  // namespace
