@@ -2,6 +2,8 @@
 //   kv_fake collector | silent | peer [status [body [delay-ms]]]
 // Prints "listening on 127.0.0.1:<port>" and serves until it is stopped; the collector prints
 // how many posts and records it took, once a second while they change.
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +15,12 @@
 
 int main(int argc, char** argv) {
   const char* kind = argc > 1 ? argv[1] : "";
+  // A silent peer under load holds many connections at once.
+  rlimit nofile{};
+  if (::getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < nofile.rlim_max) {
+    nofile.rlim_cur = nofile.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &nofile);
+  }
   std::unique_ptr<fakes::FakeCollector> collector;
   std::unique_ptr<fakes::FakePeer> peer;
   std::unique_ptr<fakes::SilentPeer> silent;

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <deque>
 #include <stdexcept>
 #include <thread>
 
@@ -217,7 +219,9 @@ bool FakeCollector::WaitPosts(size_t n, std::chrono::milliseconds wait) const {
 struct SilentPeer::Impl {
   int listener = -1;
   int wake[2] = {-1, -1};
-  std::vector<int> conns;
+  // Each connection with the time it was taken; held longer than any client waits, then closed.
+  std::deque<std::pair<int, std::chrono::steady_clock::time_point>> conns;
+  size_t accepted = 0;
   mutable std::mutex mu;
   std::thread loop;
 };
@@ -236,14 +240,26 @@ SilentPeer::SilentPeer() : impl_(std::make_unique<Impl>()) {
   }
   port_ = ntohs(a.sin_port);
   im.loop = std::thread([&im] {
+    constexpr auto kHold = std::chrono::seconds(10);
     for (;;) {
       pollfd fds[2] = {{im.listener, POLLIN, 0}, {im.wake[0], POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) continue;
-      if (fds[1].revents) return;
-      const int c = ::accept4(im.listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
+      const int n = ::poll(fds, 2, 500);
+      if (n > 0 && fds[1].revents) return;
+      const auto now = std::chrono::steady_clock::now();
       std::lock_guard lock(im.mu);
-      im.conns.push_back(c);
+      while (!im.conns.empty() && now - im.conns.front().second > kHold) {
+        ::close(im.conns.front().first);
+        im.conns.pop_front();
+      }
+      if (n <= 0 || !fds[0].revents) continue;
+      const int c = ::accept4(im.listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        // Out of descriptors: wait for held connections to age out instead of spinning.
+        if (errno == EMFILE || errno == ENFILE) ::poll(nullptr, 0, 100);
+        continue;
+      }
+      im.conns.emplace_back(c, now);
+      ++im.accepted;
     }
   });
 }
@@ -252,7 +268,7 @@ SilentPeer::~SilentPeer() {
   Impl& im = *impl_;
   (void)!::write(im.wake[1], "x", 1);
   im.loop.join();
-  for (int c : im.conns) ::close(c);
+  for (const auto& c : im.conns) ::close(c.first);
   ::close(im.listener);
   ::close(im.wake[0]);
   ::close(im.wake[1]);
@@ -262,7 +278,7 @@ std::string SilentPeer::Addr() const { return "127.0.0.1:" + std::to_string(port
 
 size_t SilentPeer::Accepted() const {
   std::lock_guard lock(impl_->mu);
-  return impl_->conns.size();
+  return impl_->accepted;
 }
 
 }  // namespace fakes

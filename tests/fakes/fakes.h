@@ -139,7 +139,8 @@ class FakeCollector : public FakePeer {
 };
 
 // A TCP listener that accepts connections and never reads or answers: a peer that is up but
-// silent, held without a thread per connection. Connections stay open until it stops.
+// silent, held without a thread per connection. A connection is closed 10 s after it was
+// taken (longer than any client here waits), or when the peer stops.
 class SilentPeer {
  public:
   SilentPeer();
