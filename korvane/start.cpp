@@ -143,6 +143,8 @@ void installCORSPolicy(const Config& c) {
 
 void initMessages() { guardo::Assert(basilo::InitI18N(db, "lang", "zh_CN", messageTable())); }
 
+void startApiLog(const Config& c) { c.ApiLog.Start(&c.Logging, &c.Service, 0.01); }
+
 void startServices() {
   loadSchedulers(db);
   initMessages();
@@ -153,7 +155,7 @@ void startServices() {
   // before the policy is installed changes nothing.
   for (const auto& group : serviceEndpoints()) group(base::http::DefaultServeMux());
   installCORSPolicy(config);
-  // The API-call log starts here once it is built.
+  startApiLog(config);
   // The daily summary joins here.
 }
 

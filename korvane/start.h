@@ -29,6 +29,10 @@ void startServices();
 const std::vector<EndpointGroup>& initEndpoints();
 const std::vector<EndpointGroup>& serviceEndpoints();
 
+// With a collector configured: the API-call log's sampling and hook, with the logging and
+// service sections and the default sampling rate of 1%.
+void startApiLog(const Config& c);
+
 // The cross-origin policy of every endpoint without its own, by logging.debug: any origin while
 // it is on, else origins on the cors_domains and their subdomains.
 void installCORSPolicy(const Config& c);

@@ -20,6 +20,7 @@
 #include "base/http/client.h"
 #include "sqlino/sqlino.h"
 #include "sqlino/testing.h"
+#include "tests/fakes/fakes.h"
 
 extern char** environ;
 
@@ -264,6 +265,71 @@ TEST(Startup, ServesAfterLoadingTheConfiguration) {
   rows = sqlino::FetchRows(sqlino::Query(*db, "SELECT COUNT(*) AS n FROM lang"));
   // The hub's texts, the library's and user management's, stored once over two starts.
   EXPECT_EQ(rows.at(0).Int("n"), 66);
+}
+
+// The hub with a collector of API-call records: a sampled request reaches it as one record
+// without its secrets, about a second after the reply; a filter with a bad subject stops
+// start-up with the loader's text.
+class ApiLogStartup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!sqlino::testing::TestDSN()) GTEST_SKIP() << "KORVANE_TEST_DSN not set";
+    tdb_ = std::make_unique<sqlino::testing::TempDatabase>("korvane_e2e_apilog");
+  }
+  std::string Conf(int port, const std::string& api_log) {
+    auto dsn = tdb_->dsn();
+    return d_.Write("hub.yaml", "port: " + std::to_string(port) + "\n"
+                                "token_seed: 0123456789abcdef0123456789ABCDEF\n"
+                                "dsn: {host: '" + dsn.Host + "', port: " + std::to_string(dsn.Port) +
+                                ", user: root, pass: '', name: " + tdb_->name() + "}\n"
+                                "user_mgr: {}\n"
+                                "ccs: {ident: e2e, url1: '127.0.0.1:9'}\n"
+                                "upload_cfg: {queue: data/q, store: data/s}\n"
+                                "service: {address: '127.0.0.1:" + std::to_string(port) + "', environ: e2e}\n"
+                                "logging: {path: logs}\n"
+                                "api_log: " + api_log + "\n");
+  }
+  std::unique_ptr<sqlino::testing::TempDatabase> tdb_;
+  TempDir d_;
+};
+
+TEST_F(ApiLogStartup, SampledRequestPostsOneRecordWithoutSecrets) {
+  fakes::FakeCollector collector;
+  const int port = FreePort();
+  Proc p({"-conf", Conf(port, "{logger: '" + collector.Addr() + "', filter: [{subj: Path, expr: /api, rate: 1}]}")});
+  ASSERT_TRUE(p.WaitFor("korvane: port=", 15000)) << p.out() << p.err();
+  base::http::Client client;
+  base::http::ClientResponse resp;
+  base::http::ClientRequest req("GET", "http://127.0.0.1:" + std::to_string(port) + "/api?t=hub-secret-token&x=1");
+  req.header.Set("User-Agent", "e2e/1");
+  ASSERT_EQ(client.Do(req, resp), nullptr);
+  ASSERT_EQ(resp.status, 200);
+  const auto answered = std::chrono::steady_clock::now();
+  ASSERT_TRUE(collector.WaitRecords(1, std::chrono::seconds(5)));
+  EXPECT_LT(std::chrono::steady_clock::now() - answered, std::chrono::milliseconds(1500));
+  // Nothing else is sampled: a further post would carry records of other requests.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  const auto records = collector.Records();
+  ASSERT_EQ(records.size(), 1u);
+  const auto& rec = records[0];
+  EXPECT_EQ(rec.dump().find("hub-secret-token"), std::string::npos) << rec.dump();
+  EXPECT_EQ(rec["svcname"], "korvane");
+  EXPECT_EQ(rec["svcaddr"], "127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(rec["environ"], "e2e");
+  EXPECT_EQ(rec["http_method"], "GET");
+  EXPECT_EQ(rec["http_route"], "/api");
+  EXPECT_EQ(rec["user_agent"], "e2e/1");
+  EXPECT_EQ(rec["args"], R"({"t":"******","x":["1"]})");
+  EXPECT_TRUE(rec["reply"].get<std::string>().starts_with("{\"code\":200,")) << rec["reply"];
+  EXPECT_EQ(collector.Requests().at(0).header.Get("Content-Type"), "application/octet-stream");
+}
+
+TEST_F(ApiLogStartup, FilterWithBadSubjectStopsStartUp) {
+  fakes::FakeCollector collector;
+  Proc p({"-conf", Conf(FreePort(), "{logger: '" + collector.Addr() + "', filter: [{subj: host, expr: '*'}]}")});
+  EXPECT_EQ(p.Wait(), 2);
+  EXPECT_EQ(p.err(), "ERROR: ApiLog.Init(#0): invalid 'subj': host\n");
+  EXPECT_EQ(p.out().find("korvane: port="), std::string::npos);
 }
 
 }  // namespace
