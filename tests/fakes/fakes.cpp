@@ -166,16 +166,27 @@ FakeCollector::~FakeCollector() { Stop(); }
 
 Answer FakeCollector::Pick(const Received& r) {
   if (r.method == "POST" && r.path == "/api/submit") {
-    Json batch;
-    const bool ok = !base::json::Unmarshal(r.body, batch) && batch.is_array();
+    bool keep;
     {
       std::lock_guard lock(mu_);
-      sizes_.push_back(ok ? batch.size() : 0);
-      if (ok) {
-        total_ += batch.size();
-        if (keep_) {
-          for (auto& rec : batch) records_.push_back(std::move(rec));
-        }
+      keep = keep_;
+    }
+    size_t n = 0;
+    Json batch;
+    if (keep) {
+      if (!base::json::Unmarshal(r.body, batch) && batch.is_array()) n = batch.size();
+    } else {
+      // Load runs: the records are counted, not read.
+      for (size_t at = r.body.find("\"traceparent\":"); at != std::string::npos;
+           at = r.body.find("\"traceparent\":", at + 1))
+        ++n;
+    }
+    {
+      std::lock_guard lock(mu_);
+      sizes_.push_back(n);
+      total_ += n;
+      if (n > 0 && batch.is_array()) {
+        for (auto& rec : batch) records_.push_back(std::move(rec));
       }
     }
     cv_.notify_all();

@@ -112,7 +112,12 @@ Json Record::ToJson() const {
 
 Record MakeRecord(const restiva::TraceContext& t, int64_t now) {
   Record r;
-  r.Traceparent = t.Traceparent();
+  // As Traceparent() writes it, without a template to read per request.
+  static constexpr char kHex[] = "0123456789abcdef";
+  r.Traceparent.reserve(55);
+  r.Traceparent.append("00-").append(t.TraceId).append("-").append(t.SpanId).append("-");
+  r.Traceparent.push_back(kHex[t.Flags >> 4]);
+  r.Traceparent.push_back(kHex[t.Flags & 15]);
   r.PrevSpan = t.ParentSpanId;
   r.HttpRoute = t.Route;
   r.StartNano = t.StartTime;
@@ -163,12 +168,18 @@ CallLog::CallLog(Options opts) : opts_(std::move(opts)) {
 }
 
 CallLog::~CallLog() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
   batcher_.request_stop();
-  { std::lock_guard lock(mu_); }  // a hook between its check and its wait sees the stop
   not_full_.notify_all();
   if (batcher_.joinable()) batcher_.join();
   std::unique_lock lock(post_mu_);
   posts_done_.wait(lock, [&] { return posting_ == 0; });
+  posters_stop_ = true;
+  post_ready_.notify_all();
+  posts_done_.wait(lock, [&] { return posters_ == 0; });
 }
 
 restiva::PostResponseHook CallLog::Hook() {
@@ -180,12 +191,19 @@ void CallLog::Log(const restiva::TraceContext& t) {
   Record rec = MakeRecord(t, opts_.now());
   if (t.Flags != 0) {
     std::unique_lock lock(mu_);
-    not_full_.wait(lock, [&] { return queue_.size() < opts_.queue || batcher_.get_stop_token().stop_requested(); });
-    if (queue_.size() >= opts_.queue) return;  // stopping
+    if (queue_.size() >= opts_.queue) {
+      ++blocked_;
+      not_full_.wait(lock, [&] { return queue_.size() < opts_.queue || stopping_; });
+      --blocked_;
+      if (stopping_) return;
+    }
     queue_.push_back(std::move(rec));
     ++pending_;
+    // Only a sleeping batching task needs the (costly) wake-up, and only once.
+    const bool wake = idle_;
+    idle_ = false;
     lock.unlock();
-    ready_.notify_one();
+    if (wake) ready_.notify_one();
     return;
   }
   if (!opts_.debug_out) return;
@@ -196,11 +214,12 @@ void CallLog::Log(const restiva::TraceContext& t) {
 }
 
 void CallLog::Tick() {
-  {
-    std::lock_guard lock(mu_);
-    tick_ = true;
-  }
-  ready_.notify_one();
+  std::unique_lock lock(mu_);
+  tick_ = true;
+  const bool wake = idle_;
+  idle_ = false;
+  lock.unlock();
+  if (wake) ready_.notify_one();
 }
 
 size_t CallLog::Pending() const {
@@ -215,34 +234,38 @@ size_t CallLog::Posting() const {
 
 void CallLog::Run(std::stop_token stop) {
   Batch batch = TakeBatch();
+  std::deque<Record> taken;
   const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(opts_.tick);
   auto next = std::chrono::steady_clock::now() + period;
   std::unique_lock lock(mu_);
   while (!stop.stop_requested()) {
-    ready_.wait_until(lock, stop, next, [&] { return !queue_.empty() || tick_; });
-    if (stop.stop_requested()) break;
-    while (!queue_.empty()) {
-      Record rec = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      not_full_.notify_one();
-      batch.push_back(std::move(rec));
-      if (batch.size() >= opts_.batch || opts_.now() - batch.front().LoggedNano > 1'000'000'000) Flush(batch);
-      lock.lock();
-      --pending_;
+    if (queue_.empty() && !tick_) {
+      idle_ = true;
+      ready_.wait_until(lock, stop, next, [&] { return !queue_.empty() || tick_; });
+      idle_ = false;
+      if (stop.stop_requested()) break;
     }
+    // Everything queued at once: request threads meet the lock once per record, not twice.
+    taken.swap(queue_);
     bool ticked = tick_;
     tick_ = false;
+    const bool unblock = blocked_ > 0;
+    lock.unlock();
+    if (unblock) not_full_.notify_all();
+    const size_t n = taken.size();
+    for (Record& rec : taken) {
+      batch.push_back(std::move(rec));
+      if (batch.size() >= opts_.batch || opts_.now() - batch.front().LoggedNano > 1'000'000'000) Flush(batch);
+    }
+    taken.clear();
     const auto t = std::chrono::steady_clock::now();
     if (t >= next) {
       ticked = true;
       while (next <= t) next += period;  // missed ticks are dropped, as a ticker does
     }
-    if (ticked && !batch.empty()) {
-      lock.unlock();
-      Flush(batch);
-      lock.lock();
-    }
+    if (ticked && !batch.empty()) Flush(batch);
+    lock.lock();
+    pending_ -= n;
   }
 }
 
@@ -251,17 +274,37 @@ void CallLog::Flush(Batch& b) {
   b = TakeBatch();
 }
 
+// Posting tasks run side by side without limit; their threads are kept for a while and reused,
+// since a thread made and unmade per post costs more than the post itself under load.
 void CallLog::PostTask(Batch b) {
-  {
-    std::lock_guard lock(post_mu_);
-    ++posting_;
+  std::lock_guard lock(post_mu_);
+  ++posting_;
+  post_queue_.push_back(std::move(b));
+  if (idle_posters_ >= post_queue_.size()) {
+    post_ready_.notify_one();
+    return;
   }
-  std::thread([this, b = std::move(b)]() mutable {
+  ++posters_;
+  std::thread([this] { Poster(); }).detach();
+}
+
+void CallLog::Poster() {
+  std::unique_lock lock(post_mu_);
+  for (;;) {
+    ++idle_posters_;
+    const bool work = post_ready_.wait_for(lock, std::chrono::seconds(10),
+                                           [&] { return !post_queue_.empty() || posters_stop_; });
+    --idle_posters_;
+    if (!work || post_queue_.empty()) break;
+    Batch b = std::move(post_queue_.front());
+    post_queue_.pop_front();
+    lock.unlock();
     guardo::Catch([&] { guardo::Assert(opts_.post ? opts_.post(b) : Post(b)); });
     GiveBatch(std::move(b));
-    std::lock_guard lock(post_mu_);
+    lock.lock();
     if (--posting_ == 0) posts_done_.notify_all();
-  }).detach();
+  }
+  if (--posters_ == 0) posts_done_.notify_all();
 }
 
 base::Error CallLog::Post(const Batch& b) {

@@ -115,6 +115,7 @@ class CallLog {
   void Run(std::stop_token stop);
   void Flush(Batch& b);
   void PostTask(Batch b);
+  void Poster();
   Batch TakeBatch();
   void GiveBatch(Batch b);
   base::Error Post(const Batch& b);
@@ -127,14 +128,22 @@ class CallLog {
   std::condition_variable not_full_;
   std::deque<Record> queue_;
   size_t pending_ = 0;
+  size_t blocked_ = 0;  // hooks waiting for room
+  bool idle_ = false;   // the batching task sleeps
   bool tick_ = false;
+  bool stopping_ = false;
 
   std::mutex pool_mu_;
   std::vector<Batch> pool_;
 
   mutable std::mutex post_mu_;
   std::condition_variable posts_done_;
-  size_t posting_ = 0;
+  std::condition_variable post_ready_;
+  std::deque<Batch> post_queue_;
+  size_t posting_ = 0;  // batches queued or being posted
+  size_t posters_ = 0;  // posting threads alive
+  size_t idle_posters_ = 0;
+  bool posters_stop_ = false;
 
   std::unique_ptr<base::http::Client> client_;
   std::string submit_url_;
