@@ -164,17 +164,13 @@ CallLog::CallLog(Options opts) : opts_(std::move(opts)) {
     client_ = std::make_unique<base::http::Client>(co);
     submit_url_ = base::Sprintf("http://%s/api/submit", {base::Value(opts_.collector)});
   }
-  batcher_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+  batch_ = TakeBatch();
+  ticker_thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
 }
 
 CallLog::~CallLog() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-  }
-  batcher_.request_stop();
-  not_full_.notify_all();
-  if (batcher_.joinable()) batcher_.join();
+  ticker_thread_.request_stop();
+  if (ticker_thread_.joinable()) ticker_thread_.join();
   std::unique_lock lock(post_mu_);
   posts_done_.wait(lock, [&] { return posting_ == 0; });
   posters_stop_ = true;
@@ -191,19 +187,10 @@ void CallLog::Log(const restiva::TraceContext& t) {
   Record rec = MakeRecord(t, opts_.now());
   if (t.Flags != 0) {
     std::unique_lock lock(mu_);
-    if (queue_.size() >= opts_.queue) {
-      ++blocked_;
-      not_full_.wait(lock, [&] { return queue_.size() < opts_.queue || stopping_; });
-      --blocked_;
-      if (stopping_) return;
+    batch_.push_back(std::move(rec));
+    if (batch_.size() >= opts_.batch || opts_.now() - batch_.front().LoggedNano > 1'000'000'000) {
+      FlushLocked(lock);
     }
-    queue_.push_back(std::move(rec));
-    ++pending_;
-    // Only a sleeping batching task needs the (costly) wake-up, and only once.
-    const bool wake = idle_;
-    idle_ = false;
-    lock.unlock();
-    if (wake) ready_.notify_one();
     return;
   }
   if (!opts_.debug_out) return;
@@ -215,16 +202,7 @@ void CallLog::Log(const restiva::TraceContext& t) {
 
 void CallLog::Tick() {
   std::unique_lock lock(mu_);
-  tick_ = true;
-  const bool wake = idle_;
-  idle_ = false;
-  lock.unlock();
-  if (wake) ready_.notify_one();
-}
-
-size_t CallLog::Pending() const {
-  std::lock_guard lock(mu_);
-  return pending_;
+  FlushLocked(lock);
 }
 
 size_t CallLog::Posting() const {
@@ -233,45 +211,31 @@ size_t CallLog::Posting() const {
 }
 
 void CallLog::Run(std::stop_token stop) {
-  Batch batch = TakeBatch();
-  std::deque<Record> taken;
   const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(opts_.tick);
   auto next = std::chrono::steady_clock::now() + period;
   std::unique_lock lock(mu_);
   while (!stop.stop_requested()) {
-    if (queue_.empty() && !tick_) {
-      idle_ = true;
-      ready_.wait_until(lock, stop, next, [&] { return !queue_.empty() || tick_; });
-      idle_ = false;
-      if (stop.stop_requested()) break;
-    }
-    // Everything queued at once: request threads meet the lock once per record, not twice.
-    taken.swap(queue_);
-    bool ticked = tick_;
-    tick_ = false;
-    const bool unblock = blocked_ > 0;
-    lock.unlock();
-    if (unblock) not_full_.notify_all();
-    const size_t n = taken.size();
-    for (Record& rec : taken) {
-      batch.push_back(std::move(rec));
-      if (batch.size() >= opts_.batch || opts_.now() - batch.front().LoggedNano > 1'000'000'000) Flush(batch);
-    }
-    taken.clear();
+    ticker_.wait_until(lock, stop, next, [] { return false; });
+    if (stop.stop_requested()) break;
     const auto t = std::chrono::steady_clock::now();
-    if (t >= next) {
-      ticked = true;
-      while (next <= t) next += period;  // missed ticks are dropped, as a ticker does
-    }
-    if (ticked && !batch.empty()) Flush(batch);
-    lock.lock();
-    pending_ -= n;
+    while (next <= t) next += period;  // missed ticks are dropped, as a ticker does
+    FlushLocked(lock);
   }
 }
 
-void CallLog::Flush(Batch& b) {
-  PostTask(std::move(b));
-  b = TakeBatch();
+void CallLog::FlushLocked(std::unique_lock<std::mutex>& lock) {
+  if (batch_.empty()) return;
+  Batch full = std::move(batch_);
+  lock.unlock();
+  Batch fresh = TakeBatch();
+  PostTask(std::move(full));
+  lock.lock();
+  if (batch_.empty()) {
+    // Nothing came in meanwhile (a moved-from vector is empty): the fresh one takes its place.
+    batch_ = std::move(fresh);
+  } else {
+    GiveBatch(std::move(fresh));
+  }
 }
 
 // Posting tasks run side by side without limit; their threads are kept for a while and reused,

@@ -6,8 +6,9 @@
 //
 // Concurrency: the hook runs on every request's thread at once; they share the bounded queue
 // (a full queue makes them wait for the batching task, which never waits for the network) and
-// the debug writer (one record at a time). The batching task alone owns the current batch;
-// posting tasks run side by side, each ended by its time-out.
+// the debug writer (one record at a time). They add to the current batch under a lock held only
+// for that; a full batch goes to a posting task, so no hook waits for the network. Posting tasks
+// run side by side, each ended by its time-out.
 //
 // Secrets never reach a record: arguments with a secret name carry kMask instead of their
 // value, and replies of the endpoints that hand out tokens, passwords or master keys carry
@@ -106,14 +107,14 @@ class CallLog {
 
   // Acts as a tick of the ticker now (tests).
   void Tick();
-  // Posting tasks still running; records queued or being added to the batch.
+  // Posting tasks still running.
   size_t Posting() const;
-  size_t Pending() const;
 
  private:
   using Batch = std::vector<Record>;
   void Run(std::stop_token stop);
-  void Flush(Batch& b);
+  // Hands the current batch, when not empty, to a posting task; the lock is held on entry.
+  void FlushLocked(std::unique_lock<std::mutex>& lock);
   void PostTask(Batch b);
   void Poster();
   Batch TakeBatch();
@@ -123,15 +124,11 @@ class CallLog {
   Options opts_;
   std::mutex debug_mu_;
 
+  // The current batch: hooks add to it, the one that fills it (or finds its first record
+  // older than a second) hands it to a posting task, and the ticker hands on what is left.
   mutable std::mutex mu_;
-  std::condition_variable_any ready_;
-  std::condition_variable not_full_;
-  std::deque<Record> queue_;
-  size_t pending_ = 0;
-  size_t blocked_ = 0;  // hooks waiting for room
-  bool idle_ = false;   // the batching task sleeps
-  bool tick_ = false;
-  bool stopping_ = false;
+  Batch batch_;
+  std::condition_variable_any ticker_;
 
   std::mutex pool_mu_;
   std::vector<Batch> pool_;
@@ -147,7 +144,7 @@ class CallLog {
 
   std::unique_ptr<base::http::Client> client_;
   std::string submit_url_;
-  std::jthread batcher_;
+  std::jthread ticker_thread_;
 };
 
 // The hook for the collector, backed by a call log that lives as long as the process.

@@ -215,8 +215,6 @@ TEST(CallLog, ARecordOlderThanASecondFlushesItsBatch) {
   Call c("/api/x");
   log.Log(c.t);
   log.Log(c.t);
-  // Both wait in the batch, however long the batching task took to get to them.
-  while (log.Pending() > 0) std::this_thread::yield();
   clock.now += 1'500'000'000;
   log.Log(c.t);
   std::unique_lock lock(mu);
