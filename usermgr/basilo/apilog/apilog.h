@@ -1,14 +1,13 @@
 #pragma once
 // The API-call log: after each traced request's reply, its trace record becomes a Record;
-// sampled records are queued, gathered into batches of at most 128 (or whatever arrived within
-// a second) and each batch is posted to the collector by a task of its own, once, without
-// retry. In debug mode the records of requests that were not sampled go to the service log.
+// sampled records are gathered into batches of at most 128 (or whatever arrived within a
+// second) and each batch is posted to the collector by a task of its own, once, without retry.
+// In debug mode the records of requests that were not sampled go to the service log.
 //
-// Concurrency: the hook runs on every request's thread at once; they share the bounded queue
-// (a full queue makes them wait for the batching task, which never waits for the network) and
-// the debug writer (one record at a time). They add to the current batch under a lock held only
-// for that; a full batch goes to a posting task, so no hook waits for the network. Posting tasks
-// run side by side, each ended by its time-out.
+// Concurrency: the hook runs on every request's thread at once. Hooks add to the current batch
+// under a lock held only for that, and share the debug writer (one record at a time); a full
+// batch goes to a posting task, so no hook waits for the network. Posting tasks run side by
+// side, each ended by its time-out.
 //
 // Secrets never reach a record: arguments with a secret name carry kMask instead of their
 // value, and replies of the endpoints that hand out tokens, passwords or master keys carry
@@ -87,7 +86,6 @@ struct Options {
   std::function<int64_t()> now;
   std::shared_ptr<guardo::Writer> debug_out;
   std::function<base::Error(const std::vector<Record>&)> post;
-  size_t queue = 256;
   size_t batch = 128;
   std::chrono::milliseconds post_timeout{3000};
 };
@@ -95,7 +93,7 @@ struct Options {
 class CallLog {
  public:
   explicit CallLog(Options opts);
-  // Stops the batching task (what is queued or batched is dropped, as at process end) and
+  // Stops the ticker (what is batched is dropped, as at process end) and
   // waits for the posting tasks.
   ~CallLog();
   CallLog(const CallLog&) = delete;
