@@ -5,12 +5,22 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
 #include "base/http/response.h"
 #include "base/http/url.h"
 
 namespace korvane {
 
 inline constexpr std::chrono::seconds kRelayTimeout{60};
+inline constexpr std::chrono::seconds kPeerTimeout{9};
+
+// One enveloped GET of addr + path with the query; sends "Traceparent" even when empty. Success
+// is HTTP 200 with an envelope of code 200, whose "data" lands in out. The peer's refusal comes
+// back as its Reply, any other failure as a Reply of code 500; never raised.
+base::Error b2sGet(const std::string& traceparent, const std::string& addr, std::string_view path,
+                   const base::http::Values& query, nlohmann::ordered_json& out);
 
 // Relays one request to addr + path and streams the answer into w: GET puts a non-empty query
 // after "?", POST sends it as a form body; any other method is refused before any traffic.

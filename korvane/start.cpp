@@ -14,6 +14,7 @@
 #include "korvane/conf.h"
 #include "korvane/lang.h"
 #include "korvane/monitor.h"
+#include "korvane/netstat.h"
 #include "korvane/schedulers.h"
 #include "restiva/restiva.h"
 #include "tallyx/tallyx.h"
@@ -149,7 +150,7 @@ void startServices() {
   loadSchedulers(db);
   initMessages();
   initBToken(issueHubToken);
-  // The statistics collector joins here.
+  collectNetStat(db);
 
   // Endpoints adopt the global cross-origin policy at their first request, so registering them
   // before the policy is installed changes nothing.

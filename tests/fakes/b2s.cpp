@@ -257,7 +257,7 @@ struct FakeB2S::Impl {
       Json list = Json::array();
       for (size_t i = 0; i < after.size() && i < page_size; ++i) {
         const auto& n = *after[i];
-        list.push_back(Json{{"name", n.name}, {"title", n.title}, {"stats", base::json::Marshal(n.stats)},
+        list.push_back(Json{{"name", n.name}, {"title", n.title}, {"stats", n.stats.is_string() ? n.stats.get<std::string>() : base::json::Marshal(n.stats)},
                             {"owner", n.owner}, {"uptime", n.uptime}, {"lastrpt", n.lastrpt},
                             {"updated", n.updated}, {"deleted", n.deleted}});
       }

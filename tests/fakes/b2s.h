@@ -43,7 +43,8 @@ struct B2SNetwork {
   std::string name;   // "B:<id>"
   std::string title;
   int64_t owner = 0;
-  Json stats;         // sent as text: version, uptime, online, offline, disable, short/long_off_cnt
+  Json stats;         // sent as text: version, uptime, online, offline, disable, short/long_off_cnt;
+                      // a JSON text is sent as it stands (a broken one too)
   int64_t uptime = 0;
   int64_t lastrpt = 0;  // Unix seconds
   int64_t updated = 0;  // Unix milliseconds

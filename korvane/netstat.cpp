@@ -1,0 +1,178 @@
+#include "korvane/netstat.h"
+
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+#include "guardo/guardo.h"
+#include "korvane/b2s.h"
+#include "korvane/conf.h"
+#include "scribo/scribo.h"
+
+namespace korvane {
+
+std::atomic<bool> forceRefresh{false};
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::mutex task_mu;
+std::jthread task;
+
+template <class... A>
+void debugLog(std::string_view tmpl, const A&... args) {
+  if (scribo::DebugMode()) svcLog(tmpl, args...);
+}
+
+constexpr std::string_view kUpsertHead =
+    "INSERT INTO netstat (name, title, owner, sched, stats, uptime, lastrpt, updated) VALUES ";
+constexpr std::string_view kUpsertRow = "(?,?,?,?,?,?,?,?)";
+constexpr std::string_view kUpsertTail =
+    " ON DUPLICATE KEY UPDATE sched=VALUES(sched), stats=VALUES(stats), uptime=VALUES(uptime), "
+    "lastrpt=VALUES(lastrpt), updated=VALUES(updated), title=VALUES(title), owner=VALUES(owner)";
+
+// Upserts of consecutive entries go as one statement: a page is stored in a few round trips
+// rather than one per entry. A later row of the same name wins, as it would one by one.
+class UpsertBatch {
+ public:
+  explicit UpsertBatch(sqlino::Tx& tx) : tx_(tx) {}
+  void Add(sqlino::Args row) {
+    for (auto& v : row) args_.push_back(std::move(v));
+    ++rows_;
+  }
+  void Flush() {
+    if (rows_ == 0) return;
+    std::string sql(kUpsertHead);
+    for (size_t i = 0; i < rows_; ++i) {
+      if (i) sql += ',';
+      sql += kUpsertRow;
+    }
+    sql += kUpsertTail;
+    tx_.Exec(sql, args_);
+    args_.clear();
+    rows_ = 0;
+  }
+
+ private:
+  sqlino::Tx& tx_;
+  sqlino::Args args_;
+  size_t rows_ = 0;
+};
+
+int64_t intOf(const Json& e, const char* key) {
+  const auto it = e.find(key);
+  if (it == e.end() || it->is_null()) return 0;
+  guardo::Assert(it->is_number_integer(), "netstat entry: \"%s\" is not an integer", key);
+  return it->get<int64_t>();
+}
+
+std::string textOf(const Json& e, const char* key) {
+  const auto it = e.find(key);
+  if (it == e.end() || it->is_null()) return "";
+  guardo::Assert(it->is_string(), "netstat entry: \"%s\" is not a text", key);
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+NetCursor pageCursor(const Json& page) {
+  NetCursor c;
+  bool tie = page.size() >= kNetPageFull;
+  for (const Json& e : page) {
+    const int64_t u = intOf(e, "updated");
+    if (u > c.updated) c = {u, textOf(e, "name")};
+    if (tie && !page.empty() && u != intOf(page.front(), "updated")) tie = false;
+  }
+  if (tie && c.updated > 0) {
+    for (const Json& e : page) c.name = std::max(c.name, textOf(e, "name"));
+  }
+  return c;
+}
+
+NetCursor storeNetPage(sqlino::DB& db, const std::string& addr, const Json& page) {
+  guardo::Assert(page.is_array(), "netstat page is not a list");
+  auto tx = db.BeginTx();
+  UpsertBatch batch(*tx);
+  for (const Json& e : page) {
+    guardo::Assert(e.is_object(), "netstat entry is not an object");
+    const std::string name = textOf(e, "name");
+    if (intOf(e, "deleted") != 0) {
+      batch.Flush();
+      tx->Exec("DELETE FROM netstat WHERE name=?", {name});
+      continue;
+    }
+    const std::string stats = textOf(e, "stats");
+    Json parsed;
+    if (base::Error err = base::json::Unmarshal(stats, parsed); err || !parsed.is_object()) {
+      // The column takes JSON only: storing it would fail this page on every pull.
+      svcLog("collectNetStat({{s}}): entry {{name}} skipped: stats is no JSON object", "s", addr, "name", name);
+      continue;
+    }
+    batch.Add({name, textOf(e, "title"), intOf(e, "owner"), addr, stats, intOf(e, "uptime"), intOf(e, "lastrpt"),
+               intOf(e, "updated")});
+  }
+  batch.Flush();
+  tx->Commit();
+  return pageCursor(page);
+}
+
+void pullNetStat(sqlino::DB& db, const scheduler& s) {
+  const std::string addr = s.Addr();
+  NetCursor cur;
+  if (forceRefresh.load()) {
+    guardo::Log("collectNetStat: 收到强制刷新信号");
+  } else {
+    auto rows = db.Query("SELECT updated, name FROM netstat WHERE sched=? ORDER BY updated DESC, name DESC LIMIT 1",
+                         {addr});
+    if (rows.Next()) rows.Scan(cur.updated, cur.name);
+  }
+  forceRefresh.store(false);
+  const auto token = bToken();
+  for (;;) {
+    base::http::Values q;
+    q.Set("t", *token);
+    q.Set("updated", std::to_string(cur.updated));
+    q.Set("name", cur.name);
+    Json page;
+    guardo::Assert(b2sGet("", addr, "/api/hub/netstat", q, page));
+    if (page.is_null()) page = Json::array();
+    cur = storeNetPage(db, addr, page);
+    if (page.size() < kNetPageFull) break;
+  }
+}
+
+void collectPass(sqlino::DB& db) {
+  debugLog("collectNetStat() triggered");
+  const auto list = schedulerList();
+  std::vector<std::jthread> tasks;
+  tasks.reserve(list->size());
+  for (const scheduler& s : *list) {
+    tasks.emplace_back([&db, s] {
+      const std::string addr = s.Addr();
+      debugLog("collectNetStat({{s}}) started", "s", addr);
+      guardo::Catch([&] { pullNetStat(db, s); },
+                    [&](base::Error e) {
+                      debugLog("collectNetStat({{s}}) done (err={{e}})", "s", addr, "e", e ? e->Error() : "");
+                      return e;
+                    });
+    });
+  }
+  // The jthreads join here: the pass ends with its slowest service.
+}
+
+void collectNetStat(std::shared_ptr<sqlino::DB> db, Sleeper sleep) {
+  std::lock_guard lock(task_mu);
+  task = std::jthread();
+  task = std::jthread([db = std::move(db), sleep = std::move(sleep)](std::stop_token st) {
+    while (sleep(st, kCollectPeriod)) collectPass(*db);
+  });
+}
+
+void stopNetStat() {
+  std::lock_guard lock(task_mu);
+  task = std::jthread();
+}
+
+}  // namespace korvane

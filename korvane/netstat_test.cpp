@@ -1,0 +1,205 @@
+#include "korvane/netstat.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "korvane/testing.h"
+#include "tests/fakes/b2s.h"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+fakes::B2SNetwork Net(int i, int64_t updated) {
+  fakes::B2SNetwork n;
+  n.name = "B:" + std::to_string(100000 + i);
+  n.title = "net " + std::to_string(i);
+  n.owner = i % 7;
+  n.stats = Json{{"online", i % 5}};
+  n.uptime = i * 10;
+  n.lastrpt = 1700000000 + i;
+  n.updated = updated;
+  return n;
+}
+
+// A hub, one fake service registered as the only active scheduler, and the hub token in place.
+struct Collector {
+  korvane::testing::Hub hub;
+  fakes::FakeB2S b2s;
+  Collector() {
+    hub.DB().Exec("INSERT INTO scheduler (ident, status, host, port) VALUES (?,0,?,?)",
+                  {b2s.Ident(), b2s.Host(), int64_t(b2s.Port())});
+    EXPECT_FALSE(korvane::reloadSchedulers(hub.DB()));
+    korvane::initBToken([] { return std::string("hub-token"); }, [](std::stop_token, auto) { return false; });
+    korvane::forceRefresh = false;
+  }
+  void SetNetworks(std::vector<fakes::B2SNetwork> nets) {
+    auto d = b2s.Data();
+    d.networks = std::move(nets);
+    b2s.SetData(std::move(d));
+  }
+  int64_t Rows() {
+    int64_t n = 0;
+    hub.DB().QueryRow("SELECT COUNT(*) FROM netstat").Scan(n);
+    return n;
+  }
+  std::vector<std::pair<std::string, std::string>> Cursors() {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& c : b2s.CallsTo("/api/hub/netstat")) out.emplace_back(c.query.Get("updated"), c.query.Get("name"));
+    return out;
+  }
+};
+
+TEST(PageCursor, NewestEntryAndTieRuns) {
+  auto page = [](std::vector<std::pair<int64_t, std::string>> es) {
+    Json p = Json::array();
+    for (auto& [u, n] : es) p.push_back(Json{{"name", n}, {"updated", u}});
+    return p;
+  };
+  // Equal greatest values in a short page: the first of them in page order.
+  EXPECT_EQ(korvane::pageCursor(page({{5, "c"}, {9, "b"}, {9, "a"}, {7, "z"}})), (korvane::NetCursor{9, "b"}));
+  EXPECT_EQ(korvane::pageCursor(Json::array()), (korvane::NetCursor{}));
+  EXPECT_EQ(korvane::pageCursor(page({{0, "a"}})), (korvane::NetCursor{}));
+
+  // A full page of one value: the first name would ask again for nearly the same page, so the
+  // cursor moves past the whole page.
+  std::vector<std::pair<int64_t, std::string>> tie;
+  for (int i = 0; i < 1000; ++i) tie.emplace_back(42, "n" + std::to_string(1000 + i));
+  EXPECT_EQ(korvane::pageCursor(page(tie)), (korvane::NetCursor{42, "n1999"}));
+  // A full page with one other value keeps the first-of-the-greatest rule.
+  tie.back().first = 43;
+  EXPECT_EQ(korvane::pageCursor(page(tie)), (korvane::NetCursor{43, "n1999"}));
+  tie.back().first = 41;
+  EXPECT_EQ(korvane::pageCursor(page(tie)), (korvane::NetCursor{42, "n1000"}));
+}
+
+// Two pages (1000 + 5), then an incremental pass with a delete and an update, then a forced
+// refresh from the empty cursor.
+TEST(CollectNetStat, PagesDeletesAndForcedRefresh) {
+  KORVANE_NEEDS_TEST_DB();
+  Collector c;
+  std::vector<fakes::B2SNetwork> nets;
+  for (int i = 0; i < 1005; ++i) nets.push_back(Net(i, 1000 + i));
+  c.SetNetworks(nets);
+
+  korvane::collectPass(c.hub.DB());
+  EXPECT_EQ(c.Rows(), 1005);
+  EXPECT_EQ(c.Cursors(), (std::vector<std::pair<std::string, std::string>>{{"0", ""}, {"1999", "B:100999"}}));
+  for (const auto& call : c.b2s.CallsTo("/api/hub/netstat")) EXPECT_EQ(call.query.Get("t"), "hub-token");
+
+  // Every column of a row comes from its own entry, sched is the service's address.
+  auto rows = c.hub.DB().Query(
+      "SELECT title, owner, sched, stats, uptime, lastrpt, updated FROM netstat WHERE name='B:100003'");
+  ASSERT_TRUE(rows.Next());
+  std::string title, sched, stats;
+  int64_t owner = 0, uptime = 0, lastrpt = 0, updated = 0;
+  rows.Scan(title, owner, sched, stats, uptime, lastrpt, updated);
+  EXPECT_EQ(title, "net 3");
+  EXPECT_EQ(owner, 3);
+  EXPECT_EQ(sched, c.b2s.Addr());
+  EXPECT_EQ(Json::parse(stats), (Json{{"online", 3}}));
+  EXPECT_EQ(uptime, 30);
+  EXPECT_EQ(lastrpt, 1700000003);
+  EXPECT_EQ(updated, 1003);
+
+  // A delete of a stored name, one of a name never stored, and an update.
+  nets[10].deleted = 1;
+  nets[10].updated = 5000;
+  nets[11].title = "renamed";
+  nets[11].updated = 5001;
+  nets.push_back(Net(9999, 5002));
+  nets.back().deleted = 1;
+  c.SetNetworks(nets);
+  c.b2s.Clear();
+  korvane::collectPass(c.hub.DB());
+  EXPECT_EQ(c.Cursors(), (std::vector<std::pair<std::string, std::string>>{{"2004", "B:101004"}}));
+  EXPECT_EQ(c.Rows(), 1004);
+  std::string renamed;
+  c.hub.DB().QueryRow("SELECT title FROM netstat WHERE name='B:100011'").Scan(renamed);
+  EXPECT_EQ(renamed, "renamed");
+
+  korvane::forceRefresh = true;
+  c.b2s.Clear();
+  korvane::collectPass(c.hub.DB());
+  ASSERT_FALSE(c.Cursors().empty());
+  EXPECT_EQ(c.Cursors().front(), (std::pair<std::string, std::string>{"0", ""}));
+  EXPECT_FALSE(korvane::forceRefresh.load());
+}
+
+// 2,500 entries of one "updated" value are collected whole in three pages. With the cursor at
+// the first name of the greatest value, each page would move on by a single entry.
+TEST(CollectNetStat, TieRunIsCollectedWhole) {
+  KORVANE_NEEDS_TEST_DB();
+  Collector c;
+  std::vector<fakes::B2SNetwork> nets;
+  for (int i = 0; i < 2500; ++i) nets.push_back(Net(i, 777));
+  c.SetNetworks(nets);
+  korvane::collectPass(c.hub.DB());
+  EXPECT_EQ(c.Rows(), 2500);
+  EXPECT_EQ(c.Cursors(), (std::vector<std::pair<std::string, std::string>>{
+                             {"0", ""}, {"777", "B:100999"}, {"777", "B:101999"}}));
+}
+
+// A page of exactly 1000 is followed by another ask; one of 999 is not. An entry whose stats is
+// broken JSON is skipped, the rest of its page is stored, and the cursor moves past it.
+TEST(CollectNetStat, PageBoundAndBadStats) {
+  KORVANE_NEEDS_TEST_DB();
+  Collector c;
+  for (int total : {999, 1000}) {
+    std::vector<fakes::B2SNetwork> nets;
+    for (int i = 0; i < total; ++i) nets.push_back(Net(i, 1 + i));
+    nets[5].stats = "{\"online\": 1";
+    c.SetNetworks(nets);
+    c.hub.DB().Exec("DELETE FROM netstat");
+    c.b2s.Clear();
+    korvane::collectPass(c.hub.DB());
+    EXPECT_EQ(c.Cursors().size(), total == 1000 ? 2u : 1u) << total;
+    EXPECT_EQ(c.Rows(), total - 1) << total;
+  }
+}
+
+// A service that refuses ends its own task; the pass returns and stored rows stay.
+TEST(CollectNetStat, RefusalEndsTheTask) {
+  KORVANE_NEEDS_TEST_DB();
+  Collector c;
+  c.SetNetworks({Net(1, 10)});
+  korvane::collectPass(c.hub.DB());
+  c.b2s.SetRefusal(403, "no", "/api/hub/netstat");
+  korvane::collectPass(c.hub.DB());
+  EXPECT_EQ(c.Rows(), 1);
+}
+
+TEST(CollectNetStat, TaskPausesBeforeEachPass) {
+  KORVANE_NEEDS_TEST_DB();
+  Collector c;
+  c.SetNetworks({Net(1, 10)});
+  korvane::ManualSleeper clock;
+  korvane::collectNetStat(korvane::db, clock.sleeper());
+  ASSERT_TRUE(clock.WaitPauses(1));
+  EXPECT_EQ(clock.LastPeriod(), std::chrono::seconds(30));
+  EXPECT_EQ(c.b2s.CallsTo("/api/hub/netstat").size(), 0u);
+  clock.Tick();
+  ASSERT_TRUE(clock.WaitPauses(2));
+  EXPECT_EQ(c.b2s.CallsTo("/api/hub/netstat").size(), 1u);
+  korvane::stopNetStat();
+}
+
+TEST(CollectNetStat, BenchUpsertOneFullPage) {
+  KORVANE_NEEDS_TEST_DB();
+  korvane::testing::Hub h;
+  Json page = Json::array();
+  for (int i = 0; i < 1000; ++i) {
+    page.push_back(Json{{"name", "B:" + std::to_string(i)}, {"title", "t"}, {"stats", "{\"online\":1}"},
+                        {"owner", 1}, {"uptime", 5}, {"lastrpt", 6}, {"updated", 1000 + i}, {"deleted", 0}});
+  }
+  for (const char* round : {"insert", "update"}) {
+    const auto t0 = std::chrono::steady_clock::now();
+    korvane::storeNetPage(h.DB(), "http://127.0.0.1:1", page);
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    std::printf("netstat page of 1000 (%s): %.1f ms\n", round, ms);
+  }
+}
+
+}  // namespace
