@@ -50,3 +50,23 @@ void collectNetStat(std::shared_ptr<sqlino::DB> db, Sleeper sleep = sleepFor);
 void stopNetStat();
 
 }  // namespace korvane
+
+namespace korvane {
+
+// "YYYY-MM-DD" of a day; the parse refuses anything else (false).
+std::string dayText(std::chrono::sys_days d);
+bool parseDay(std::string_view text, std::chrono::sys_days& out);
+// The local calendar day now.
+std::chrono::sys_days localToday();
+
+// One summary pass under one trap: per service of the snapshot, from its last stored day up to
+// the day before today, by the dates the service answers. The first failure ends the pass.
+void summaryPass(sqlino::DB& db, std::chrono::sys_days today);
+
+inline constexpr std::chrono::hours kSummaryPeriod{1};
+// Starts the summary task (a pass at once, then one every hour) and returns at once. A task
+// already running is stopped first.
+void startSummary(std::shared_ptr<sqlino::DB> db, Sleeper sleep = sleepFor);
+void stopSummary();
+
+}  // namespace korvane

@@ -1,0 +1,106 @@
+#include <time.h>
+
+#include <charconv>
+#include <mutex>
+#include <thread>
+
+#include "base/format.h"
+#include "guardo/guardo.h"
+#include "korvane/b2s.h"
+#include "korvane/netstat.h"
+
+namespace korvane {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using namespace std::chrono;
+
+std::mutex task_mu;
+std::jthread task;
+
+int64_t countOf(const Json& a, const char* key) {
+  const auto it = a.find(key);
+  if (it == a.end() || it->is_null()) return 0;
+  guardo::Assert(it->is_number_integer(), "daily summary: \"%s\" is not an integer", key);
+  return it->get<int64_t>();
+}
+
+}  // namespace
+
+std::string dayText(sys_days d) {
+  const year_month_day ymd(d);
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", int(ymd.year()), unsigned(ymd.month()), unsigned(ymd.day()));
+  return buf;
+}
+
+bool parseDay(std::string_view t, sys_days& out) {
+  if (t.size() != 10 || t[4] != '-' || t[7] != '-') return false;
+  int y = 0;
+  unsigned m = 0, d = 0;
+  auto num = [&](size_t at, size_t n, auto& v) {
+    auto r = std::from_chars(t.data() + at, t.data() + at + n, v);
+    return r.ec == std::errc() && r.ptr == t.data() + at + n;
+  };
+  if (!num(0, 4, y) || !num(5, 2, m) || !num(8, 2, d)) return false;
+  const year_month_day ymd{year(y), month(m), day(d)};
+  if (!ymd.ok()) return false;
+  out = sys_days(ymd);
+  return true;
+}
+
+sys_days localToday() {
+  const time_t now = ::time(nullptr);
+  struct tm tm {};
+  ::localtime_r(&now, &tm);
+  return sys_days(year_month_day{year(tm.tm_year + 1900), month(unsigned(tm.tm_mon + 1)), day(unsigned(tm.tm_mday))});
+}
+
+void summaryPass(sqlino::DB& db, sys_days today) {
+  guardo::Catch([&] {
+    const auto list = schedulerList();
+    for (const scheduler& s : *list) {
+      std::string last;
+      db.QueryRow("SELECT IFNULL(DATE_FORMAT(MAX(sum_date), '%Y-%m-%d'), '0001-01-01') FROM data_daily WHERE ident=?",
+                  {s.Ident})
+          .Scan(last);
+      sys_days ask{};
+      guardo::Assert(parseDay(last, ask), "data_daily: unreadable date '%s'", last);
+      for (;;) {
+        base::http::Values q;
+        q.Set("t", *bToken());
+        q.Set("date", dayText(ask));
+        Json a;
+        guardo::Assert(b2sGet("", s.Addr(), "/api/hub/network/summary/daily", q, a));
+        guardo::Assert(a.is_object(), "daily summary of %s is not an object", s.Ident);
+        const auto date = a.find("date");
+        sys_days got{};
+        guardo::Assert(date != a.end() && date->is_string() && parseDay(date->get<std::string>(), got),
+                       "daily summary of %s: no date as year-month-day", s.Ident);
+        db.Exec(
+            "INSERT INTO data_daily (ident, sum_date, net_cnt, act_cnt, con_cnt) VALUES (?,?,?,?,?) "
+            "ON DUPLICATE KEY UPDATE net_cnt=VALUES(net_cnt), act_cnt=VALUES(act_cnt), con_cnt=VALUES(con_cnt)",
+            {s.Ident, dayText(got), countOf(a, "net_cnt"), countOf(a, "act_cnt"), countOf(a, "con_cnt")});
+        ask = got + days(1);
+        if (ask >= today) break;
+      }
+    }
+  });
+}
+
+void startSummary(std::shared_ptr<sqlino::DB> db, Sleeper sleep) {
+  std::lock_guard lock(task_mu);
+  task = std::jthread();
+  task = std::jthread([db = std::move(db), sleep = std::move(sleep)](std::stop_token st) {
+    do {
+      summaryPass(*db, localToday());
+    } while (sleep(st, kSummaryPeriod));
+  });
+}
+
+void stopSummary() {
+  std::lock_guard lock(task_mu);
+  task = std::jthread();
+}
+
+}  // namespace korvane
