@@ -156,13 +156,8 @@ void startServices() {
   // before the policy is installed changes nothing.
   for (const auto& group : serviceEndpoints()) group(base::http::DefaultServeMux());
   installCORSPolicy(config);
-<<<<<<< HEAD
   startApiLog(config);
-  // The daily summary joins here.
-=======
-  // The API-call log starts here once it is built.
   startSummary(db);
->>>>>>> 2f2b44b (korvane: the daily summary (from the last stored day to yesterday by the dates the service answers), started at start-up)
 }
 
 base::http::ServerOptions serverOptions(const Config& c) {
