@@ -40,6 +40,9 @@ void registerUpdSw(base::http::ServeMux& mux);
 // Reads the options record that usermgr::Init built.
 void registerUserManagement(base::http::ServeMux& mux);
 
+// api_models.cpp: GET "/api/models", the whole-device types of the ERP service (erp.addr).
+void registerModels(base::http::ServeMux& mux);
+
 // api_version.cpp: GET "/api/version", the hub's and the console's version texts.
 void registerVersion(base::http::ServeMux& mux);
 

@@ -31,7 +31,8 @@ const std::vector<EndpointGroup>& initEndpoints() {
   // "/api/privileged", "/api/scheduler", the console endpoints "/api/ui/...", then
   // "/api/device/unactive", "/api/upd/fw", "/api/upd/sw" and "/api/version".
   static const std::vector<EndpointGroup> groups = {
-      registerDeviceActive, registerFwUpd, registerFwVer, registerFwVerArtifacts, registerFwVers, registerDeviceUnactive, registerUpdFw, registerUpdSw,
+      registerDeviceActive, registerFwUpd, registerFwVer, registerFwVerArtifacts, registerFwVers, registerModels,
+      registerDeviceUnactive, registerUpdFw, registerUpdSw,
       registerVersion,
   };
   return groups;
