@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "restiva/arg/arg.h"
 #include "restiva/tag/tag.h"
 #include "sqlino/sqlino.h"
 #include "usermgr/basilo/lang.h"
@@ -43,5 +44,12 @@ const Json& LoginReplyExample();
 void DropCachedSessions(uint64_t account_id);
 // Ends the account's live sessions in the table, through op (a transaction or the pool).
 void EndSessionRows(sqlino::Operator& op, uint64_t account_id);
+
+// The host of the request's remote address when it is an IP address, else "".
+std::string ClientAddr(const base::http::Request& r);
+// Hands the records to the operation log with the caller as operator; a failure is logged.
+void HandOver(const restiva::arg::Args& args, const base::http::Request& r, std::vector<Json> recs);
+// The operation record of an administrator's action on target; memo is followed by the login.
+Json OpRecord(const user& target, const std::string& memo);
 
 }  // namespace usermgr::detail

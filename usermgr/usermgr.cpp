@@ -52,6 +52,9 @@ const std::map<std::string, std::function<void(const std::string&, const Routers
       {"login/email", ApiLoginEmail},
       {"sendotp", ApiSendOTP},
       {"vrfyotp", ApiVrfyOTP},
+      {"resetpass", ApiResetPass},
+      {"role", ApiRole},
+      {"usermgr", ApiUiUsers},
   };
   return d;
 }

@@ -216,6 +216,9 @@ void ApiLoginSMS(const std::string& path, const Routers& routers = {});
 void ApiLoginEmail(const std::string& path, const Routers& routers = {});
 void ApiSendOTP(const std::string& path, const Routers& routers = {});
 void ApiVrfyOTP(const std::string& path, const Routers& routers = {});
+void ApiResetPass(const std::string& path, const Routers& routers = {});
+void ApiRole(const std::string& path, const Routers& routers = {});
+void ApiUiUsers(const std::string& path, const Routers& routers = {});
 
 namespace detail {
 // Tests only: the caches' entry counts and a way to empty them.
