@@ -53,6 +53,18 @@ base::Error b2sGet(const std::string& traceparent, const std::string& addr, std:
   return nullptr;
 }
 
+std::pair<std::string, base::Error> b2sLogin(const std::string& traceparent, const std::string& token,
+                                             const std::string& addr) {
+  base::http::Values q;
+  q.Add("t", token);
+  q.Add("app", "korvane");
+  nlohmann::ordered_json data;
+  if (base::Error err = b2sGet(traceparent, addr, "/api/login", q, data)) return {"", err};
+  if (!data.is_object() || !data.contains("token") || !data["token"].is_string())
+    guardo::Raise("login reply of " + addr + " has no token");
+  return {data["token"].get<std::string>(), nullptr};
+}
+
 void httpCopy(const std::string& traceparent, std::string_view method, const std::string& addr,
               std::string_view path, const base::http::Values& query, base::http::ResponseWriter& w) {
   base::http::ClientRequest req;

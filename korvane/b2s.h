@@ -3,6 +3,7 @@
 // relay of an answer to a console user (httpCopy). Addresses are a scheduler's Addr(); tokens
 // travel in the query and never reach an error text (the client names URLs without their query).
 #include <string>
+#include <utility>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -21,6 +22,10 @@ inline constexpr std::chrono::seconds kPeerTimeout{9};
 // back as its Reply, any other failure as a Reply of code 500; never raised.
 base::Error b2sGet(const std::string& traceparent, const std::string& addr, std::string_view path,
                    const base::http::Values& query, nlohmann::ordered_json& out);
+// Logs in at the service with token (app "korvane") and returns the service's token. An error of
+// b2sGet is returned; data without a text "token" is raised.
+std::pair<std::string, base::Error> b2sLogin(const std::string& traceparent, const std::string& token,
+                                             const std::string& addr);
 
 // Relays one request to addr + path and streams the answer into w: GET puts a non-empty query
 // after "?", POST sends it as a form body; any other method is refused before any traffic.

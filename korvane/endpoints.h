@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "base/http/mux.h"
+#include "restiva/netrange.h"
 
 namespace korvane {
 
@@ -39,6 +40,26 @@ void registerUpdSw(base::http::ServeMux& mux);
 // api_usermgr.cpp: the user-management endpoints at the paths of their route table (RegisterAPIs).
 // Reads the options record that usermgr::Init built.
 void registerUserManagement(base::http::ServeMux& mux);
+
+// api_access.cpp: "/api/access", a hub token for a user a scheduling service vouches for.
+// Admits only the safe networks (the connection's address; loopback always).
+void registerAccess(base::http::ServeMux& mux);
+// A range of the safe networks, read from the configuration at its first use.
+restiva::NetRangePtr safeNetRange();
+
+// api_b2s.cpp: "/api/b2s", the address of the scheduling service holding a B-network.
+void registerB2S(base::http::ServeMux& mux);
+// api_user_lookup.cpp: "/api/user/lookup", an account's description for its holder, a super
+// user or a scheduling service.
+void registerUserLookup(base::http::ServeMux& mux);
+// api_masterkey.cpp: "/api/masterkey", the master-key table; the safe networks only.
+void registerMasterKey(base::http::ServeMux& mux);
+// api_privileged.cpp: "/api/privileged", the privilege level of a token's holder.
+void registerPrivileged(base::http::ServeMux& mux);
+
+// api_scheduler.cpp: "/api/scheduler", the scheduling service of a user, chosen and bound at
+// the first request.
+void registerScheduler(base::http::ServeMux& mux);
 
 // api_models.cpp: GET "/api/models", the whole-device types of the ERP service (erp.addr).
 void registerModels(base::http::ServeMux& mux);

@@ -31,7 +31,8 @@ const std::vector<EndpointGroup>& initEndpoints() {
   // "/api/privileged", "/api/scheduler", the console endpoints "/api/ui/...", then
   // "/api/device/unactive", "/api/upd/fw", "/api/upd/sw" and "/api/version".
   static const std::vector<EndpointGroup> groups = {
-      registerDeviceActive, registerFwUpd, registerFwVer, registerFwVerArtifacts, registerFwVers, registerModels,
+      registerAccess, registerDeviceActive, registerB2S, registerFwUpd, registerFwVer, registerFwVerArtifacts,
+      registerFwVers, registerUserLookup, registerMasterKey, registerModels, registerPrivileged, registerScheduler,
       registerDeviceUnactive, registerUpdFw, registerUpdSw,
       registerVersion,
   };

@@ -1,0 +1,35 @@
+#include "korvane/conf.h"
+#include "korvane/endpoints.h"
+#include "korvane/selection.h"
+#include "restiva/restiva.h"
+#include "usermgr/usermgr.h"
+
+namespace korvane {
+
+restiva::NetRangePtr safeNetRange() {
+  // Read at the first request, when the configuration stands; loopback is always admitted.
+  return std::make_shared<const restiva::NetRange>(restiva::NetRange::Producer([] { return config.SafeNets(); }));
+}
+
+void registerAccess(base::http::ServeMux& mux) {
+  auto h =
+      restiva::handler::GET(restiva::param::New<std::string>("ident")->WithHelp("调度服务标识")->IsRequired(),
+                            restiva::param::New<std::string>("token")->WithHelp("调度服务访问令牌")->IsRequired())
+          ->WithHelp("获取访问令牌（仅供scheduler调用）")
+          ->WithAccessControl(safeNetRange(), false)
+          ->WithReplySpec(restiva::Reply(200)->WithHelp("hub访问令牌"), restiva::Reply(403)->WithHelp("未知的调度服务"))
+          ->WithActions([](restiva::arg::Args& a, base::http::ResponseWriter&, base::http::Request& r) -> restiva::Result {
+            ReplyPtr res = validateScheduler(traceparentOf(r), restiva::arg::Get<std::string>(a, "ident"),
+                                             restiva::arg::Get<std::string>(a, "token"), basilo::L10N(r));
+            if (res->Code != 200) return res;
+            const uint64_t uid = std::get<restiva::Json>(res->Data).get<uint64_t>();
+            // The roles are those the service vouched for: the account need not exist here.
+            const uint64_t id_mask = (uint64_t(1) << 40) - 1;
+            auto [token, expire] = usermgr::IssueToken(uid & id_mask, basilo::Role(uid & ~id_mask));
+            (void)expire;
+            return restiva::Reply(200)->WithData(token);
+          });
+  restiva::Register(restiva::api::New("/api/access")->WithHandlers(h), {&mux});
+}
+
+}  // namespace korvane

@@ -1,0 +1,24 @@
+#include "korvane/endpoints.h"
+#include "korvane/selection.h"
+#include "restiva/restiva.h"
+
+namespace korvane {
+
+void registerPrivileged(base::http::ServeMux& mux) {
+  auto h =
+      restiva::handler::GET(restiva::param::New<std::string>("t")->WithHelp("访问令牌")->IsRequired(),
+                            restiva::param::New<std::string>("sched")->WithHelp("调度服务标识（仅当令牌为B2S颁发时需要）"))
+          ->WithHelp("检查指定令牌是否为超级管理员")
+          ->WithReplySpec(restiva::Reply(200)->WithData(restiva::Json{{"id", 1}, {"level", 0}}))
+          ->WithActions([](restiva::arg::Args& a, base::http::ResponseWriter&, base::http::Request& r) -> restiva::Result {
+            auto [refused, uid] = identifyCaller(traceparentOf(r), restiva::arg::Get<std::string>(a, "sched"),
+                                                 restiva::arg::Get<std::string>(a, "t"), basilo::L10N(r));
+            if (refused) return refused;
+            auto [lv, err] = checkLevel(uid);
+            if (err) return restiva::internal::FinalReply(500, false, err->Error());
+            return restiva::Reply(200)->WithData(restiva::Json{{"id", lv.id}, {"level", lv.level}});
+          });
+  restiva::Register(restiva::api::New("/api/privileged")->WithHandlers(h), {&mux});
+}
+
+}  // namespace korvane

@@ -1,0 +1,39 @@
+#include "korvane/conf.h"
+#include "korvane/endpoints.h"
+#include "korvane/monitor.h"
+#include "korvane/selection.h"
+#include "restiva/restiva.h"
+#include "usermgr/usermgr.h"
+
+namespace korvane {
+
+void registerScheduler(base::http::ServeMux& mux) {
+  auto h =
+      restiva::handler::GET(restiva::param::New<std::string>("t")->WithHelp("访问令牌")->IsRequired(),
+                            restiva::param::New<uint64_t>("uid")->WithHelp("查询此用户ID对应的调度服务"))
+          ->WithHelp("获取调度服务地址")
+          ->WithReplySpec(restiva::Reply(200)->WithData(restiva::Json{{"addr", "http://10.0.0.5:8080"}, {"upd", ""}}),
+                          restiva::Reply(404)->WithHelp("没有可用的调度服务"))
+          ->WithActions(usermgr::ValidateToken,
+                        [](restiva::arg::Args& a, base::http::ResponseWriter&, base::http::Request& r) -> restiva::Result {
+                          const basilo::Localizer ll = basilo::L10N(r);
+                          const usermgr::UserPtr caller = usermgr::GetContextualUser(a);
+                          uint64_t uid = caller->ID;
+                          if (a.Has("uid")) {
+                            uid = restiva::arg::Get<uint64_t>(a, "uid");
+                            // A binding lasts for good: only administrators place other users.
+                            if (uid != caller->ID && !basilo::Role(usermgr::GetContextualUid(a)).Is(basilo::RoleAdmin))
+                              return restiva::internal::FinalReply(403, false, ll("no_api_auth"));
+                          }
+                          ReplyPtr res = chooseScheduler(traceparentOf(r), restiva::arg::Get<std::string>(a, "t"), uid, ll);
+                          if (res->Code != 200) return res;
+                          const std::string addr = std::get<restiva::Json>(res->Data).get<std::string>();
+                          monitorScheduler(addr);
+                          std::string upd = config.DomainPfx;
+                          while (!upd.empty() && upd.back() == '/') upd.pop_back();
+                          return restiva::Reply(200)->WithData(restiva::Json{{"addr", addr}, {"upd", upd}});
+                        });
+  restiva::Register(restiva::api::New("/api/scheduler")->WithHandlers(h), {&mux});
+}
+
+}  // namespace korvane
