@@ -298,6 +298,7 @@ TEST_F(ApiLogStartup, SampledRequestPostsOneRecordWithoutSecrets) {
   const int port = FreePort();
   Proc p({"-conf", Conf(port, "{logger: '" + collector.Addr() + "', filter: [{subj: Path, expr: /api, rate: 1}]}")});
   ASSERT_TRUE(p.WaitFor("korvane: port=", 15000)) << p.out() << p.err();
+  ASSERT_TRUE(WaitListening(port, 15000)) << p.out() << p.err();
   base::http::Client client;
   base::http::ClientResponse resp;
   base::http::ClientRequest req("GET", "http://127.0.0.1:" + std::to_string(port) + "/api?t=hub-secret-token&x=1");
