@@ -218,14 +218,8 @@ TEST(Startup, ServesAfterLoadingTheConfiguration) {
     EXPECT_NE(p.out().find("init table: menu.sql\n"), std::string::npos);
     base::http::ClientResponse resp;
     base::http::Client client;
-    // The start line comes just before the listen: the first connection may still be refused.
-    base::Error first;
-    for (int i = 0; i < 100; ++i) {
-      first = client.Do(base::http::ClientRequest("GET", "http://127.0.0.1:" + std::to_string(port) + "/nothing"), resp);
-      if (!first) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_EQ(first, nullptr) << first->Error();
+    ASSERT_EQ(client.Do(base::http::ClientRequest("GET", "http://127.0.0.1:" + std::to_string(port) + "/nothing"), resp),
+              nullptr);
     EXPECT_EQ(resp.status, 404);
     // The manifest answers with the reply envelope; cross-origin headers follow the policy.
     for (const char* origin : {"https://www.allowed.example", "https://other.example"}) {
