@@ -568,4 +568,13 @@ Error ParseDuration(std::string_view text, Duration& out) {
   return nullptr;
 }
 
+std::string FormatLocal(int64_t unix_sec, const char* layout) {
+  const std::time_t t = static_cast<std::time_t>(unix_sec);
+  std::tm tm{};
+  if (localtime_r(&t, &tm) == nullptr) return "";
+  char buf[64];
+  const size_t n = std::strftime(buf, sizeof buf, layout, &tm);
+  return std::string(buf, n);
+}
+
 }  // namespace base

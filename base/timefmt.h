@@ -47,6 +47,9 @@ struct Time {
 // Seconds east of UTC of the process's local zone at the given instant.
 int LocalOffset(int64_t unix_sec);
 
+// The instant in the process's local zone in a strftime layout, e.g. "%Y-%m-%d %H:%M:%S".
+std::string FormatLocal(int64_t unix_sec, const char* layout);
+
 // "2006-01-02T15:04:05+08:00", "Z" for a zero offset.
 std::string FormatRFC3339(const Time& t);
 // As above with up to nine fractional digits, trailing zeros (and a bare point) dropped.

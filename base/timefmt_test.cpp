@@ -127,6 +127,7 @@ TEST(TimeFormat, RFC3339ParseEdges) {
 TEST(TimeFormat, LocalZone) {
   InZone zone("Asia/Shanghai");
   EXPECT_EQ(LocalOffset(kRef), 8 * 3600);
+  EXPECT_EQ(FormatLocal(kRef, "%Y-%m-%d %H:%M:%S"), "2006-01-02 23:04:05");
   EXPECT_EQ(FormatRFC3339(Time::FromUnix(kRef)), "2006-01-02T23:04:05+08:00");
   EXPECT_EQ(FormatRFC3339Nano(Time::FromUnixMilli(kRef * 1000 + 7)), "2006-01-02T23:04:05.007+08:00");
   EXPECT_EQ(FormatRFC3339(Time::FromUnixMilli(-1)), "1970-01-01T07:59:59+08:00");

@@ -1,5 +1,6 @@
 #include <ctime>
 
+#include "base/timefmt.h"
 #include "korvane/endpoints.h"
 #include "korvane/selection.h"
 #include "restiva/restiva.h"
@@ -8,14 +9,7 @@
 namespace korvane {
 namespace {
 
-std::string localTime(int64_t millis) {
-  const std::time_t t = static_cast<std::time_t>(millis / 1000);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
-}
+std::string localTime(int64_t millis) { return base::FormatLocal(millis / 1000, "%Y-%m-%d %H:%M:%S"); }
 
 restiva::Json describe(const usermgr::user& u, const basilo::Localizer& ll) {
   restiva::Json roles = restiva::Json::array();

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "base/timefmt.h"
 #include "base/format.h"
 #include "guardo/guardo.h"
 
@@ -49,13 +50,7 @@ std::pair<std::string, std::string> loadEmailTemplate(const std::string& dir, co
   return {text.substr(0, nl + 1), text.substr(nl + 1)};
 }
 
-std::string SendTimeText(std::time_t t) {
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
-}
+std::string SendTimeText(std::time_t t) { return base::FormatLocal(t, "%Y-%m-%d %H:%M:%S"); }
 
 namespace detail {
 

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "base/timefmt.h"
 #include "base/http/io.h"
 #include "base/http/request.h"
 #include "base/http/response.h"
@@ -25,21 +26,9 @@ std::string Envelope(int code, const Json& data, std::string_view mesg = {}) {
 
 int64_t NowSec() { return static_cast<int64_t>(std::time(nullptr)); }
 
-std::string DayText(std::time_t t) {
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-  return buf;
-}
+std::string DayText(std::time_t t) { return base::FormatLocal(t, "%Y-%m-%d"); }
 
-std::string DateTimeText(std::time_t t) {
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
-}
+std::string DateTimeText(std::time_t t) { return base::FormatLocal(t, "%Y-%m-%d %H:%M:%S"); }
 
 // Noon of a "YYYY-MM-DD" day, local time; -1 when it does not parse.
 std::time_t NoonOf(const std::string& day) {
