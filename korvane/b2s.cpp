@@ -2,10 +2,10 @@
 
 #include "base/format.h"
 #include "base/http/client.h"
-#include "base/json.h"
 #include "guardo/guardo.h"
 #include "korvane/version.h"
 #include "restiva/restiva.h"
+#include "usermgr/basilo/basilo.h"
 
 namespace korvane {
 namespace {
@@ -19,38 +19,16 @@ base::http::Client& relayClient() {
   return c;
 }
 
-base::http::Client& peerClient() {
-  static base::http::Client c([] {
-    base::http::ClientOptions o;
-    o.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kPeerTimeout);
-    return o;
-  }());
-  return c;
-}
-
 }  // namespace
 
 base::Error b2sGet(const std::string& traceparent, const std::string& addr, std::string_view path,
                    const base::http::Values& query, nlohmann::ordered_json& out) {
-  base::http::ClientRequest req;
-  req.method = "GET";
-  req.url = addr + std::string(path);
-  if (!query.empty()) req.url += "?" + query.Encode();
-  req.header.Set("Traceparent", traceparent);
-  req.header.Set("User-Agent", "korvane " + verinfo());
-  base::http::ClientResponse resp;
-  if (base::Error err = peerClient().Do(req, resp)) {
-    return restiva::internal::FinalReply(500, false, err->Error());
-  }
-  if (resp.status != 200) return restiva::internal::FinalReply(500, false, "HTTP/" + resp.status_text);
-  auto reply = restiva::Reply(0);
-  if (base::Error err = reply->UnmarshalJSON(resp.body)) {
-    return restiva::internal::FinalReply(500, false, err->Error());
-  }
-  if (reply->Code != 200) return reply;
-  out = nlohmann::ordered_json();
-  if (const auto* data = std::get_if<nlohmann::ordered_json>(&reply->Data)) out = *data;
-  return nullptr;
+  auto [req, err] = basilo::MakeRequest("GET", addr + std::string(path), &query);
+  guardo::Assert(err);
+  req->header.Set("Traceparent", traceparent);
+  // The peer-call deadline applies; failure texts name the URL without its query, so the
+  // token in "t" stays out of them.
+  return basilo::ExecRestivaRequest(*req, &out);
 }
 
 std::pair<std::string, base::Error> b2sLogin(const std::string& traceparent, const std::string& token,

@@ -2,6 +2,7 @@
 // The hub's calls to the scheduling services: enveloped requests (b2sGet, b2sLogin) and the
 // relay of an answer to a console user (httpCopy). Addresses are a scheduler's Addr(); tokens
 // travel in the query and never reach an error text (the client names URLs without their query).
+#include <chrono>
 #include <string>
 #include <utility>
 #include <string_view>
@@ -15,11 +16,11 @@
 namespace korvane {
 
 inline constexpr std::chrono::seconds kRelayTimeout{60};
-inline constexpr std::chrono::seconds kPeerTimeout{9};
 
-// One enveloped GET of addr + path with the query; sends "Traceparent" even when empty. Success
-// is HTTP 200 with an envelope of code 200, whose "data" lands in out. The peer's refusal comes
-// back as its Reply, any other failure as a Reply of code 500; never raised.
+// One enveloped GET of addr + path with the query, under the peer-call deadline (9 s); sends
+// "Traceparent" even when empty. Success is HTTP 200 with an envelope of code 200, whose "data"
+// lands in out. The peer's refusal comes back as its Reply, any other failure as a Reply of
+// code 500; never raised (only a request that cannot be built is).
 base::Error b2sGet(const std::string& traceparent, const std::string& addr, std::string_view path,
                    const base::http::Values& query, nlohmann::ordered_json& out);
 // Logs in at the service with token (app "korvane") and returns the service's token. An error of

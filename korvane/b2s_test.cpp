@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "base/http/client.h"
 #include "guardo/guardo.h"
+#include "restiva/internal/reply.h"
 #include "tests/fakes/b2s.h"
+#include "usermgr/basilo/basilo.h"
 
 namespace {
 
@@ -141,6 +144,85 @@ TEST(HttpCopy, AHundredMegabytesInFlatMemory) {
   EXPECT_LT(grown, 16 * 1024) << "peak grew by " << grown << " KiB";
   std::printf("httpCopy of %zu MiB: peak RSS grew by %lld KiB (%.2f%% of the body)\n", kSize >> 20,
               static_cast<long long>(grown), 100.0 * static_cast<double>(grown) * 1024 / kSize);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Every outcome comes back as a value: the data on success, the peer's own refusal as its
+// Reply, anything else as a Reply of code 500 whose text names the URL without its query.
+TEST(B2SGet, DecodesTheDataOrReturnsTheFailureAsAReply) {
+  fakes::FakeB2S b2s;
+  std::string gone;
+  {
+    fakes::FakeB2S g;
+    gone = g.Addr();
+  }
+  const std::string kPath = "/api/hub/network/summary/daily";
+  struct Case {
+    std::string name;
+    std::function<void()> arm;
+    std::string addr;
+    int64_t code;      // 0: success
+    std::string mesg;  // the start of the Reply's message
+  } cases[] = {
+      {"success", [] {}, b2s.Addr(), 0, ""},
+      {"refusal", [&] { b2s.SetRefusal(403, "not yours", kPath); }, b2s.Addr(), 403, "not yours"},
+      {"http status", [&] { b2s.SetFailure(502, kPath); }, b2s.Addr(), 500, "502 Bad Gateway"},
+      {"no connection", [] {}, gone, 500, "Get \"" + gone + kPath + "\": "},
+      {"deadline", [&] { b2s.SetDelay(10s, kPath); }, b2s.Addr(), 500, "Get \"" + b2s.Addr() + kPath + "\": "},
+  };
+  basilo::detail::SetPeerDeadline(100ms);  // the 9-second default, shortened
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    b2s.Reset();
+    c.arm();
+    nlohmann::ordered_json data = "stale";
+    base::Error err;
+    ASSERT_NO_THROW(err = korvane::b2sGet("", c.addr, kPath, Query({{"t", "SECRET-TOKEN"}, {"date", "2026-01-01"}}), data));
+    if (c.code == 0) {
+      ASSERT_FALSE(err) << err->Error();
+      EXPECT_TRUE(data.is_object() && data.contains("date")) << data.dump();
+      continue;
+    }
+    auto reply = restiva::internal::AsReply(err);
+    ASSERT_TRUE(reply) << (err ? err->Error() : "no error");
+    EXPECT_EQ(reply->Code, c.code);
+    EXPECT_TRUE(reply->Mesg().starts_with(c.mesg)) << reply->Mesg();
+    EXPECT_EQ(err->Error().find("SECRET-TOKEN"), std::string::npos) << err->Error();
+    EXPECT_FALSE(reply->HasData()) << "nothing of the failure's inner workings reaches a client";
+  }
+  basilo::detail::SetPeerDeadline(basilo::kPeerDeadline);
+
+  // The traceparent goes out even when empty; the query as given, names in ascending order.
+  const auto calls = b2s.CallsTo(kPath);
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls[0].method, "GET");
+  EXPECT_EQ(calls[0].header.Values("Traceparent"), std::vector<std::string>{""});
+  EXPECT_EQ(calls[0].raw_query, "date=2026-01-01&t=SECRET-TOKEN");
+  EXPECT_EQ(calls[0].body, "");
+}
+
+TEST(B2SLogin, ReturnsTheServiceTokenAndRaisesWithoutOne) {
+  fakes::FakeB2S b2s;
+  auto [tok, err] = korvane::b2sLogin("00-tp", "hubtok", b2s.Addr());
+  ASSERT_FALSE(err) << err->Error();
+  EXPECT_EQ(std::vector<std::string>{tok}, b2s.LoginTokens());
+  const auto call = b2s.CallsTo("/api/login").at(0);
+  EXPECT_EQ(call.raw_query, "app=korvane&t=hubtok");
+  EXPECT_EQ(call.header.Get("Traceparent"), "00-tp");
+
+  b2s.SetRefusal(401, "who are you", "/api/login");
+  auto refused = restiva::internal::AsReply(korvane::b2sLogin("", "hubtok", b2s.Addr()).second);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->Code, 401);
+
+  // An envelope of code 200 without a text "token" is a fault of the service, raised.
+  b2s.SetRefusal(200, "", "/api/login");
+  EXPECT_THROW(korvane::b2sLogin("", "hubtok", b2s.Addr()), guardo::Panic);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "guardo/guardo.h"
+#include "korvane/b2s.h"
 #include "korvane/monitor.h"
 #include "korvane/start.h"
 #include "korvane/testing.h"
@@ -197,6 +198,55 @@ TEST(HubToken, ThePseudoUsersSessionEndsAtRenewal) {
   EXPECT_GE(s2[0].second, before);
   EXPECT_GE(s2[1].second, before + 30 * kDay);
   EXPECT_FALSE(usermgr::CheckToken(*korvane::bToken()).err);
+}
+
+}  // namespace
+
+namespace {
+
+// Two services registered and active, a third registered but disabled: a round over the
+// snapshot reaches only the active two, each with the hub token of the moment; after a
+// renewal the next round carries the new token.
+TEST(SchedulerRound, OnlyActiveServicesAreCalledWithTheCurrentHubToken) {
+  KORVANE_NEEDS_TEST_DB();
+  korvane::testing::Hub h;
+  fakes::FakeB2S a({.ident = "a"}), b({.ident = "b"}), off({.ident = "off"});
+  AddScheduler(h.DB(), "a", 0, a.Host(), a.Port());
+  AddScheduler(h.DB(), "b", 0, b.Host(), b.Port());
+  AddScheduler(h.DB(), "off", 1, off.Host(), off.Port());
+
+  ManualSleeper reload, renew;
+  korvane::loadSchedulers(korvane::db, reload.sleeper());
+  std::atomic<int> n{0};
+  korvane::initBToken([&] { return "hub-" + std::to_string(++n); }, renew.sleeper());
+  ASSERT_TRUE(reload.WaitPauses(1));
+
+  const std::string kPath = "/api/hub/network/summary/daily";
+  auto round = [&] {
+    auto list = korvane::schedulerList();
+    for (const auto& s : *list) {
+      base::http::Values q;
+      q.Set("t", *korvane::bToken());
+      q.Set("date", "2026-01-01");
+      nlohmann::ordered_json data;
+      base::Error err = korvane::b2sGet("", s.Addr(), kPath, q, data);
+      EXPECT_FALSE(err) << s.Ident << ": " << err->Error();
+    }
+  };
+  round();
+  ASSERT_TRUE(renew.WaitPauses(1));
+  renew.Tick();
+  ASSERT_TRUE(renew.WaitPauses(2));
+  round();
+  korvane::stopSchedulerTasks();
+
+  for (auto* f : {&a, &b}) {
+    const auto calls = f->CallsTo(kPath);
+    ASSERT_EQ(calls.size(), 2u) << f->Ident();
+    EXPECT_EQ(calls[0].query.Get("t"), "hub-1");
+    EXPECT_EQ(calls[1].query.Get("t"), "hub-2");
+  }
+  EXPECT_EQ(off.Count(), 0u);
 }
 
 }  // namespace
