@@ -7,30 +7,12 @@
 #include "korvane/b2s.h"
 #include "korvane/version.h"
 #include "restiva/restiva.h"
+#include "usermgr/basilo/basilo.h"
 
 namespace korvane {
 namespace {
 
 std::string userAgent() { return "korvane " + verinfo(); }
-
-// One enveloped GET at the CCS: the reply envelope, or a raised failure when the call fails or
-// the answer is not HTTP 200 or not an envelope.
-restiva::ReplyPtr ccsEnvelope(const std::string& url, const std::string& traceparent) {
-  static base::http::Client client([] {
-    base::http::ClientOptions o;
-    o.timeout = std::chrono::seconds(9);
-    return o;
-  }());
-  base::http::ClientRequest req("GET", url);
-  req.header.Set("Traceparent", traceparent);
-  req.header.Set("User-Agent", userAgent());
-  base::http::ClientResponse resp;
-  guardo::Assert(client.Do(req, resp));
-  if (resp.status != 200) guardo::Raise(resp.status_text);
-  restiva::ReplyPtr reply = restiva::Reply(0);
-  guardo::Assert(reply->UnmarshalJSON(resp.body));
-  return reply;
-}
 
 }  // namespace
 
@@ -79,12 +61,16 @@ void ccsUnactive(const CCSService& s, const std::string& traceparent, const std:
 std::string GetMasertVer(const CCSService& s, const std::string& traceparent, const std::string& version) {
   base::http::Values q;
   q.Set("vers", version);
-  restiva::ReplyPtr reply = ccsEnvelope(s.Url1 + "/api/fwver?" + q.Encode(), traceparent);
-  if (reply->Code == 404) return "";
-  if (reply->Code != 200) guardo::Raise(reply->Mesg());
-  const auto* data = std::get_if<restiva::Json>(&reply->Data);
-  if (!data || !data->is_string()) guardo::Raise("the CCS's master version is not a text");
-  return data->get<std::string>();
+  auto [req, err] = basilo::MakeRequest("GET", s.Url1 + "/api/fwver", &q);
+  guardo::Assert(err);
+  req->header.Set("Traceparent", traceparent);
+  restiva::Json data;
+  if (restiva::ReplyPtr refused = basilo::ExecRestivaRequest(*req, &data)) {
+    if (refused->Code == 404) return "";
+    guardo::Raise(refused->Mesg());
+  }
+  if (!data.is_string()) guardo::Raise("the CCS's master version is not a text");
+  return data.get<std::string>();
 }
 
 }  // namespace korvane
