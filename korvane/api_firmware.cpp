@@ -2,6 +2,7 @@
 #include "korvane/ccs.h"
 #include "korvane/conf.h"
 #include "korvane/endpoints.h"
+#include "korvane/selection.h"
 #include "restiva/restiva.h"
 #include "usermgr/usermgr.h"
 
@@ -23,26 +24,15 @@ restiva::Action forwardTo(std::string path, bool with_device) {
   };
 }
 
-// 0 for an administrator whose login is in su_users, 1 for another administrator, 2 otherwise;
-// an account that is gone raises "unknown user <id>".
-int checkLevel(uint64_t uid) {
-  const uint64_t id = uid & ((uint64_t(1) << 40) - 1);
-  usermgr::UserPtr u = usermgr::LoadUser(id);
-  if (!u) guardo::Raise(base::Sprintf("unknown user %v", {base::Value(id)}));
-  if (!u->Role.Is(basilo::RoleAdmin)) return 2;
-  return superUsers.contains(u->Login) ? 0 : 1;
-}
-
 // After ValidateToken: only super users get through to the CCS.
 restiva::Action superUserForward(std::string path) {
-  return [forward = forwardTo(std::move(path), true)](restiva::arg::Args& a, base::http::ResponseWriter& w,
-                                                      base::http::Request& r) -> restiva::Result {
-    int level = 2;
-    if (base::Error err = guardo::Catch([&] { level = checkLevel(usermgr::GetContextualUid(a)); })) return err;
-    if (level != 0) {
-      if (restiva::TraceContext* tc = restiva::GetTraceContext(r)) tc->Attr("$device", restiva::arg::Get<std::string>(a, "sn"));
-      return restiva::Reply(403)->WithHelp("%s", {base::Value("您没有使用本API的权限")});
-    }
+  return [forward = forwardTo(std::move(path), false)](restiva::arg::Args& a, base::http::ResponseWriter& w,
+                                                       base::http::Request& r) -> restiva::Result {
+    if (restiva::TraceContext* tc = restiva::GetTraceContext(r)) tc->Attr("$device", restiva::arg::Get<std::string>(a, "sn"));
+    std::pair<userLevel, base::Error> lv;
+    if (base::Error err = guardo::Catch([&] { lv = checkLevel(usermgr::GetContextualUid(a)); })) return err;
+    if (lv.second) return lv.second;
+    if (lv.first.level != 0) return restiva::Reply(403)->WithHelp("%s", {base::Value("您没有使用本API的权限")});
     return forward(a, w, r);
   };
 }
