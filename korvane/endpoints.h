@@ -61,6 +61,11 @@ void registerPrivileged(base::http::ServeMux& mux);
 // the first request.
 void registerScheduler(base::http::ServeMux& mux);
 
+// api_ui_data.cpp: the dashboard's GET "/api/ui/data" (a month or a year of daily con_cnt sums)
+// and GET "/api/ui/data/summary" (the totals of all time, yesterday and this month), from table
+// "data_daily"; administrators only.
+void registerUiData(base::http::ServeMux& mux);
+
 // api_models.cpp: GET "/api/models", the whole-device types of the ERP service (erp.addr).
 void registerModels(base::http::ServeMux& mux);
 

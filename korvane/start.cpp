@@ -33,7 +33,7 @@ const std::vector<EndpointGroup>& initEndpoints() {
   static const std::vector<EndpointGroup> groups = {
       registerAccess, registerDeviceActive, registerB2S, registerFwUpd, registerFwVer, registerFwVerArtifacts,
       registerFwVers, registerUserLookup, registerMasterKey, registerModels, registerPrivileged, registerScheduler,
-      registerDeviceUnactive, registerUpdFw, registerUpdSw,
+      registerUiData, registerDeviceUnactive, registerUpdFw, registerUpdSw,
       registerVersion,
   };
   return groups;

@@ -36,14 +36,13 @@ std::string dayText(sys_days d) {
 
 bool parseDay(std::string_view t, sys_days& out) {
   if (t.size() != 10 || t[4] != '-' || t[7] != '-') return false;
-  int y = 0;
-  unsigned m = 0, d = 0;
+  unsigned y = 0, m = 0, d = 0;  // unsigned: from_chars would take a sign for an int
   auto num = [&](size_t at, size_t n, auto& v) {
     auto r = std::from_chars(t.data() + at, t.data() + at + n, v);
     return r.ec == std::errc() && r.ptr == t.data() + at + n;
   };
   if (!num(0, 4, y) || !num(5, 2, m) || !num(8, 2, d)) return false;
-  const year_month_day ymd{year(y), month(m), day(d)};
+  const year_month_day ymd{year(int(y)), month(m), day(d)};
   if (!ymd.ok()) return false;
   out = sys_days(ymd);
   return true;

@@ -19,7 +19,7 @@ TEST(SummaryDay, ParseAndFormat) {
   EXPECT_EQ(korvane::dayText(Day("2024-02-28") + days(1)), "2024-02-29");
   EXPECT_EQ(korvane::dayText(Day("2026-12-31") + days(1)), "2027-01-01");
   sys_days d{};
-  for (const char* bad : {"", "2026-13-01", "2026-02-30", "2026-1-01", "2026-01-01 00:00", "20x6-01-01", "+026-01-01"})
+  for (const char* bad : {"", "2026-13-01", "2026-02-30", "2026-1-01", "2026-01-01 00:00", "20x6-01-01", "+026-01-01", "-026-01-01"})
     EXPECT_FALSE(korvane::parseDay(bad, d)) << bad;
 }
 
