@@ -5,9 +5,11 @@
 
 #include "korvane/endpoints.h"
 #include "korvane/netstat.h"
+#include "korvane/schedulers.h"
 #include "korvane/start.h"
 #include "korvane/testing.h"
 #include "sqlino/sqlino.h"
+#include "tests/fakes/b2s.h"
 #include "usermgr/usermgr.h"
 
 namespace {
@@ -106,6 +108,27 @@ TEST_F(Dashboard, SeriesForFixedDates) {
     ASSERT_EQ(r.code(), 200) << r.body;
     EXPECT_EQ(r.data().dump(), (Json{{"x", Labels(c.labels)}, {"y", Sums(c.labels, c.sums)}, {"date", c.date}}).dump());
   }
+}
+
+// The days the summary task stores from a scheduling service are the dashboard's points.
+TEST_F(Dashboard, SeriesOfSummarisedDays) {
+  fakes::FakeB2S::Options o;
+  o.data.days = {{"2026-11-28", 1, 2, 3}, {"2026-11-30", 4, 5, 6}, {"2026-12-01", 7, 8, 9}};
+  fakes::FakeB2S b2s(o);
+  sqlino::Exec(hub_->DB(), "INSERT INTO scheduler (ident, status, host, port) VALUES (?,0,?,?)",
+               {b2s.Ident(), b2s.Host(), int64_t(b2s.Port())});
+  ASSERT_FALSE(korvane::reloadSchedulers(hub_->DB()));
+  korvane::initBToken([] { return std::string("hub-token"); }, [](std::stop_token, auto) { return false; });
+  sys_days today{};
+  ASSERT_TRUE(korvane::parseDay("2026-12-02", today));
+  korvane::summaryPass(hub_->DB(), today);
+
+  auto r = Data("date=2026-12-20&opt=pre");
+  ASSERT_EQ(r.code(), 200) << r.body;
+  EXPECT_EQ(r.data()["y"], Sums(30, {{28, "3"}, {30, "6"}}));
+  r = Data("type=mon&date=2026-12-20");
+  ASSERT_EQ(r.code(), 200) << r.body;
+  EXPECT_EQ(r.data()["y"], Sums(12, {{11, "9"}, {12, "9"}}));
 }
 
 TEST_F(Dashboard, SeriesWithoutDateIsOfToday) {
