@@ -5,10 +5,14 @@
 #include "korvane/start.h"
 #include "korvane/testing.h"
 #include "restiva/restiva.h"
+#include "restiva/trace.h"
 #include <cctype>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <set>
 
+#include "usermgr/basilo/apilog/apilog.h"
 #include "usermgr/basilo/passwd.h"
 #include "usermgr/basilo/role.h"
 #include "usermgr/usermgr.h"
@@ -184,6 +188,55 @@ TEST_F(MovedRoutes, EmptyPathsAreLeftOutAndMovedOnesServeOnlyThere) {
   EXPECT_EQ(Login("x@example.com", "Secret12").status, 404);
   EXPECT_EQ(hub_->Post("/api/token", Form({{"t", "x"}})).status, 404);
   EXPECT_EQ(hub_->Post("/v2/token", Form({{"t", "x"}})).code(), 401);
+}
+
+// Replies that hand out a token stay masked in the API-call log at the paths the route table
+// moves them to; others are recorded as they are.
+class MovedSecretRoutes : public Accounts {
+ protected:
+  MovedSecretRoutes() { yaml_ = "user_mgr: {routes: {login: /v2/login, token: /v2/token, auth: /v2/auth}}\n"; }
+  void TearDown() override {
+    restiva::WithTraceFlagFunc(nullptr);
+    restiva::WithPostResponseTrace(nullptr);
+  }
+};
+
+TEST_F(MovedSecretRoutes, TheirRepliesAreMaskedInTheCallLog) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, std::string> replies;  // route -> recorded reply
+  restiva::WithTraceFlagFunc([](const base::http::Request&) { return 1; });
+  restiva::WithPostResponseTrace([&](const restiva::TraceContext& t) {
+    const std::string reply = basilo::apilog::MakeRecord(t, 0).Reply;
+    std::lock_guard lock(mu);
+    replies[t.Route] = reply;
+    cv.notify_all();
+  });
+  auto recorded = [&](const std::string& route) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return replies.count(route) > 0; });
+    return replies.count(route) ? replies[route] : "<none>";
+  };
+
+  Create({"login", "m@example.com", "name", "Moe", "passwd", "Secret12", "role", kAdmin});
+  auto r = hub_->Post("/v2/login", Form({{"user", "m@example.com"}, {"pass", "Secret12"}}));
+  ASSERT_EQ(r.code(), 200) << r.body;
+  const std::string token = r.data()["token"];
+  r = hub_->Post("/v2/token", Form({{"t", token}}));
+  ASSERT_EQ(r.code(), 200) << r.body;
+  const std::string renewed = r.data()["token"];
+  ASSERT_EQ(Json::parse(hub_->Get("/v2/auth?t=" + renewed).body)["code"], 200);
+
+  for (const char* route : {"/v2/login", "/v2/token"}) {
+    const std::string rec = recorded(route);
+    ASSERT_TRUE(Json::accept(rec)) << route << ": " << rec;
+    EXPECT_EQ(Json::parse(rec)["data"], basilo::apilog::kMask) << route << ": " << rec;
+    EXPECT_EQ(rec.find(token), std::string::npos) << route;
+    EXPECT_EQ(rec.find(renewed), std::string::npos) << route;
+  }
+  const std::string auth = recorded("/v2/auth");
+  EXPECT_NE(auth.find("\"name\":\"Moe\""), std::string::npos) << "a reply without secrets is kept: " << auth;
+  restiva::WithPostResponseTrace(nullptr);
 }
 
 // The administration endpoints: an administrator, a customer and their tokens.

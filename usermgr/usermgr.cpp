@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "base/strconv.h"
 #include "guardo/guardo.h"
+#include "usermgr/basilo/apilog/apilog.h"
 #include "usermgr/internal.h"
 #include "usermgr/sms.h"
 #include "usermgr/usermgr.h"
@@ -69,6 +70,15 @@ SmsProviderPtr createSmsProvider(const SmsConfig& entry) {
   SmsProviderPtr p = make();
   guardo::Assert(p->Init(entry));
   return p;
+}
+
+// Route keys whose replies hand out an access token, a password or the WeChat hand-off code.
+bool handsOutSecrets(std::string_view key) {
+  for (std::string_view k : {"login", "login/sms", "login/email", "login/wx", "login/mob", "token", "register",
+                             "resetpass"}) {
+    if (key == k) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -144,6 +154,8 @@ Role DefaultRoles() {
 void RegisterAPIs(const std::vector<base::http::ServeMux*>& routers) {
   for (const auto& [key, path] : g_options.Routes) {
     if (path.empty()) continue;
+    // The API-call log knows these only at their default paths.
+    if (handsOutSecrets(key)) basilo::apilog::MaskReplyOf(path);
     auto it = declarers().find(key);
     if (it != declarers().end()) it->second(path, routers);
   }
