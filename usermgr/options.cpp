@@ -28,6 +28,9 @@ void base::yaml::Decoder<usermgr::Options>::Decode(const YAML::Node& n, usermgr:
   Field(n, "sms_cfg", &out->SmsCfg);
   Field(n, "mob_appkey", &out->MobAppKey);
   Field(n, "mob_secret", &out->MobSecret);
+  Field(n, "wx_endpoint", &out->WxEndpoint);
+  Field(n, "mob_endpoint", &out->MobEndpoint);
+  Field(n, "mob_des_iv", &out->MobDesIV);
   Field(n, "file_store", &out->FileStore);
   Field(n, "template_dir", &out->TemplateDir);
   Field(n, "user_roles", &out->UserRoles);

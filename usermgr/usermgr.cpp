@@ -7,6 +7,7 @@
 #include "guardo/guardo.h"
 #include "usermgr/basilo/apilog/apilog.h"
 #include "usermgr/internal.h"
+#include "usermgr/outside.h"
 #include "usermgr/sms.h"
 #include "usermgr/usermgr.h"
 
@@ -51,6 +52,8 @@ const std::map<std::string, std::function<void(const std::string&, const Routers
       {"login", ApiLoginPass},
       {"login/sms", ApiLoginSMS},
       {"login/email", ApiLoginEmail},
+      {"login/wx", ApiLoginWeixin},
+      {"login/mob", ApiLoginMob},
       {"sendotp", ApiSendOTP},
       {"vrfyotp", ApiVrfyOTP},
       {"resetpass", ApiResetPass},
@@ -58,6 +61,12 @@ const std::map<std::string, std::function<void(const std::string&, const Routers
       {"usermgr", ApiUiUsers},
   };
   return d;
+}
+
+// A configured base address without its trailing "/", or the service's own.
+std::string endpointOr(std::string configured, const char* fallback) {
+  while (!configured.empty() && configured.back() == '/') configured.pop_back();
+  return configured.empty() ? fallback : configured;
 }
 
 SmsProviderPtr createSmsProvider(const SmsConfig& entry) {
@@ -108,6 +117,9 @@ void Init(std::shared_ptr<sqlino::DB> db, const Options* options) {
     o.FileStore = options->FileStore;
     o.MobAppKey = options->MobAppKey;
     o.MobSecret = options->MobSecret;
+    o.WxEndpoint = options->WxEndpoint;
+    o.MobEndpoint = options->MobEndpoint;
+    o.MobDesIV = options->MobDesIV;
     o.SmsCfg = options->SmsCfg;
     o.TemplateDir = options->TemplateDir;
     o.Email = options->Email;
@@ -116,6 +128,9 @@ void Init(std::shared_ptr<sqlino::DB> db, const Options* options) {
       o.has_wx_oauth = true;
     }
   }
+  o.WxEndpoint = endpointOr(o.WxEndpoint, kWxDefaultEndpoint);
+  o.MobEndpoint = endpointOr(o.MobEndpoint, kMobDefaultEndpoint);
+  if (o.MobDesIV.empty()) o.MobDesIV = kMobDefaultDesIV;
   for (const auto& [key, entries] : o.SmsCfg) {
     auto& list = o.sms[key];
     for (const auto& e : entries) list.push_back(createSmsProvider(e));

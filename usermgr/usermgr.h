@@ -67,6 +67,11 @@ struct Options {
   std::map<std::string, std::vector<SmsConfig>> SmsCfg;
   std::string MobAppKey;
   std::string MobSecret;
+  // Base addresses (scheme, host, port) of the WeChat API and the phone-number service, and
+  // that service's DES initialisation vector; empty: the services' own (see outside.h).
+  std::string WxEndpoint;
+  std::string MobEndpoint;
+  std::string MobDesIV;
   std::string FileStore;
   std::string TemplateDir;
   std::string UserRoles;
@@ -214,6 +219,8 @@ void ApiToken(const std::string& path, const Routers& routers = {});
 void ApiLoginPass(const std::string& path, const Routers& routers = {});
 void ApiLoginSMS(const std::string& path, const Routers& routers = {});
 void ApiLoginEmail(const std::string& path, const Routers& routers = {});
+void ApiLoginWeixin(const std::string& path, const Routers& routers = {});
+void ApiLoginMob(const std::string& path, const Routers& routers = {});
 void ApiSendOTP(const std::string& path, const Routers& routers = {});
 void ApiVrfyOTP(const std::string& path, const Routers& routers = {});
 void ApiResetPass(const std::string& path, const Routers& routers = {});

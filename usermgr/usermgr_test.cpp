@@ -263,6 +263,15 @@ TEST_F(Store, DefaultRolesAndRoutes) {
   EXPECT_EQ(Settings().Routes.at("login"), "");
   EXPECT_EQ(Settings().Routes.at("auth"), "/api/auth");
   EXPECT_TRUE(Settings().WxOAuth.empty());
+  // The identity services: their own secure addresses unless the options name others.
+  EXPECT_EQ(Settings().WxEndpoint, "https://api.weixin.qq.com");
+  EXPECT_EQ(Settings().MobEndpoint, "https://identify.verify.mob.com");
+  EXPECT_EQ(Settings().MobDesIV, "00000000");
+  o.WxEndpoint = "http://127.0.0.1:1/";
+  o.MobDesIV = "12345678";
+  Init(tdb_->Open(), &o);
+  EXPECT_EQ(Settings().WxEndpoint, "http://127.0.0.1:1");
+  EXPECT_EQ(Settings().MobDesIV, "12345678");
 
   Options s;
   s.SmsCfg = {{"sig", {{{"provider", "nope"}}}}};

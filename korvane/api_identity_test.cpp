@@ -1,0 +1,175 @@
+// The WeChat and phone-number logins end to end: an in-process hub with its real database,
+// the fakes of both identity services on loopback.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <regex>
+
+#include "korvane/endpoints.h"
+#include "korvane/start.h"
+#include "korvane/testing.h"
+#include "restiva/internal/panic.h"
+#include "tests/fakes/identity.h"
+#include "usermgr/basilo/role.h"
+#include "usermgr/otp.h"
+#include "usermgr/usermgr.h"
+
+namespace {
+
+using korvane::testing::Hub;
+using korvane::testing::Json;
+
+base::http::Values Form(std::initializer_list<std::pair<std::string, std::string>> kv) {
+  base::http::Values v;
+  for (const auto& [k, x] : kv) v.Add(k, x);
+  return v;
+}
+
+const std::string kApology = "Request failed due to a technical issue. Please retry later or contact support.";
+
+class Identity : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!sqlino::testing::TestDSN()) GTEST_SKIP() << "KORVANE_TEST_DSN is not set";
+    wx_.AddApp("wxapp", "wxsecret");
+    mob_.AddPhone("tok-ann", "13800138000");
+    hub_ = std::make_unique<Hub>("user_mgr:\n  wx_oauth: {wxapp: wxsecret}\n  wx_endpoint: \"" + wx_.Endpoint() +
+                                 "\"\n  mob_appkey: app1\n  mob_secret: " + secret_ + "\n  mob_endpoint: \"" +
+                                 mob_.Endpoint() + "/\"\n");
+    korvane::startUserManagement();
+    hub_->Serve({korvane::registerUserManagement});
+    old_sink_ = restiva::internal::SetPanicSink([this](const std::string& text, const std::vector<std::string>&) {
+      std::lock_guard lock(mu_);
+      panics_.push_back(text);
+    });
+  }
+  void TearDown() override {
+    if (hub_) restiva::internal::SetPanicSink(old_sink_);
+  }
+
+  uint64_t Create(usermgr::Props props) {
+    auto [m, err] = usermgr::SetUser(0, props);
+    EXPECT_EQ(err, nullptr) << (err ? err->Error() : "");
+    return m.value("id", uint64_t(0));
+  }
+  std::vector<std::string> Panics() {
+    std::lock_guard lock(mu_);
+    return panics_;
+  }
+  korvane::testing::Response LoginWx(const std::string& code, const std::string& appid = "wxapp") {
+    return hub_->Post("/api/login/wx", Form({{"code", code}, {"appid", appid}}));
+  }
+  korvane::testing::Response LoginMob(const std::string& token, const std::string& op = "CMCC") {
+    return hub_->Post("/api/login/mob", Form({{"token", token}, {"opToken", "op-1"}, {"operator", op}}));
+  }
+
+  std::string secret_ = "mobsecret-1";
+  fakes::FakeWeChat wx_;
+  fakes::FakeMob mob_{"app1", "mobsecret-1"};
+  std::unique_ptr<Hub> hub_;
+  std::mutex mu_;
+  std::vector<std::string> panics_;
+  restiva::internal::PanicSink old_sink_;
+};
+
+TEST_F(Identity, UnknownWeChatUserIsHandedOffThenKnownOneLogsIn) {
+  wx_.AddCode("wxapp", "c1", "openid-1", "小明", "https://img.example/1.png");
+  auto r = LoginWx("c1");
+  ASSERT_EQ(r.code(), 424) << r.body;
+  EXPECT_EQ(r.mesg(), "用户未注册");
+  EXPECT_EQ(r.data()["name"], "小明");
+  EXPECT_EQ(r.data()["avatar"], "https://img.example/1.png");
+  const std::string oauth = r.data()["oauth"].get<std::string>();
+  EXPECT_TRUE(std::regex_match(oauth, std::regex("[0-9a-f]{8}"))) << oauth;
+  EXPECT_EQ(usermgr::detail::CodeCache().GetString("openid:" + oauth), "openid-1");
+
+  const uint64_t id = Create({"login", "13900000000", "name", "Ann", "wechat", "openid-1"});
+  wx_.AddCode("wxapp", "c2", "openid-1", "小明", "https://img.example/1.png");
+  auto ok = hub_->Get("/api/login/wx?code=c2&appid=wxapp");  // the older clients' GET
+  ASSERT_EQ(ok.code(), 200) << ok.body;
+  EXPECT_EQ(ok.data()["id"], id);
+  EXPECT_EQ(ok.data()["login"], "13900000000");
+  EXPECT_FALSE(ok.data()["token"].get<std::string>().empty());
+
+  ASSERT_EQ(usermgr::SetUser(0, {"id", id, "status", 1}).second, nullptr);
+  wx_.AddCode("wxapp", "c3", "openid-1", "小明", "");
+  auto off = LoginWx("c3");
+  EXPECT_EQ(off.code(), 403);
+  EXPECT_EQ(off.mesg(), "用户'openid-1'已被禁用");
+}
+
+TEST_F(Identity, WeChatRefusalsAreFailures) {
+  auto r = LoginWx("never-issued");
+  EXPECT_EQ(r.code(), 500);
+  EXPECT_EQ(r.mesg(), kApology);
+  auto r2 = LoginWx("c1", "unknownapp");
+  EXPECT_EQ(r2.code(), 500);
+  EXPECT_EQ(Panics(), (std::vector<std::string>{"40029 invalid code", "AppID 'unknownapp'未定义"}));
+  EXPECT_EQ(LoginWx("").code(), 400);
+}
+
+TEST_F(Identity, PhoneNumberLogsInOrIsCreated) {
+  auto r = LoginMob("tok-ann", "cmcc");
+  ASSERT_EQ(r.code(), 200) << r.body;
+  EXPECT_EQ(r.data()["login"], "13800138000");
+  EXPECT_EQ(r.data()["name"], "用户8000");
+  EXPECT_EQ(r.data()["role"], uint64_t(basilo::RoleOf(2)));
+  const uint64_t id = r.data()["id"].get<uint64_t>();
+  auto u = usermgr::LoadByAccount("13800138000");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->ID, id);
+  // The operator reached the service in upper case.
+  EXPECT_NE(mob_.Requests().back().body.find(R"("operator":"CMCC")"), std::string::npos);
+
+  auto again = LoginMob("tok-ann", "CTCC");
+  ASSERT_EQ(again.code(), 200) << again.body;
+  EXPECT_EQ(again.data()["id"], id);
+
+  ASSERT_EQ(usermgr::SetUser(0, {"id", id, "status", 1}).second, nullptr);
+  auto off = LoginMob("tok-ann");
+  EXPECT_EQ(off.code(), 403);
+  EXPECT_EQ(off.mesg(), "用户'13800138000'已被禁用");
+
+  EXPECT_EQ(LoginMob("tok-ann", "XYZ").code(), 400);
+  EXPECT_EQ(mob_.Count(), 3u);  // the refused operator never reached the service
+}
+
+TEST_F(Identity, PhoneNumberWithoutDefaultRolesIsUnknown) {
+  ASSERT_TRUE(basilo::DelRole(2).first);
+  ASSERT_EQ(uint64_t(usermgr::DefaultRoles()), 0u);
+  auto r = LoginMob("tok-ann");
+  EXPECT_EQ(r.code(), 404);
+  EXPECT_EQ(r.mesg(), "未知用户");
+  EXPECT_FALSE(usermgr::LoadByAccount("13800138000"));
+}
+
+TEST_F(Identity, PhoneNumberRefusalsAreFailures) {
+  auto r = LoginMob("tok-unknown");
+  EXPECT_EQ(r.code(), 500);
+  EXPECT_EQ(r.mesg(), kApology);
+  mob_.SetRes("not base64!");
+  EXPECT_EQ(LoginMob("tok-ann").code(), 500);
+  mob_.SetRes(fakes::FakeMob::Seal("{\"phone\":", "mobsecre", "00000000"));
+  EXPECT_EQ(LoginMob("tok-ann").code(), 500);
+  EXPECT_EQ(Panics(), (std::vector<std::string>{"袤博：404/token invalid", "袤博：illegal base64 data at input byte 3",
+                                                "袤博：unexpected end of JSON input"}));
+  EXPECT_FALSE(usermgr::LoadByAccount("13800138000"));
+}
+
+// A hub whose secret differs from the service's: the service refuses the signature.
+class IdentityWrongSecret : public Identity {
+ protected:
+  void SetUp() override {
+    secret_ = "mobsecret-2";
+    Identity::SetUp();
+  }
+};
+
+TEST_F(IdentityWrongSecret, SignatureRefused) {
+  auto r = LoginMob("tok-ann");
+  EXPECT_EQ(r.code(), 500);
+  EXPECT_EQ(mob_.BadSigns(), 1);
+  EXPECT_EQ(Panics(), std::vector<std::string>{"袤博：400/sign error"});
+}
+
+}  // namespace
