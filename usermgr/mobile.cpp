@@ -145,7 +145,7 @@ std::string Sign(const std::map<std::string, std::string>& params, const std::st
 }
 
 std::string Decrypt(std::string_view data, std::string_view key, std::string_view iv) {
-  if (key.size() != 8 || iv.size() != 8) guardo::Raise("crypto/des: key and initialisation vector must be 8 bytes");
+  if (key.size() != 8 || iv.size() != 8) guardo::Raise("DES key and initialisation vector must be 8 bytes");
   if (data.size() % 8 != 0) guardo::Raise("crypto/cipher: input not full blocks");
   if (data.empty()) guardo::Raise("empty result");
   const EVP_CIPHER* cipher = desCbc();
