@@ -66,6 +66,10 @@ void registerScheduler(base::http::ServeMux& mux);
 // "data_daily"; administrators only.
 void registerUiData(base::http::ServeMux& mux);
 
+// api_ui_menu.cpp: GET "/api/ui/menu", the console's main menu as a tree: the entries of table
+// "menu" open to everyone or sharing a role bit with the caller's token.
+void registerUiMenu(base::http::ServeMux& mux);
+
 // api_models.cpp: GET "/api/models", the whole-device types of the ERP service (erp.addr).
 void registerModels(base::http::ServeMux& mux);
 

@@ -16,6 +16,7 @@
 #include "korvane/monitor.h"
 #include "korvane/netstat.h"
 #include "korvane/schedulers.h"
+#include "korvane/store.h"
 #include "restiva/restiva.h"
 #include "tallyx/tallyx.h"
 #include "usermgr/basilo/lang.h"
@@ -33,7 +34,7 @@ const std::vector<EndpointGroup>& initEndpoints() {
   static const std::vector<EndpointGroup> groups = {
       registerAccess, registerDeviceActive, registerB2S, registerFwUpd, registerFwVer, registerFwVerArtifacts,
       registerFwVers, registerUserLookup, registerMasterKey, registerModels, registerPrivileged, registerScheduler,
-      registerUiData, registerDeviceUnactive, registerUpdFw, registerUpdSw,
+      registerUiData, registerUiMenu, registerDeviceUnactive, registerUpdFw, registerUpdSw,
       registerVersion,
   };
   return groups;
@@ -54,7 +55,8 @@ void initPackage() {
   // Tokens can be sealed before the configuration names the key.
   guardo::Assert(tallyx::Init(""));
   for (const auto& group : initEndpoints()) group(base::http::DefaultServeMux());
-  // The default menu modules join here.
+  // Built now, so the menu seeding after the configuration finds them ready.
+  (void)defaultModules();
   startProber();
 }
 
