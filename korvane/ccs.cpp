@@ -69,6 +69,8 @@ std::string GetMasertVer(const CCSService& s, const std::string& traceparent, co
     if (refused->Code == 404) return "";
     guardo::Raise(refused->Mesg());
   }
+  // Data left out decodes into the empty text; data of another kind is a failure.
+  if (data.is_null()) return "";
   if (!data.is_string()) guardo::Raise("the CCS's master version is not a text");
   return data.get<std::string>();
 }

@@ -221,6 +221,11 @@ TEST(CCSRelay, MasterVersionLookup) {
   ccs.SetAnswer("/api/fwver", 200, R"({"code":404,"mesg":"no such version"})", "application/json");
   EXPECT_EQ(korvane::GetMasertVer(s, kTraceparent, "mcu:9"), "");
 
+  ccs.SetAnswer("/api/fwver", 200, R"({"code":200})", "application/json");
+  EXPECT_EQ(korvane::GetMasertVer(s, kTraceparent, "mcu:9"), "");
+  ccs.SetAnswer("/api/fwver", 200, R"({"code":200,"data":7})", "application/json");
+  EXPECT_TRUE(guardo::Catch([&] { korvane::GetMasertVer(s, kTraceparent, "mcu:9"); }));
+
   ccs.SetAnswer("/api/fwver", 200, R"({"code":403,"mesg":"refused here"})", "application/json");
   base::Error err = guardo::Catch([&] { korvane::GetMasertVer(s, kTraceparent, "mcu:9"); });
   ASSERT_TRUE(err);
