@@ -14,13 +14,6 @@ constexpr uint64_t kRoleBits = ~kIdMask;
 
 restiva::param::ParamPtr tokenParam() { return restiva::param::New<std::string>("t")->WithHelp("访问令牌")->IsRequired(); }
 
-std::string trim(std::string_view s) {
-  const auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
 std::vector<std::string> splitCommas(const std::string& text) {
   std::vector<std::string> out;
   size_t start = 0;
@@ -100,13 +93,13 @@ restiva::Result handleUiUsersPost(restiva::arg::Args& args, base::http::Request&
     if (id == (uid & kIdMask)) return detail::Answer(403, ll("um:no_suicide"));
     props.insert(props.end(), {"status", restiva::arg::Get<uint64_t>(args, "status")});
   }
-  const std::string roles = trim(restiva::arg::Get<std::string>(args, "roles"));
+  const std::string roles = detail::Trim(restiva::arg::Get<std::string>(args, "roles"));
   if (!roles.empty()) {
     std::vector<uint64_t> defined;
     for (const auto& ri : basilo::AllRoles()) defined.push_back(uint64_t(ri.Role));
     uint64_t mask = 0;
     for (const std::string& raw : splitCommas(roles)) {
-      const std::string item = trim(raw);
+      const std::string item = detail::Trim(raw);
       if (item.empty()) continue;
       auto [v, err] = base::ParseUint(item, 10, 64);
       if (err) guardo::Raise(err);
@@ -117,7 +110,7 @@ restiva::Result handleUiUsersPost(restiva::arg::Args& args, base::http::Request&
     props.insert(props.end(), {"role", mask});
   }
   for (auto [arg, key] : {std::pair{"name", "name"}, {"pass", "passwd"}, {"login", "login"}}) {
-    const std::string v = trim(restiva::arg::Get<std::string>(args, arg));
+    const std::string v = detail::Trim(restiva::arg::Get<std::string>(args, arg));
     if (!v.empty()) props.insert(props.end(), {key, v});
   }
   auto [m, err] = SetUser(uid, props);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/netip.h"
 #include "restiva/arg/arg.h"
 #include "restiva/tag/tag.h"
 #include "sqlino/sqlino.h"
@@ -31,6 +32,9 @@ int64_t NowMillis();
 // The request's Localizer.
 basilo::Localizer RequestLocalizer(const base::http::Request& r);
 
+// s without white space at both ends.
+std::string Trim(std::string_view s);
+
 // A reply whose message is already final text.
 restiva::internal::ReplyPtr Answer(int code, const std::string& text);
 
@@ -40,10 +44,22 @@ void ResetUserCaches();
 // The example data of a login reply in the manifest.
 const Json& LoginReplyExample();
 
-// Drops every cached session of the account (after its rows were ended).
-void DropCachedSessions(uint64_t account_id);
-// Ends the account's live sessions in the table, through op (a transaction or the pool).
-void EndSessionRows(sqlino::Operator& op, uint64_t account_id);
+// Drops every cached session of the account (after its rows were ended) but the session keep.
+void DropCachedSessions(uint64_t account_id, uint64_t keep = 0);
+// Ends the account's live sessions in the table but the session keep, through op (a
+// transaction or the pool).
+void EndSessionRows(sqlino::Operator& op, uint64_t account_id, uint64_t keep = 0);
+// The session a token names (its id), or 0 for a token that does not verify.
+uint64_t SessionOf(std::string_view token);
+// SetUser, where a change that ends the account's sessions keeps the session keep: the
+// caller's own, when an account holder changes its own password.
+std::pair<Json, base::Error> SetUserKeeping(uint64_t op, const Props& props, uint64_t keep);
+
+// The largest avatar image: what the blob column holds.
+constexpr size_t kAvatarMax = 65535;
+// False for loopback, private, link-local and unspecified addresses, which avatar downloads
+// do not reach unless the options allow them.
+bool PublicAddress(base::IP ip);
 
 // The host of the request's remote address when it is an IP address, else "".
 std::string ClientAddr(const base::http::Request& r);

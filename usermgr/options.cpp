@@ -36,4 +36,5 @@ void base::yaml::Decoder<usermgr::Options>::Decode(const YAML::Node& n, usermgr:
   Field(n, "user_roles", &out->UserRoles);
   Field(n, "dev_auth", &out->DevAuth);
   Field(n, "all_roles", &out->AllRoles);
+  Field(n, "allow_private_avatar_hosts", &out->AllowPrivateAvatarHosts);
 }

@@ -113,13 +113,6 @@ restiva::internal::ReplyPtr sendEmailCode(const std::string& email, const std::s
   return restiva::Reply(200);
 }
 
-std::string trim(const std::string& s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 restiva::Result handleSendOTP(restiva::arg::Args& a, base::http::ResponseWriter&, base::http::Request& r) {
   const std::string mobile = restiva::arg::Get<std::string>(a, "mobile");
   if (!mobile.empty()) return restiva::Result(sendSmsCode(mobile, restiva::arg::Get<std::string>(a, "signkey")));
@@ -129,16 +122,8 @@ restiva::Result handleSendOTP(restiva::arg::Args& a, base::http::ResponseWriter&
 }
 
 restiva::Result handleVrfyOTP(restiva::arg::Args& a, base::http::ResponseWriter&, base::http::Request& r) {
-  const std::string code = restiva::arg::Get<std::string>(a, "code");
-  const std::string mobile = trim(restiva::arg::Get<std::string>(a, "mobile"));
-  std::string channel = "sms", account = mobile;
-  if (mobile.empty()) {
-    account = trim(restiva::arg::Get<std::string>(a, "email"));
-    if (account.empty()) return restiva::Result(detail::Answer(400, "'mobile' or 'email' is required"));
-    channel = "email";
-  }
-  if (!detail::TakeCode(channel, account, code))
-    return restiva::Result(detail::Answer(403, detail::RequestLocalizer(r)("um:invalid_code")));
+  detail::ProvenAccount p = detail::CheckCode(a, r, "code");
+  if (p.refusal) return restiva::Result(p.refusal);
   return restiva::Result(restiva::Reply(200));
 }
 
@@ -161,6 +146,22 @@ restiva::handler::HandlerPtr sendHandler(const char* method, bool with_signkey, 
 }
 
 }  // namespace
+
+detail::ProvenAccount detail::CheckCode(const restiva::arg::Args& a, const base::http::Request& r,
+                                        const std::string& code_param) {
+  ProvenAccount p{"sms", Trim(restiva::arg::Get<std::string>(a, "mobile")), nullptr};
+  if (p.account.empty()) {
+    p.channel = "email";
+    p.account = Trim(restiva::arg::Get<std::string>(a, "email"));
+    if (p.account.empty()) {
+      p.refusal = Answer(400, "'mobile' or 'email' is required");
+      return p;
+    }
+  }
+  if (!TakeCode(p.channel, p.account, restiva::arg::Get<std::string>(a, code_param)))
+    p.refusal = Answer(403, RequestLocalizer(r)("um:invalid_code"));
+  return p;
+}
 
 void ApiSendOTP(const std::string& path, const Routers& routers) {
   restiva::Register(restiva::api::New(path)->WithHandlers(sendHandler("POST", true, detail::Tags()),

@@ -113,13 +113,19 @@ restiva::internal::ReplyPtr detail::Answer(int code, const std::string& text) {
   return restiva::internal::FinalReply(code, false, text);
 }
 
-void detail::EndSessionRows(sqlino::Operator& op, uint64_t account_id) {
+void detail::EndSessionRows(sqlino::Operator& op, uint64_t account_id, uint64_t keep) {
   const int64_t now = NowMillis();
-  sqlino::Exec(op, "UPDATE _um_tokens SET valid=? WHERE userid=? AND valid>?", now, account_id, now);
+  sqlino::Exec(op, "UPDATE _um_tokens SET valid=? WHERE userid=? AND id<>? AND valid>?", now, account_id, keep, now);
 }
 
-void detail::DropCachedSessions(uint64_t account_id) {
-  tokens()->DeleteIf([account_id](const uint64_t&, const tokInfo& t) { return t.uid == account_id; });
+void detail::DropCachedSessions(uint64_t account_id, uint64_t keep) {
+  tokens()->DeleteIf(
+      [account_id, keep](const uint64_t& sid, const tokInfo& t) { return t.uid == account_id && sid != keep; });
+}
+
+uint64_t detail::SessionOf(std::string_view token) {
+  tallyx::Verified v = tallyx::Verify(token);
+  return v.err ? 0 : (v.number & kIdMask);
 }
 
 size_t detail::TokenCacheLen() { return tokens()->Len(); }
@@ -139,6 +145,7 @@ std::pair<std::string, int64_t> genToken(const user& u) {
   uint64_t sid = 0;
   for (;;) {
     sid = newSessionId();
+    if (sid == 0) continue;  // 0 stands for "no session" where one is kept
     try {
       tx->Exec("INSERT INTO _um_tokens (id,userid,name,valid) VALUES (?,?,?,?)", {sid, u.ID, u.Name, exp});
       break;

@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 using UserCacheById = keepo::TtlCache<uint64_t, UserPtr>;
 using UserCacheByAccount = keepo::TtlCache<std::string, UserPtr>;
 
-constexpr size_t kAvatarMax = 65535;  // what the blob column holds
+using detail::kAvatarMax;
 constexpr int kBcryptCost = 11;
 
 // Both loaders read the same columns; times come as Unix milliseconds so no text parsing of
@@ -283,7 +283,9 @@ void InvalidateUser(uint64_t id) {
   c->byId.Del(id);
 }
 
-std::pair<Json, base::Error> SetUser(uint64_t /*op*/, const Props& props) {
+std::pair<Json, base::Error> SetUser(uint64_t op, const Props& props) { return detail::SetUserKeeping(op, props, 0); }
+
+std::pair<Json, base::Error> detail::SetUserKeeping(uint64_t /*op*/, const Props& props, uint64_t keep) {
   Json m;
   base::Error err;
   // A refusal is the caller's answer, not a fault to log.
@@ -321,7 +323,7 @@ std::pair<Json, base::Error> SetUser(uint64_t /*op*/, const Props& props) {
         args.push_back(id);
         sqlino::Exec(*tx, sql, args);
       }
-      if (ends_sessions) detail::EndSessionRows(*tx, id);
+      if (ends_sessions) detail::EndSessionRows(*tx, id, keep);
     } else {
       if (!m["login"].is_string()) guardo::Raise("login must be string");
       const std::string login = m["login"].get<std::string>();
@@ -366,7 +368,7 @@ std::pair<Json, base::Error> SetUser(uint64_t /*op*/, const Props& props) {
   m.erase("passwd");
   if (id != 0) {
     InvalidateUser(id);
-    if (ends_sessions && !err) detail::DropCachedSessions(id);
+    if (ends_sessions && !err) detail::DropCachedSessions(id, keep);
   }
   if (err) {
     m["result"] = "failure";

@@ -59,6 +59,10 @@ const std::map<std::string, std::function<void(const std::string&, const Routers
       {"resetpass", ApiResetPass},
       {"role", ApiRole},
       {"usermgr", ApiUiUsers},
+      {"user", ApiUser},
+      {"setpass", ApiSetPassword},
+      {"avatar", ApiAvatar},
+      {"register", ApiRegister},
   };
   return d;
 }
@@ -123,6 +127,7 @@ void Init(std::shared_ptr<sqlino::DB> db, const Options* options) {
     o.SmsCfg = options->SmsCfg;
     o.TemplateDir = options->TemplateDir;
     o.Email = options->Email;
+    o.AllowPrivateAvatarHosts = options->AllowPrivateAvatarHosts;
     if (options->has_wx_oauth) {
       o.WxOAuth = options->WxOAuth;
       o.has_wx_oauth = true;
@@ -197,6 +202,13 @@ const basilo::Texts& detail::DefaultTexts() {
       {"um:invalid_role", "无效的角色'%v'"},
   };
   return t;
+}
+
+std::string detail::Trim(std::string_view s) {
+  const auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
+  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
+  return std::string(s);
 }
 
 const std::vector<restiva::tag::Tag>& detail::Tags() {

@@ -77,6 +77,8 @@ struct Options {
   std::string UserRoles;
   std::string DevAuth;
   std::vector<RoleCfg> AllRoles;
+  // Avatar downloads may reach loopback, private and link-local addresses (tests' fakes).
+  bool AllowPrivateAvatarHosts = false;
 
   Role roles;  // the default roles of new accounts (DefaultRoles)
   std::map<std::string, std::vector<SmsProviderPtr>> sms;
@@ -164,6 +166,10 @@ void InvalidateUser(uint64_t id);
 
 // The data URL of a PNG or JPEG image; empty for anything else.
 std::string encodeAvatar(std::string_view image);
+// The body of a GET on an avatar address (60 seconds at most, redirects followed): only http
+// and https, at most an avatar's size, and no loopback, private or link-local host unless the
+// options allow them. Failures are raised.
+std::string getAvatar(const std::string& address);
 // The built-in avatar of accounts without one: the PNG bytes and its data URL.
 const std::string& DefaultAvatar();
 const std::string& DefaultAvatarURL();
@@ -226,6 +232,10 @@ void ApiVrfyOTP(const std::string& path, const Routers& routers = {});
 void ApiResetPass(const std::string& path, const Routers& routers = {});
 void ApiRole(const std::string& path, const Routers& routers = {});
 void ApiUiUsers(const std::string& path, const Routers& routers = {});
+void ApiUser(const std::string& path, const Routers& routers = {});
+void ApiSetPassword(const std::string& path, const Routers& routers = {});
+void ApiAvatar(const std::string& path, const Routers& routers = {});
+void ApiRegister(const std::string& path, const Routers& routers = {});
 
 namespace detail {
 // Tests only: the caches' entry counts and a way to empty them.

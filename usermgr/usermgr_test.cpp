@@ -10,6 +10,7 @@
 #include "sqlino/testing.h"
 #include "tallyx/tallyx.h"
 #include "usermgr/basilo/passwd.h"
+#include "usermgr/internal.h"
 
 namespace usermgr {
 namespace {
@@ -172,6 +173,24 @@ TEST(Avatars, DataURLs) {
   EXPECT_EQ(encodeAvatar("GIF89a"), "");
   EXPECT_EQ(DefaultAvatarURL().rfind("data:image/png;base64,iVBORw0KGgo", 0), 0u);
   EXPECT_EQ(DefaultAvatarURL().back() == '=', false);
+}
+
+TEST(Avatars, DownloadsReachOnlyPublicAddresses) {
+  struct Case {
+    const char* ip;
+    bool open;
+  } cases[] = {
+      {"8.8.8.8", true},       {"172.32.0.1", true},  {"2001:db8::1", true},    {"100.64.0.1", true},
+      {"127.0.0.1", false},    {"127.9.9.9", false},  {"10.1.2.3", false},      {"172.16.0.1", false},
+      {"172.31.255.255", false}, {"192.168.1.1", false}, {"169.254.169.254", false}, {"0.0.0.0", false},
+      {"::1", false},          {"::", false},         {"fe80::1", false},       {"fd00::1", false},
+      {"::ffff:127.0.0.1", false}, {"::ffff:10.0.0.1", false}, {"::ffff:8.8.8.8", true},
+  };
+  for (const auto& c : cases) {
+    std::optional<base::IP> ip = base::ParseIP(c.ip);
+    ASSERT_TRUE(ip) << c.ip;
+    EXPECT_EQ(detail::PublicAddress(*ip), c.open) << c.ip;
+  }
 }
 
 TEST_F(Store, SessionsOneLivePerAccount) {

@@ -61,6 +61,7 @@ FakeServer::FakeServer(Responder responder) : st_(std::make_shared<State>()) {
       if (st->stopping) return;
     }
     if (!a.content_type.empty()) w.Header().Set("Content-Type", a.content_type);
+    if (!a.location.empty()) w.Header().Set("Location", a.location);
     w.WriteHeader(a.status);
     (void)w.Write(a.body);
   });

@@ -40,8 +40,9 @@ struct Received {
 // How to answer: hang keeps the request open without an answer until the fake stops.
 struct Answer {
   int status = 200;
-  std::string body;
+  std::string body{};
   std::string content_type = "application/json";
+  std::string location{};  // a "Location" header, for redirects
   std::chrono::milliseconds delay{0};
   bool hang = false;
 };
