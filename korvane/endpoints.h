@@ -70,6 +70,12 @@ void registerUiData(base::http::ServeMux& mux);
 // "menu" open to everyone or sharing a role bit with the caller's token.
 void registerUiMenu(base::http::ServeMux& mux);
 
+// api_ui_passthru.cpp: the console's relays to the first scheduling service ("/api/ui/data/province",
+// "/api/ui/network/summary", "/api/ui/inspect", "/api/ui/oplog", "/api/ui/debug/data"; an empty
+// page while none is active; a relayed type that renders as a page is sent as plain text) and
+// the fixed answers "/api/ui/index" and "/api/ui/node/trend".
+void registerUiPassThrough(base::http::ServeMux& mux);
+
 // api_models.cpp: GET "/api/models", the whole-device types of the ERP service (erp.addr).
 void registerModels(base::http::ServeMux& mux);
 

@@ -1,0 +1,70 @@
+#pragma once
+// A fixture for the console endpoint tests: an in-process hub serving chosen groups, with user
+// management up, an administrator and a plain user, the hub token "hub-token" and helpers that
+// put scheduling services into the snapshot.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "korvane/endpoints.h"
+#include "korvane/schedulers.h"
+#include "korvane/start.h"
+#include "korvane/testing.h"
+#include "sqlino/sqlino.h"
+#include "usermgr/basilo/role.h"
+#include "usermgr/usermgr.h"
+
+namespace korvane::testing {
+
+// A query as name -> first value, for comparing what a fake received.
+inline std::map<std::string, std::string> QueryMap(const base::http::Values& v) {
+  std::map<std::string, std::string> out;
+  for (const auto& [k, list] : v) out[k] = list.empty() ? "" : list.front();
+  return out;
+}
+
+class ConsoleTest : public ::testing::Test {
+ protected:
+  virtual std::vector<EndpointGroup> Groups() const = 0;
+
+  void SetUp() override {
+    if (!sqlino::testing::TestDSN()) GTEST_SKIP() << "KORVANE_TEST_DSN is not set";
+    hub_ = std::make_unique<Hub>();
+    startUserManagement();
+    initMessages();
+    hub_->Serve(Groups());
+    admin_ = TokenOf("ann@example.com", basilo::RoleAdmin);
+    user_ = TokenOf("bob@example.com", 0);
+    initBToken([] { return std::string("hub-token"); }, [](std::stop_token, auto) { return false; });
+    ASSERT_FALSE(reloadSchedulers(hub_->DB()));
+  }
+  void TearDown() override { stopSchedulerTasks(); }
+
+  // A new account's token.
+  static std::string TokenOf(const std::string& login, uint64_t role) {
+    usermgr::Props p{"login", login, "name", login.substr(0, login.find('@')), "passwd", "Secret12"};
+    if (role) {
+      p.push_back("role");
+      p.push_back(role);
+    }
+    auto [m, err] = usermgr::SetUser(0, p);
+    if (err) ADD_FAILURE() << err->Error();
+    usermgr::UserPtr u = err ? nullptr : usermgr::LoadUser(m.value("id", uint64_t(0)));
+    return u ? usermgr::genToken(*u).first : "";
+  }
+
+  // A row of table "scheduler" at 127.0.0.1:port, then a reload of the snapshot.
+  void AddService(const std::string& ident, uint16_t port, int status = 0) {
+    sqlino::Exec(hub_->DB(), "INSERT INTO scheduler (ident, status, host, port) VALUES (?,?,?,?)",
+                 {ident, int64_t(status), std::string("http://127.0.0.1"), int64_t(port)});
+    ASSERT_FALSE(reloadSchedulers(hub_->DB()));
+  }
+
+  std::unique_ptr<Hub> hub_;
+  std::string admin_, user_;
+};
+
+}  // namespace korvane::testing
