@@ -30,35 +30,17 @@ uint64_t parseUintOrZero(std::string_view s) {
   return err ? 0 : v;
 }
 
-const char* textOp(const std::string& v) { return v.find('%') == std::string::npos ? "=?" : " LIKE ?"; }
-
 restiva::Result handleUiUsersGet(restiva::arg::Args& args, base::http::Request& r) {
-  std::vector<std::string> conds;
-  sqlino::Args vals;
-  if (args.Has("id")) {
-    const std::string id = restiva::arg::Get<std::string>(args, "id");
-    if (!id.empty()) {
-      conds.push_back(std::string("id") + textOp(id));
-      vals.push_back(sqlino::Arg(id));
-    }
-  }
-  if (args.Has("query")) {
-    const std::string kw = "%" + restiva::arg::Get<std::string>(args, "query") + "%";
-    const std::string op = textOp(kw);
-    conds.push_back("(login" + op + " OR name" + op + ")");
-    vals.push_back(sqlino::Arg(kw));
-    vals.push_back(sqlino::Arg(kw));
-  }
+  Query q;
+  if (args.Has("id")) q.ID = restiva::arg::Get<std::string>(args, "id");
+  if (args.Has("query")) q.Keyword = "%" + restiva::arg::Get<std::string>(args, "query") + "%";
   uint64_t roles = 0;
   for (const std::string& item : splitCommas(restiva::arg::Get<std::string>(args, "roles"))) {
     auto [v, err] = base::ParseInt(item, 10, 64);
     if (!err) roles |= uint64_t(v);
   }
-  roles &= kRoleBits;
-  if (roles != 0) {
-    conds.push_back("role&?<>0");
-    vals.push_back(sqlino::Arg(roles));
-  }
+  q.Role = Role(roles & kRoleBits);
+  auto [conds, vals] = q.Compile();
   std::string stmt = "SELECT * FROM _um_users";
   for (size_t i = 0; i < conds.size(); ++i) stmt += (i == 0 ? " WHERE " : " AND ") + conds[i];
 

@@ -389,6 +389,36 @@ base::Error DelUser(uint64_t /*op*/, uint64_t id) {
   return err;
 }
 
+std::pair<std::vector<std::string>, sqlino::Args> Query::Compile() const {
+  std::vector<std::string> conds;
+  sqlino::Args vals;
+  const auto op = [](const std::string& v) { return v.find('%') == std::string::npos ? "=?" : " LIKE ?"; };
+  if (!ID.empty()) {
+    conds.push_back(std::string("id") + op(ID));
+    vals.push_back(sqlino::Arg(ID));
+  }
+  if (!Keyword.empty()) {
+    const std::string o = op(Keyword);
+    conds.push_back("(login" + o + " OR name" + o + ")");
+    vals.push_back(sqlino::Arg(Keyword));
+    vals.push_back(sqlino::Arg(Keyword));
+  }
+  if (!Login.empty()) {
+    conds.push_back(std::string("login") + op(Login));
+    vals.push_back(sqlino::Arg(Login));
+  }
+  if (!Name.empty()) {
+    conds.push_back(std::string("name") + op(Name));
+    vals.push_back(sqlino::Arg(Name));
+  }
+  if (Status == 0 || Status == 1) conds.push_back(Status == 0 ? "status=0" : "status=1");
+  if (uint64_t(Role) != 0) {
+    conds.push_back("role&?<>0");
+    vals.push_back(sqlino::Arg(uint64_t(Role)));
+  }
+  return {std::move(conds), std::move(vals)};
+}
+
 void detail::ResetUserCaches() {
   std::lock_guard lock(g_caches_mu);
   g_caches = std::make_shared<Caches>();

@@ -164,6 +164,22 @@ UserPtr LoadByAccount(const std::string& account);
 // Drops the account from both user caches.
 void InvalidateUser(uint64_t id);
 
+// The filter of the console's user list. A text field takes part when not empty, compared
+// with "=?", or with " LIKE ?" when it holds a "%"; Keyword matches login or name; Status 0
+// or 1 matches it (any other value: no condition); a Role not 0 matches accounts holding any
+// of its roles.
+struct Query {
+  std::string ID;
+  std::string Login;
+  std::string Name;
+  std::string Keyword;
+  ::basilo::Role Role;
+  int Status = 2;
+
+  // The conditions, to be joined with " AND ", and the values of their placeholders in order.
+  std::pair<std::vector<std::string>, sqlino::Args> Compile() const;
+};
+
 // The data URL of a PNG or JPEG image; empty for anything else.
 std::string encodeAvatar(std::string_view image);
 // The body of a GET on an avatar address (60 seconds at most, redirects followed): only http

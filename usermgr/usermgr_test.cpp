@@ -193,6 +193,28 @@ TEST(Avatars, DownloadsReachOnlyPublicAddresses) {
   }
 }
 
+TEST(UserFilter, CompilesToPlaceholders) {
+  struct Case {
+    Query q;
+    std::vector<std::string> conds;
+    size_t nvals;
+  };
+  Query all{"12", "a%", "Bob", "%x%", RoleAdmin, 1};
+  const Case cases[] = {
+      {Query{}, {}, 0},
+      {Query{"", "", "", "%ab%", Role(), 2}, {"(login LIKE ? OR name LIKE ?)"}, 2},
+      {Query{"", "", "", "", Role(), 0}, {"status=0"}, 0},
+      {all, {"id=?", "(login LIKE ? OR name LIKE ?)", "login LIKE ?", "name=?", "status=1", "role&?<>0"}, 6},
+      // Quotes and the like stay in the values.
+      {Query{"1' OR '1'='1", "", "", "", Role(), 7}, {"id=?"}, 1},
+  };
+  for (const auto& c : cases) {
+    auto [conds, vals] = c.q.Compile();
+    EXPECT_EQ(conds, c.conds);
+    EXPECT_EQ(vals.size(), c.nvals);
+  }
+}
+
 TEST_F(Store, SessionsOneLivePerAccount) {
   const uint64_t id = Create({"login", "s@example.com", "name", "Sam", "role", uint64_t(RoleAdmin)});
   UserPtr u = LoadUser(id);
