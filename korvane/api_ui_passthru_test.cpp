@@ -1,12 +1,9 @@
 // The console's relays and fixed answers on an in-process hub, against fake scheduling services.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <map>
-#include <mutex>
 
 #include "korvane/console_testing.h"
-#include "restiva/trace.h"
 #include "tests/fakes/b2s.h"
 #include "tests/fakes/fakes.h"
 
@@ -14,33 +11,7 @@ namespace {
 
 using korvane::testing::Json;
 using korvane::testing::QueryMap;
-
-// The trace attributes of the last traced request, once its record is closed.
-class TraceAttrs {
- public:
-  TraceAttrs() {
-    restiva::WithTraceFlagFunc([](const base::http::Request&) { return 0; });
-    restiva::WithPostResponseTrace([this](const restiva::TraceContext& t) {
-      std::lock_guard lock(mu_);
-      last_ = t.Attrs;
-      ++closed_;
-      cv_.notify_all();
-    });
-  }
-  ~TraceAttrs() { restiva::WithPostResponseTrace(nullptr); }
-  // The attributes of the n-th closed record (1-based).
-  std::map<std::string, std::string> Nth(int n) {
-    std::unique_lock lock(mu_);
-    EXPECT_TRUE(cv_.wait_for(lock, std::chrono::seconds(10), [&] { return closed_ >= n; }));
-    return last_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::string, std::string> last_;
-  int closed_ = 0;
-};
+using korvane::testing::TraceAttrs;
 
 class PassThrough : public korvane::testing::ConsoleTest {
  protected:

@@ -4,8 +4,10 @@
 // put scheduling services into the snapshot.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "korvane/schedulers.h"
 #include "korvane/start.h"
 #include "korvane/testing.h"
+#include "restiva/trace.h"
 #include "sqlino/sqlino.h"
 #include "usermgr/basilo/role.h"
 #include "usermgr/usermgr.h"
@@ -25,6 +28,33 @@ inline std::map<std::string, std::string> QueryMap(const base::http::Values& v) 
   for (const auto& [k, list] : v) out[k] = list.empty() ? "" : list.front();
   return out;
 }
+
+// The trace attributes of the last traced request, once its record is closed.
+class TraceAttrs {
+ public:
+  TraceAttrs() {
+    restiva::WithTraceFlagFunc([](const base::http::Request&) { return 0; });
+    restiva::WithPostResponseTrace([this](const restiva::TraceContext& t) {
+      std::lock_guard lock(mu_);
+      last_ = t.Attrs;
+      ++closed_;
+      cv_.notify_all();
+    });
+  }
+  ~TraceAttrs() { restiva::WithPostResponseTrace(nullptr); }
+  // Waits until n records have closed (counted from 1), then gives the latest one's attributes.
+  std::map<std::string, std::string> Nth(int n) {
+    std::unique_lock lock(mu_);
+    EXPECT_TRUE(cv_.wait_for(lock, std::chrono::seconds(10), [&] { return closed_ >= n; }));
+    return last_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, std::string> last_;
+  int closed_ = 0;
+};
 
 class ConsoleTest : public ::testing::Test {
  protected:

@@ -2,6 +2,7 @@
 // The hub's endpoint groups: one api_*.cpp file each, with one registration function that puts
 // the group's endpoints on a router. Start-up calls them from the two lists of korvane/start.h;
 // endpoint tests call the ones they need through korvane/testing.h.
+#include <chrono>
 #include <functional>
 
 #include "base/http/mux.h"
@@ -69,6 +70,18 @@ void registerUiData(base::http::ServeMux& mux);
 // api_ui_menu.cpp: GET "/api/ui/menu", the console's main menu as a tree: the entries of table
 // "menu" open to everyone or sharing a role bit with the caller's token.
 void registerUiMenu(base::http::ServeMux& mux);
+
+// api_ui_node.cpp: the console's device views "/api/ui/node", "/api/ui/node/stats/hist" and
+// "/api/ui/node/trafic", for administrators. The traffic history is asked of every active
+// scheduling service at once; the first history wins, 504 when no report comes within
+// report_wait of the last one, 404 when every service failed. No request waits for the
+// workers that lost: they report into a place nobody listens to and end with their call.
+inline constexpr std::chrono::seconds kTraficReportWait{9};
+EndpointGroup uiNodeEndpoints(std::chrono::milliseconds report_wait);
+void registerUiNode(base::http::ServeMux& mux);  // with kTraficReportWait
+// Waits until no traffic worker runs any more (tests, before their fakes go); false when the
+// wait ran out first.
+bool waitTraficWorkers(std::chrono::milliseconds wait);
 
 // api_ui_passthru.cpp: the console's relays to the first scheduling service ("/api/ui/data/province",
 // "/api/ui/network/summary", "/api/ui/inspect", "/api/ui/oplog", "/api/ui/debug/data"; an empty

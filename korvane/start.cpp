@@ -34,8 +34,8 @@ const std::vector<EndpointGroup>& initEndpoints() {
   static const std::vector<EndpointGroup> groups = {
       registerAccess, registerDeviceActive, registerB2S, registerFwUpd, registerFwVer, registerFwVerArtifacts,
       registerFwVers, registerUserLookup, registerMasterKey, registerModels, registerPrivileged, registerScheduler,
-      registerUiData, registerUiMenu, registerUiPassThrough, registerDeviceUnactive, registerUpdFw, registerUpdSw,
-      registerVersion,
+      registerUiData, registerUiMenu, registerUiNode, registerUiPassThrough,
+      registerDeviceUnactive, registerUpdFw, registerUpdSw, registerVersion,
   };
   return groups;
 }
