@@ -14,9 +14,10 @@ namespace {
 
 using restiva::internal::Reply;
 
-// Access tokens, passwords, one-time codes, the outside identity services' tokens and codes,
-// device secrets; in normalised form.
-constexpr std::string_view kSecretArgs[] = {"t", "pass", "auth", "otp", "code", "token", "optoken", "secret"};
+// Access tokens, passwords, one-time codes, the outside identity services' tokens and codes
+// (registration's "openid" carries the WeChat hand-off code), device secrets; in normalised form.
+constexpr std::string_view kSecretArgs[] = {"t",     "pass",    "auth",   "otp",   "code",
+                                            "token", "optoken", "secret", "openid"};
 
 using RouteSet = std::set<std::string, std::less<>>;
 

@@ -114,9 +114,9 @@ TEST(Record, SecretArgumentsAreMasked) {
   c.args->Set("otp", {std::string("424242")});
   c.args->Set("name", {std::string("bob")});
   c.args->SetExtras({{"opToken", {"mob-op-token"}}, {" Secret ", {"dev-secret"}}, {"code", {"wx-code"}},
-                     {"auth", {"a"}}, {"token", {"t2"}}, {"memo", {"keep"}}});
+                     {"auth", {"a"}}, {"token", {"t2"}}, {"openid", {"wx-hand-off"}}, {"memo", {"keep"}}});
   const std::string args = apilog::MakeRecord(c.t, 0).Args;
-  for (const char* secret : {"tok-123", "Qwerty2024#", "424242", "mob-op-token", "dev-secret", "wx-code", "t2"}) {
+  for (const char* secret : {"tok-123", "Qwerty2024#", "424242", "mob-op-token", "dev-secret", "wx-code", "t2", "wx-hand-off"}) {
     EXPECT_EQ(args.find(secret), std::string::npos) << secret << " in " << args;
   }
   Json a = Json::parse(args);
