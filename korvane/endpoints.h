@@ -3,7 +3,9 @@
 // the group's endpoints on a router. Start-up calls them from the two lists of korvane/start.h;
 // endpoint tests call the ones they need through korvane/testing.h.
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <string>
 
 #include "base/http/mux.h"
 #include "restiva/netrange.h"
@@ -70,6 +72,18 @@ void registerUiData(base::http::ServeMux& mux);
 // api_ui_menu.cpp: GET "/api/ui/menu", the console's main menu as a tree: the entries of table
 // "menu" open to everyone or sharing a role bit with the caller's token.
 void registerUiMenu(base::http::ServeMux& mux);
+
+// api_ui_network.cpp: GET "/api/ui/network" for administrators: one page of table "netstat"
+// with owner names (cached for an hour after their last use), master versions from the CCS and
+// uptime texts; with "netid", that network's node tree from the first scheduling service.
+// "refresh" makes the statistics collector start its next pass from scratch.
+void registerUiNetwork(base::http::ServeMux& mux);
+// The list's uptime text of `uptime` seconds reported `elapsed` seconds ago: "-" unless the
+// report is less than 3 minutes old and uptime is positive; else "45s", "2m", "1h 0m", "1d 1h 1m".
+std::string uptimeText(int64_t uptime, double elapsed);
+// The earliest report time (Unix seconds) that "alive" days keep: now moved back by alive - 1
+// calendar days in local time.
+int64_t aliveSince(int64_t alive, int64_t now);
 
 // api_ui_node.cpp: the console's device views "/api/ui/node", "/api/ui/node/stats/hist" and
 // "/api/ui/node/trafic", for administrators. The traffic history is asked of every active

@@ -34,7 +34,7 @@ const std::vector<EndpointGroup>& initEndpoints() {
   static const std::vector<EndpointGroup> groups = {
       registerAccess, registerDeviceActive, registerB2S, registerFwUpd, registerFwVer, registerFwVerArtifacts,
       registerFwVers, registerUserLookup, registerMasterKey, registerModels, registerPrivileged, registerScheduler,
-      registerUiData, registerUiMenu, registerUiNode, registerUiPassThrough,
+      registerUiData, registerUiMenu, registerUiNetwork, registerUiNode, registerUiPassThrough,
       registerDeviceUnactive, registerUpdFw, registerUpdSw, registerVersion,
   };
   return groups;
