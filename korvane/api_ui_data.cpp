@@ -81,7 +81,8 @@ Json series(const std::string& type, sys_days base, int step) {
     x.push_back(label);
     y.push_back(it == got.end() ? "0" : it->second);
   }
-  return Json{{"x", std::move(x)}, {"y", std::move(y)}, {"date", dayText(at)}};
+  // Keys in alphabetical order, as every object the console gets.
+  return Json{{"date", dayText(at)}, {"x", std::move(x)}, {"y", std::move(y)}};
 }
 
 restiva::Result uiData(Args& a, base::http::ResponseWriter&, base::http::Request&) {

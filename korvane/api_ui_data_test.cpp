@@ -106,7 +106,7 @@ TEST_F(Dashboard, SeriesForFixedDates) {
     SCOPED_TRACE(c.query);
     const auto r = Data(c.query);
     ASSERT_EQ(r.code(), 200) << r.body;
-    EXPECT_EQ(r.data().dump(), (Json{{"x", Labels(c.labels)}, {"y", Sums(c.labels, c.sums)}, {"date", c.date}}).dump());
+    EXPECT_EQ(r.data().dump(), (Json{{"date", c.date}, {"x", Labels(c.labels)}, {"y", Sums(c.labels, c.sums)}}).dump());
   }
 }
 
