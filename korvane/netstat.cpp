@@ -154,7 +154,7 @@ void collectPass(sqlino::DB& db) {
       debugLog("collectNetStat({{s}}) started", "s", addr);
       guardo::Catch([&] { pullNetStat(db, s); },
                     [&](base::Error e) {
-                      debugLog("collectNetStat({{s}}) done (err={{e}})", "s", addr, "e", e ? e->Error() : "");
+                      debugLog("collectNetStat({{s}}) done (err={{e}})", "s", addr, "e", e);  // "<nil>" without a failure
                       return e;
                     });
     });

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 
 #include "korvane/testing.h"
 #include "tests/fakes/b2s.h"
@@ -28,7 +30,7 @@ fakes::B2SNetwork Net(int i, int64_t updated) {
 struct Collector {
   korvane::testing::Hub hub;
   fakes::FakeB2S b2s;
-  Collector() {
+  explicit Collector(const std::string& yaml = "") : hub(yaml) {
     hub.DB().Exec("INSERT INTO scheduler (ident, status, host, port) VALUES (?,0,?,?)",
                   {b2s.Ident(), b2s.Host(), int64_t(b2s.Port())});
     EXPECT_FALSE(korvane::reloadSchedulers(hub.DB()));
@@ -160,15 +162,24 @@ TEST(CollectNetStat, PageBoundAndBadStats) {
   }
 }
 
-// A service that refuses ends its own task; the pass returns and stored rows stay.
+// A service that refuses ends its own task; the pass returns and stored rows stay. Each task's
+// end is a debug record naming its failure, "<nil>" when there was none.
 TEST(CollectNetStat, RefusalEndsTheTask) {
   KORVANE_NEEDS_TEST_DB();
-  Collector c;
+  Collector c("logging: {debug: true}");
   c.SetNetworks({Net(1, 10)});
   korvane::collectPass(c.hub.DB());
   c.b2s.SetRefusal(403, "no", "/api/hub/netstat");
   korvane::collectPass(c.hub.DB());
   EXPECT_EQ(c.Rows(), 1);
+
+  std::ifstream in(c.hub.Dir() + "/log");
+  std::stringstream log;
+  log << in.rdbuf();
+  const std::string task = "collectNetStat(" + c.b2s.Addr() + ")";
+  for (const std::string& line : {std::string("collectNetStat() triggered\n"), task + " started\n",
+                                  task + " done (err=<nil>)\n", task + " done (err=HTTP/403 no)\n"})
+    EXPECT_NE(log.str().find(line), std::string::npos) << line << "\n" << log.str();
 }
 
 TEST(CollectNetStat, TaskPausesBeforeEachPass) {
