@@ -73,13 +73,16 @@ void summaryPass(sqlino::DB& db, sys_days today) {
         guardo::Assert(b2sGet("", s.Addr(), "/api/hub/network/summary/daily", q, a));
         guardo::Assert(a.is_object(), "daily summary of %s is not an object", s.Ident);
         const auto date = a.find("date");
-        sys_days got{};
-        guardo::Assert(date != a.end() && date->is_string() && parseDay(date->get<std::string>(), got),
-                       "daily summary of %s: no date as year-month-day", s.Ident);
+        guardo::Assert(date != a.end() && date->is_string(), "daily summary of %s: no date", s.Ident);
+        const std::string answered = date->get<std::string>();
+        // The answer is stored as the database reads its date; only the walk needs the strict form.
         db.Exec(
             "INSERT INTO data_daily (ident, sum_date, net_cnt, act_cnt, con_cnt) VALUES (?,?,?,?,?) "
             "ON DUPLICATE KEY UPDATE net_cnt=VALUES(net_cnt), act_cnt=VALUES(act_cnt), con_cnt=VALUES(con_cnt)",
-            {s.Ident, dayText(got), countOf(a, "net_cnt"), countOf(a, "act_cnt"), countOf(a, "con_cnt")});
+            {s.Ident, answered, countOf(a, "net_cnt"), countOf(a, "act_cnt"), countOf(a, "con_cnt")});
+        sys_days got{};
+        guardo::Assert(parseDay(answered, got), "daily summary of %s: date '%s' is not year-month-day", s.Ident,
+                       answered);
         ask = got + days(1);
         if (ask >= today) break;
       }

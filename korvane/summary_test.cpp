@@ -95,6 +95,19 @@ TEST(SummaryPass, FailureEndsThePassAndLateAnswerEndsTheWalk) {
   EXPECT_EQ(s.Asked(1 - first), (std::vector<std::string>{"0001-01-01"}));
 }
 
+// An answer is stored as the database reads its date before the walk reads it; a date the walk
+// cannot read ends the pass after the store.
+TEST(SummaryPass, AnswerIsStoredBeforeItsDateIsRead) {
+  KORVANE_NEEDS_TEST_DB();
+  Summary s({"s1"});
+  auto d = s.services[0]->Data();
+  d.days = {{"2026-11-5", 1, 2, 3}};
+  s.services[0]->SetData(d);
+  korvane::summaryPass(s.hub.DB(), Day("2026-12-02"));
+  EXPECT_EQ(s.Asked(0), (std::vector<std::string>{"0001-01-01"}));
+  EXPECT_EQ(s.Rows("s1"), (std::vector<std::string>{"2026-11-05 1/2/3"}));
+}
+
 TEST(SummaryPass, TaskRunsAtOnceThenHourly) {
   KORVANE_NEEDS_TEST_DB();
   Summary s({"s1"});
