@@ -124,6 +124,15 @@ TEST_F(Menu, AnEntryWithoutAVisibleParentFailsTheWholeMenu) {
   }
 }
 
+TEST_F(Menu, ADatabaseFailureAnswersWithItsText) {
+  const std::string admin = TokenFor("adm@example.com", kAdmin);
+  sqlino::Exec(hub_->DB(), "DROP TABLE menu");
+  auto r = MenuOf(admin);
+  EXPECT_EQ(r.code(), 500) << r.body;
+  EXPECT_NE(r.mesg().find("menu' doesn't exist"), std::string::npos) << r.mesg();
+  EXPECT_FALSE(r.json.contains("data")) << r.body;
+}
+
 TEST_F(Menu, OnlyTheRoleBitsOfTheTokenOpenAnEntry) {
   uint64_t id = 0;
   const std::string token = TokenFor("ann@example.com", 0, &id);

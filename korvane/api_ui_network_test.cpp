@@ -295,6 +295,14 @@ TEST_F(Network, FiltersByTitleActivityAndOwner) {
   EXPECT_EQ(Ids(List("&alive=7", ann)), V{"B:200"});
 }
 
+TEST_F(Network, ADatabaseFailureAnswersWithItsText) {
+  sqlino::Exec(hub_->DB(), "DROP TABLE netstat");
+  auto r = List("");
+  EXPECT_EQ(r.code(), 500) << r.body;
+  EXPECT_NE(r.mesg().find("netstat' doesn't exist"), std::string::npos) << r.mesg();
+  EXPECT_FALSE(r.json.contains("data")) << r.body;
+}
+
 class NetworkDetail : public Network {
  protected:
   void SetUp() override {
