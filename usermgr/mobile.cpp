@@ -74,9 +74,6 @@ int64_t parsePhone(const std::string& phone) {
 }
 
 int64_t confirm(const MobService& svc, const std::string& opToken, const std::string& op, const std::string& token) {
-  if (svc.secret.size() < 8) guardo::Raise("mob_secret must hold at least 8 bytes");
-  if (svc.iv.size() != 8) guardo::Raise("the DES initialisation vector must be 8 bytes");
-
   std::map<std::string, std::string> params = {{"appkey", svc.appkey},
                                                {"opToken", opToken},
                                                {"operator", op},
@@ -101,6 +98,9 @@ int64_t confirm(const MobService& svc, const std::string& opToken, const std::st
 
   std::string sealed;
   guardo::Assert(base::b64::StdDecode(res, sealed));
+  // Checked only where the key and vector are used: a refusal of the service comes first.
+  if (svc.secret.size() < 8) guardo::Raise("mob_secret must hold at least 8 bytes");
+  if (svc.iv.size() != 8) guardo::Raise("the DES initialisation vector must be 8 bytes");
   const std::string result = mob::Decrypt(sealed, std::string_view(svc.secret).substr(0, 8), svc.iv);
   std::string phone;
   int64_t is_valid = 0;

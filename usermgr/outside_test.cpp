@@ -130,10 +130,21 @@ TEST_F(Mob, RefusalsOfTheService) {
   EXPECT_EQ(fails(svc(), "tok-unknown"), "袤博：404/token invalid");
 }
 
-TEST_F(Mob, FailuresBeforeAnyReply) {
-  EXPECT_EQ(fails(svc("short")), "袤博：mob_secret must hold at least 8 bytes");
+TEST_F(Mob, KeyAndVectorAreCheckedWhereTheResultIsDecrypted) {
+  // A short secret still signs; the service's refusal is what the caller hears.
+  fakes::FakeMob short_secret("app1", "short");
+  short_secret.AddPhone("tok1", "13800138000");
+  const MobService s{short_secret.Endpoint(), "app1", "short", "00000000"};
+  EXPECT_EQ(fails(s, "tok-unknown"), "袤博：404/token invalid");
+  short_secret.SetRes(base::b64::StdEncode("12345678"));
+  EXPECT_EQ(fails(s), "袤博：mob_secret must hold at least 8 bytes");
+  EXPECT_EQ(short_secret.BadSigns(), 0);
+
+  EXPECT_EQ(fails({fake_.Endpoint(), "app1", "mobsecret-1", "0000"}, "tok-unknown"), "袤博：404/token invalid");
   EXPECT_EQ(fails({fake_.Endpoint(), "app1", "mobsecret-1", "0000"}), "袤博：the DES initialisation vector must be 8 bytes");
-  EXPECT_EQ(fake_.Count(), 0u);
+}
+
+TEST_F(Mob, TransportFailure) {
   EXPECT_THAT(fails({"http://127.0.0.1:1", "app1", "mobsecret-1", "00000000"}),
               StartsWith("袤博：Post \"http://127.0.0.1:1/auth/auth/sdkClientFreeLogin\": "));
 }
