@@ -132,12 +132,13 @@ Json devicePage(const basilo::Localizer& ll, const Json& in) {
   Json list = Json::array();
   for (const Json& d : got) {
     if (!d.is_object()) guardo::Raise(base::Sprintf("device is not an object: %s", {d.dump()}));
-    Json dev = sortedKeys(d);
+    Json dev = d;
     if (total != 0) {
       const base::Value stats = d.contains("stats") ? base::Value::FromJson(d["stats"]) : base::Value();
       dev["stats"] = ll(base::Sprintf("node_stats:%v", {stats}));
     }
-    list.push_back(std::move(dev));
+    // Sorted after the state is set: a device that came without one still lists it in order.
+    list.push_back(sortedKeys(dev));
   }
   Json page{{"list", std::move(list)}};
   if (in.contains("header") && !emptyValue(in["header"])) page["header"] = sortedKeys(in["header"]);

@@ -6,6 +6,7 @@
 #include "base/timefmt.h"
 #include "korvane/console_testing.h"
 #include "tests/fakes/b2s.h"
+#include "tests/fakes/fakes.h"
 
 namespace {
 
@@ -105,6 +106,29 @@ TEST_F(NodeViews, PageTranslatesEachDevicesState) {
             (std::map<std::string, std::string>{
                 {"limit", "100"}, {"page", "1"}, {"query", d.nodes[1].serial}, {"t", "hub-token"}}));
   EXPECT_EQ(r.data()["total"], 1);
+}
+
+TEST_F(NodeViews, PageDevicesAreWrittenInNameOrder) {
+  fakes::FakePeer peer;
+  AddService("peer", peer.Port());
+  // A device without a state gets one, in its place among the names; a page empty by its
+  // total passes its devices on untranslated.
+  const Json device{{"type", "ap"}, {"serial", "S1"}, {"net", Json{{"z", 1}, {"a", 2}}}};
+  struct Case {
+    int total;
+    std::string want;
+  } cases[] = {
+      {1, R"([{"net":{"a":2,"z":1},"serial":"S1","stats":"node_stats:<nil>","type":"ap"}])"},
+      {0, R"([{"net":{"a":2,"z":1},"serial":"S1","type":"ap"}])"},
+  };
+  for (const auto& c : cases) {
+    fakes::Answer a;
+    a.body = fakes::Envelope(200, Json{{"list", Json::array({device})}, {"total", c.total}});
+    peer.SetFor("/api/hub/node", a);
+    auto r = hub_->Get("/api/ui/node?t=" + admin_);
+    ASSERT_EQ(r.code(), 200) << r.body;
+    EXPECT_EQ(r.data()["list"].dump(), c.want) << c.total;
+  }
 }
 
 TEST_F(NodeViews, StateHistory) {
