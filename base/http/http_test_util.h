@@ -42,7 +42,11 @@ class RawConn {
     p.skip(head);
     boost::beast::error_code ec;
     boost::beast::http::read(sock_, buf_, p, ec);
-    if (ec) return {};
+    if (ec) {
+      boost::beast::http::response<boost::beast::http::string_body> none;
+      none.result(0u);  // a default response says 200
+      return none;
+    }
     return p.release();
   }
   // Everything until the server closes the connection.

@@ -280,7 +280,8 @@ struct Server::Impl {
   std::chrono::milliseconds idle{0};
   std::chrono::milliseconds sweep_every{0};
   std::vector<std::unique_ptr<Loop>> loops;
-  std::atomic<bool> stopping{false};
+  std::atomic<bool> stopping{false};  // no new connections, no further request on one
+  std::atomic<bool> closing{false};   // every connection is being closed: the loops end
   std::atomic<int> workers{0};  // threads of every loop
   std::mutex mu;                // with cv: threads ending, the monitor's sleep, running
   std::condition_variable cv;
@@ -290,6 +291,8 @@ struct Server::Impl {
 
   bool Spawn(Loop& l, bool spare);
   void Monitor();
+  // Closes the listeners (once); connections go on.
+  void StopAccepting();
   bool Go(std::function<void()> f);
 };
 
@@ -327,7 +330,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Serves what is buffered and waits for more; returns once an asynchronous wait is pending.
   void Next() {
     for (int turn = 0; turn < 16; ++turn) {
-      if (srv_->stopping) return Close();
+      // While the server drains, a head in progress still becomes a request; nothing more.
+      if (srv_->stopping && buffer_.size() == 0) return Close();
       if (!parser_) {
         parser_.emplace();
         internal::PrepareHeadParser(*parser_, srv_->opts.max_header_bytes);
@@ -358,6 +362,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
     int64_t d = deadline_.load(std::memory_order_relaxed);
     if (now == 0 || (d != 0 && d <= now)) ::shutdown(fd_, SHUT_RDWR);
   }
+  // Drain (under the loop's mu): ends the connection when it waits for a next request.
+  void PokeIdle() {
+    if (!closed_ && idle_.load(std::memory_order_relaxed)) ::shutdown(fd_, SHUT_RDWR);
+  }
   Conn* next() const { return next_; }
 
  private:
@@ -371,7 +379,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void ReadMore() {
     if (buffer_.size() == 0 && buffer_.capacity() > kKeptBuffer) buffer_.shrink_to_fit();
     size_t room = std::clamp<size_t>(buffer_.capacity() - buffer_.size(), kIdleBuffer, 65536);
+    // A head in progress stays in the buffer until it is whole, so an empty buffer means that
+    // nothing of a next request has come yet.
+    idle_.store(buffer_.size() == 0, std::memory_order_relaxed);
     sock_.async_read_some(buffer_.prepare(room), [self = shared_from_this()](beast::error_code ec, size_t n) {
+      self->idle_.store(false, std::memory_order_relaxed);
       if (ec) return self->Close();
       self->buffer_.commit(n);
       self->Next();
@@ -493,6 +505,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   int64_t dropped_ = 0;
   size_t lingered_ = 0;
   std::atomic<int64_t> deadline_{0};
+  std::atomic<bool> idle_{false};              // waiting for a request of which nothing came
   bool closed_ = false;                        // under the loop's mu
   Conn* prev_ = nullptr;                       // under the loop's mu
   Conn* next_ = nullptr;                       // under the loop's mu
@@ -696,6 +709,7 @@ class ConnWriter : public ResponseWriter {
         close_after_ = true;
     }
     if (HasToken(h.Get("Connection"), "close")) close_after_ = true;
+    if (c_.srv_->stopping) close_after_ = true;  // the server takes no further request
     if (close_after_) {
       h.Del("Connection");
       if (r_.ProtoAtLeast(1, 1)) h.fields()["Connection"] = {"close"};
@@ -839,7 +853,8 @@ void Loop::Accept() {
 void Loop::Sweep() {
   sweep.expires_after(srv->sweep_every);
   sweep.async_wait([this](beast::error_code ec) {
-    if (ec || srv->stopping) return;
+    // Deadlines still hold while the server drains.
+    if (ec || srv->closing) return;
     int64_t now = Nanos(Clock::now());
     {
       std::lock_guard lock(mu);
@@ -907,7 +922,8 @@ bool Server::Impl::Spawn(Loop& l, bool spare) {
 
 void Server::Impl::Monitor() {
   std::unique_lock lock(mu);
-  while (!stopping) {
+  // Requests still finishing while the server drains may block too.
+  while (!closing) {
     lock.unlock();
     bool grew = false;
     auto now = Clock::now();
@@ -940,8 +956,8 @@ void Server::Impl::Monitor() {
       grew |= l->ramping;
     }
     lock.lock();
-    if (grew) cv.wait_for(lock, kMonitorRamp, [&] { return stopping.load(); });
-    else cv.wait_for(lock, kMonitorTick, [&] { return stopping.load(); });
+    if (grew) cv.wait_for(lock, kMonitorRamp, [&] { return closing.load(); });
+    else cv.wait_for(lock, kMonitorTick, [&] { return closing.load(); });
   }
 }
 
@@ -1062,16 +1078,51 @@ Error Server::Serve() {
   return NewError("http: Server closed");
 }
 
-void Server::Shutdown() {
-  auto& s = *impl_;
-  if (s.stopping.exchange(true)) return;
-  for (auto& l : s.loops) {
+void Server::Impl::StopAccepting() {
+  if (stopping.exchange(true)) return;
+  for (auto& l : loops) {
     asio::post(l->ioc, [&l] {
       beast::error_code ec;
       l->acceptor.close(ec);
       l->retry.cancel();
-      l->sweep.cancel();
     });
+  }
+}
+
+bool Server::Drain(std::chrono::steady_clock::time_point deadline) {
+  auto& s = *impl_;
+  s.StopAccepting();
+  // Connections that begin to wait for a next request end at once; those that finish their
+  // request end after its response. Walked again and again: a connection accepted just before
+  // the listeners closed becomes idle only once its first read is pending.
+  for (;;) {
+    size_t left = 0;
+    for (auto& l : s.loops) {
+      std::lock_guard lock(l->mu);
+      for (Conn* c = l->conns; c; c = c->next()) c->PokeIdle();
+      left += l->count;
+    }
+    if (left == 0) break;
+    if (Clock::now() >= deadline) {
+      for (auto& l : s.loops) {
+        std::lock_guard lock(l->mu);
+        for (Conn* c = l->conns; c; c = c->next()) c->Poke(0);
+      }
+      return false;
+    }
+    std::unique_lock lock(s.mu);
+    s.cv.wait_until(lock, std::min(deadline, Clock::now() + std::chrono::milliseconds(5)));
+  }
+  Shutdown();
+  return true;
+}
+
+void Server::Shutdown() {
+  auto& s = *impl_;
+  if (s.closing.exchange(true)) return;
+  s.StopAccepting();
+  for (auto& l : s.loops) {
+    asio::post(l->ioc, [&l] { l->sweep.cancel(); });
     // Wakes handlers blocked on their sockets; the loops close the rest.
     std::lock_guard lock(l->mu);
     for (Conn* c = l->conns; c; c = c->next()) c->Poke(0);

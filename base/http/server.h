@@ -48,6 +48,13 @@ class Server {
   Error Serve();
   // Stops accepting, closes every connection and waits for running handlers.
   void Shutdown();
+  // The orderly stop: stops accepting and closes the connections that wait for a next request;
+  // requests in flight (a head that has begun to arrive included) go on until their response
+  // is out, which then says "Connection: close", and their connections end. True once every
+  // connection has ended, when the server is shut down as by Shutdown. At the deadline the
+  // connections left are cut as by Shutdown and false is returned at once: their handlers may
+  // still run (Shutdown waits for them).
+  bool Drain(std::chrono::steady_clock::time_point deadline);
 
   // Connections open now, and workers alive now (for tests and benchmarks).
   size_t Connections() const;

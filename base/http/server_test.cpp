@@ -469,5 +469,79 @@ TEST(Server, ManyConnectionsGetTheirOwnAnswersInOrder) {
   EXPECT_GT(answered.load(), 8 * 60);
 }
 
+// A handler that reports it has begun and waits until the test lets it go on.
+struct Gate {
+  std::promise<void> entered;
+  std::promise<void> open;
+  std::shared_future<void> opened = open.get_future().share();
+};
+
+// Connects until the server no longer answers a request on a new connection (refused or
+// closed unanswered); false when it still answered after the wait.
+bool StopsTakingRequests(uint16_t port, std::chrono::milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < until) {
+    try {
+      RawConn c(port);
+      c.Send("GET /quick HTTP/1.1\r\nHost: x\r\n\r\n");
+      if (c.Read().result_int() == 0) return true;
+    } catch (const std::exception&) {
+      return true;  // refused
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+TEST(Server, DrainLetsTheRequestInFlightFinishAndClosesIdleConnections) {
+  Gate gate;
+  TestServer s(MakeHandler([&](ResponseWriter& w, Request& r) {
+    if (r.url.path == "/slow") {
+      gate.entered.set_value();
+      gate.opened.wait();
+    }
+    std::string body;
+    Error err = ReadAll(r.Body(), body);
+    w.Write(r.url.path + "|" + body + "|" + (err ? err->Error() : ""));
+  }));
+  RawConn idle(s.server.Port());
+  idle.Send("GET /quick HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_EQ(idle.Read().body(), "/quick||");
+  // The slow request's body is half sent when the drain begins; the rest comes after.
+  RawConn slow(s.server.Port());
+  slow.Send("POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nfirst");
+  gate.entered.get_future().wait();
+
+  auto drained = std::async(std::launch::async, [&] { return s.server.Drain(std::chrono::steady_clock::now() + 60s); });
+  EXPECT_TRUE(idle.ClosedWithin(10s));
+  EXPECT_TRUE(StopsTakingRequests(s.server.Port(), 10s));
+  EXPECT_EQ(drained.wait_for(0s), std::future_status::timeout);  // the slow request holds it
+
+  slow.Send("_last");
+  gate.open.set_value();
+  auto res = slow.Read();
+  EXPECT_EQ(res.result_int(), 200);
+  EXPECT_EQ(res.body(), "/slow|first_last|");
+  EXPECT_EQ(res[boost::beast::http::field::connection], "close");
+  EXPECT_TRUE(slow.ClosedWithin(10s));
+  EXPECT_TRUE(drained.get());
+  EXPECT_EQ(s.server.Connections(), 0u);
+}
+
+TEST(Server, DrainCutsWhatIsLeftAtTheDeadline) {
+  Gate gate;
+  TestServer s(MakeHandler([&](ResponseWriter& w, Request&) {
+    gate.entered.set_value();
+    gate.opened.wait();
+    w.Write("late");
+  }));
+  RawConn slow(s.server.Port());
+  slow.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  gate.entered.get_future().wait();
+  EXPECT_FALSE(s.server.Drain(std::chrono::steady_clock::now() + 20ms));
+  EXPECT_EQ(slow.Read().result_int(), 0);  // cut, never answered
+  gate.open.set_value();                    // the destructor waits for the handler
+}
+
 }  // namespace
 }  // namespace base::http
