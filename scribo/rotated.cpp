@@ -166,12 +166,20 @@ class Rotated : public Handler {
     --waiters_;
   }
 
+  // Records submitted from now on go to the handler that replaced this one. A writer at work
+  // writes out the queue into the files first; when the writer or the housekeeping thread
+  // itself closes the handler (the failover after a failure here), what is left goes to the
+  // replacement instead and pending archives stay as they are. Otherwise the archives handed
+  // to housekeeping are compressed before Close returns.
   void Close() override {
+    const auto me = std::this_thread::get_id();
+    bool failover = false;
     {
       std::unique_lock lock(mu_);
       if (closed_) return;
       closed_ = true;
-      if (active_ && owner_ != std::this_thread::get_id()) {
+      failover = forward_ = me == hk_.get_id() || (active_ && owner_ == me);
+      if (active_ && owner_ != me) {
         ++waiters_;
         changed_.wait(lock, [&] { return !active_; });
         --waiters_;
@@ -183,7 +191,7 @@ class Rotated : public Handler {
     {
       std::lock_guard lock(hk_mu_);
       hk_stop_ = true;
-      hk_queue_.clear();
+      if (failover) hk_queue_.clear();
     }
     hk_cv_.notify_all();
     if (hk_.joinable()) {
@@ -223,21 +231,22 @@ class Rotated : public Handler {
       }
       batch.swap(batch_);
       entries.swap(entries_);
-      bool closed = closed_;
       bool notify = waiters_ > 0;
       lock.unlock();
       if (notify) changed_.notify_all();
-      WriteBatch(batch, entries, closed);
+      WriteBatch(batch, entries);
       batch.clear();
       entries.clear();
     }
   }
 
-  // Consecutive records of one file go out in one write, cut where the file must rotate.
-  void WriteBatch(const std::string& batch, const std::vector<Entry>& entries, bool closed) {
+  // Consecutive records of one file go out in one write, cut where the file must rotate. A
+  // handler closed by another thread still gets the queue into its files (Close waits for
+  // that); one closed by this writer on a failure hands the rest on.
+  void WriteBatch(const std::string& batch, const std::vector<Entry>& entries) {
     size_t i = 0;
     while (i < entries.size()) {
-      if (closed || closed_now()) {
+      if (forward_now()) {
         for (; i < entries.size(); ++i) Forward(entries[i].base, std::string_view(batch).substr(entries[i].off, entries[i].len));
         return;
       }
@@ -264,6 +273,10 @@ class Rotated : public Handler {
   bool closed_now() {
     std::lock_guard lock(mu_);
     return closed_;
+  }
+  bool forward_now() {
+    std::lock_guard lock(mu_);
+    return forward_;
   }
 
   void Append(std::string_view base, std::string_view text) {
@@ -353,7 +366,7 @@ class Rotated : public Handler {
       {
         std::unique_lock lock(hk_mu_);
         hk_cv_.wait(lock, [&] { return hk_stop_ || !hk_queue_.empty(); });
-        if (hk_stop_) return;
+        if (hk_queue_.empty()) return;  // stopped, and nothing left to compress
         path = std::move(hk_queue_.front());
         hk_queue_.pop_front();
       }
@@ -450,6 +463,7 @@ class Rotated : public Handler {
   int waiters_ = 0;
   bool active_ = false;
   bool closed_ = false;
+  bool forward_ = false;  // closed by the writer itself: the rest of the queue goes elsewhere
   std::thread::id owner_;
   std::string batch_;
   std::vector<Entry> entries_;

@@ -181,6 +181,20 @@ TEST_F(ScriboRotated, RotationsWithinOneSecondKeepEveryArchive) {
   }
 }
 
+TEST_F(ScriboRotated, CloseCompressesTheArchivesHandedToHousekeeping) {
+  Install(1, 100);  // every record rotates
+  constexpr int n = 30;
+  for (int i = 0; i < n; ++i) scribo::Log("r{{i}}", "i", i);
+  handler->Close();
+  // Nothing left for later: every archive is compressed once Close returned.
+  std::vector<std::string> archives = Archives(dir, "log");
+  ASSERT_EQ(archives.size(), static_cast<size_t>(n)) << ::testing::PrintToString(List(dir));
+  for (int i = 0; i < n; ++i) {
+    ASSERT_TRUE(archives[i].ends_with(".gz")) << archives[i];
+    EXPECT_TRUE(Gunzip(dir + "/" + archives[i]).ends_with(": r" + std::to_string(i) + "\n")) << archives[i];
+  }
+}
+
 TEST_F(ScriboRotated, BaseNameRoutesAndIsNeverWritten) {
   Install(0, 0);
   scribo::Log("to log", "basename", "   ");

@@ -179,6 +179,18 @@ CallLog::~CallLog() {
   posts_done_.wait(lock, [&] { return posters_ == 0; });
 }
 
+bool CallLog::Close(std::chrono::steady_clock::time_point deadline) {
+  ticker_thread_.request_stop();
+  if (ticker_thread_.joinable()) ticker_thread_.join();
+  {
+    std::unique_lock lock(mu_);
+    closed_ = true;
+    FlushLocked(lock);
+  }
+  std::unique_lock lock(post_mu_);
+  return posts_done_.wait_until(lock, deadline, [&] { return posting_ == 0; });
+}
+
 restiva::PostResponseHook CallLog::Hook() {
   return [this](const restiva::TraceContext& t) { Log(t); };
 }
@@ -188,6 +200,7 @@ void CallLog::Log(const restiva::TraceContext& t) {
   Record rec = MakeRecord(t, opts_.now());
   if (t.Flags != 0) {
     std::unique_lock lock(mu_);
+    if (closed_) return;
     batch_.push_back(std::move(rec));
     if (batch_.size() >= opts_.batch || opts_.now() - batch_.front().LoggedNano > 1'000'000'000) {
       FlushLocked(lock);
@@ -308,12 +321,30 @@ void CallLog::GiveBatch(Batch b) {
   if (pool_.size() < 16) pool_.push_back(std::move(b));
 }
 
+namespace {
+std::mutex loggers_mu;
+std::vector<CallLog*> loggers;  // every one made by Logger; they live as long as the process
+}  // namespace
+
 restiva::PostResponseHook Logger(std::string collector, bool debug) {
   Options o;
   o.collector = std::move(collector);
   o.debug = debug;
-  auto* log = new CallLog(std::move(o));  // lives as long as the process
+  auto* log = new CallLog(std::move(o));
+  std::lock_guard lock(loggers_mu);
+  loggers.push_back(log);
   return log->Hook();
+}
+
+bool CloseLoggers(std::chrono::steady_clock::time_point deadline) {
+  std::vector<CallLog*> all;
+  {
+    std::lock_guard lock(loggers_mu);
+    all = loggers;
+  }
+  bool done = true;
+  for (CallLog* log : all) done = log->Close(deadline) && done;
+  return done;
 }
 
 }  // namespace basilo::apilog

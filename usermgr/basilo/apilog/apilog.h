@@ -99,6 +99,10 @@ class CallLog {
   CallLog(const CallLog&) = delete;
   CallLog& operator=(const CallLog&) = delete;
 
+  // The orderly stop: ends the ticker, hands what is batched to a posting task and waits for
+  // every post until the deadline; true when they all ended by then. Later calls are dropped.
+  bool Close(std::chrono::steady_clock::time_point deadline);
+
   // The post-response hook.
   void Log(const restiva::TraceContext& t);
   restiva::PostResponseHook Hook();
@@ -126,6 +130,7 @@ class CallLog {
   // older than a second) hands it to a posting task, and the ticker hands on what is left.
   mutable std::mutex mu_;
   Batch batch_;
+  bool closed_ = false;
   std::condition_variable_any ticker_;
 
   std::mutex pool_mu_;
@@ -147,5 +152,8 @@ class CallLog {
 
 // The hook for the collector, backed by a call log that lives as long as the process.
 restiva::PostResponseHook Logger(std::string collector, bool debug);
+// Closes every call log that Logger made (CallLog::Close); true when none had posts left at
+// the deadline.
+bool CloseLoggers(std::chrono::steady_clock::time_point deadline);
 
 }  // namespace basilo::apilog

@@ -304,4 +304,28 @@ TEST(CallLog, ASilentCollectorDoesNotHoldRequests) {
   EXPECT_GE(log.Posting(), 1u);
 }
 
+TEST(CallLog, ClosePostsWhatIsBatchedAndWaitsForThePostsUntilTheDeadline) {
+  fakes::FakeCollector collector;
+  Clock clock;
+  {
+    apilog::CallLog log(Manual(collector.Addr(), clock));  // no tick comes
+    Call c("/api/x");
+    for (int i = 0; i < 130; ++i) log.Log(c.t);
+    EXPECT_TRUE(log.Close(std::chrono::steady_clock::now() + 60s));
+    // Every post has ended when Close returns: no wait here.
+    EXPECT_EQ(collector.RecordCount(), 130u);
+    log.Log(c.t);  // after the stop: dropped
+    EXPECT_TRUE(log.Close(std::chrono::steady_clock::now() + 60s));
+    EXPECT_EQ(collector.RecordCount(), 130u);
+  }
+  // A collector that does not answer: Close gives up at the deadline.
+  fakes::SilentPeer silent;
+  apilog::Options o = Manual(silent.Addr(), clock);
+  o.post_timeout = 500ms;  // the destructor waits for the post
+  apilog::CallLog log(o);
+  Call c("/api/x");
+  log.Log(c.t);
+  EXPECT_FALSE(log.Close(std::chrono::steady_clock::now() + 20ms));
+}
+
 }  // namespace
