@@ -99,6 +99,7 @@ void Decode(const YAML::Node& root, Config* c) {
   Field(root, "upload_cfg", &c->Upload);
   Field(root, "logging", &c->Logging);
   Field(root, "port", &c->Port);
+  Field(root, "stop_grace", &c->StopGrace);
   Field(root, "cors_domains", &c->CorsDomains);
   Field(root, "default_admin_password", &c->DefaultAdminPassword);
 }
@@ -168,6 +169,8 @@ Config completeConfig(const std::string& text, const std::string& file) {
   lc.Keep = std::clamp<int>(lc.Keep, 1, 100);
   if (lc.Trace > 2) lc.Trace = 2;
   lc.Path = c.absPath(lc.Path);
+
+  c.StopGrace = c.StopGrace <= 0 ? 10 : std::min(c.StopGrace, 300);
 
   c.Service.Name = "korvane";
   c.Service.Version = verinfo();

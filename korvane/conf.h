@@ -49,6 +49,8 @@ struct Config {
   parcelo::Config Upload;
   scribo::LogConfig Logging;
   int Port = 0;
+  // Seconds an orderly stop waits for requests in flight and background tasks.
+  int StopGrace = 0;
   // Web domains (and their subdomains) whose pages may call the API while debug is off.
   std::vector<std::string> CorsDomains;
   // The password of the first-administrator dialogue when the answer is empty.

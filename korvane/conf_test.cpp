@@ -103,6 +103,7 @@ TEST(CompleteConfig, CompletesTheRecordWithoutSideEffects) {
            "unknown_key: {a: [1, 2]}\n"
            "domain_prefix: https://x.example///\n"
            "logging: {split: 100, keep: 0, trace: 7}\n"
+           "stop_grace: 0\n"
            "su_users: [alice, bob]\n"),
       d.dir() + "/etc/./hub.yaml");
   EXPECT_EQ(c.Port, 2482);
@@ -120,6 +121,7 @@ TEST(CompleteConfig, CompletesTheRecordWithoutSideEffects) {
   EXPECT_EQ(c.Logging.Keep, 1);
   EXPECT_EQ(c.Logging.Trace, 2);
   EXPECT_EQ(c.Logging.Path, d.dir() + "/etc");
+  EXPECT_EQ(c.StopGrace, 10);
   EXPECT_EQ(c.UserMgr->TemplateDir, d.dir() + "/etc/tpl");
   EXPECT_EQ(c.SuperUsers, (std::vector<std::string>{"alice", "bob"}));
   EXPECT_EQ(c.Service.Name, "korvane");
@@ -135,12 +137,13 @@ TEST(CompleteConfig, CompletesTheRecordWithoutSideEffects) {
 
 TEST(CompleteConfig, UpperClampsAndSafeNetworks) {
   const korvane::Config c = korvane::completeConfig(
-      Conf({}, "port: 8080\nlogging: {split: 314572800, keep: 500, path: /var/log/hub}\n"
+      Conf({}, "port: 8080\nlogging: {split: 314572800, keep: 500, path: /var/log/hub}\nstop_grace: 900\n"
                "cidr: [192.168.1.9/24, 'fd00::/8']\ndomain_prefix: https://y.example\n"),
       "/etc/hub/hub.yaml");
   EXPECT_EQ(c.Port, 8080);
   EXPECT_EQ(c.Logging.Split, 104857600);
   EXPECT_EQ(c.Logging.Keep, 100);
+  EXPECT_EQ(c.StopGrace, 300);
   EXPECT_EQ(c.Logging.Path, "/var/log/hub");
   EXPECT_EQ(c.DomainPfx, "https://y.example");
   EXPECT_EQ(c.Upload.Queue, "/etc/hub/q");

@@ -12,6 +12,7 @@
 #include "guardo/guardo.h"
 #include "korvane/conf.h"
 #include "korvane/start.h"
+#include "korvane/stop.h"
 #include "korvane/version.h"
 
 namespace korvane {
@@ -49,7 +50,7 @@ int run(int argc, char** argv) {
     startUserManagement();
     if (init) return firstAdministrator();
     startServices();
-    serve();
+    return serve();
   } catch (const guardo::Panic& p) {
     std::fprintf(stderr, "ERROR: %s\n", p.error() ? p.error()->Error().c_str() : "<nil>");
     return 2;
@@ -64,11 +65,14 @@ int run(int argc, char** argv) {
 }  // namespace korvane
 
 int main(int argc, char** argv) {
+  // Before any thread starts, so that only the signal thread takes the stop signals.
+  korvane::blockStopSignals();
+  korvane::watchStopSignals();
   korvane::initPackage();
   std::fflush(stdout);
   int status = korvane::run(argc, argv);
   std::fflush(stdout);
   std::fflush(stderr);
-  // No orderly shut-down: background tasks run for the life of the process.
+  // Tasks and handlers cut by the stop may still run: no exit handlers, no destructors.
   std::_Exit(status);
 }

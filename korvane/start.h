@@ -19,8 +19,9 @@ int firstAdministrator();
 void initMessages();
 // The background tasks, the endpoints of the other subsystems, CORS, the manifest, the console files.
 void startServices();
-// The start line, then listening; returns only by raising the listen failure.
-[[noreturn]] void serve();
+// The start line, then listening and serving until a stop signal; returns the exit status of
+// the orderly stop (stopHub). A failure to listen is raised.
+int serve();
 
 // The endpoint groups, in the order they are registered. The first list is registered while the
 // program initialises, before any configuration exists: its groups may read the configuration

@@ -47,6 +47,10 @@ std::mutex optsMu;
 TokenCheck tokenCheck;
 CleanerOptions cleanerOpts;
 
+// One cleaner per process: a later hub (tests) replaces the earlier one's.
+std::mutex cleanerMu;
+std::jthread cleaner;
+
 // A token of a live session of user management.
 base::Error sessionToken(std::string_view token) { return usermgr::CheckToken(token).err; }
 
@@ -147,9 +151,16 @@ void installUploadHandler(base::http::ServeMux& mux) {
   h->OnBeforeUpload(checkUploadToken(std::move(check)));
   guardo::Assert(mux.Handle("/api/upload", h));
   guardo::Assert(mux.Handle("/dl/", storeFiles(*cfg)));
-  // One cleaner per process: a later hub (tests) replaces the earlier one's.
-  static std::jthread cleaner;
+  stopStoreCleaner();
+  std::lock_guard lock(cleanerMu);
   cleaner = startStoreCleaner(cfg->Store, std::move(opts));
+}
+
+void stopStoreCleaner() {
+  std::jthread old;
+  std::lock_guard lock(cleanerMu);
+  old = std::move(cleaner);
+  // old stops and joins on the way out, after the lock is given back
 }
 
 }  // namespace korvane

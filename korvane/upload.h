@@ -46,6 +46,8 @@ struct CleanerOptions {
 // The cleaner task: a pass at once, then one every period, each under the trap (a failed pass is
 // reported and ends that pass only). Stops with its stop token.
 std::jthread startStoreCleaner(std::string store, CleanerOptions opts = {});
+// Stops and joins the cleaner that installUploadHandler started, if any.
+void stopStoreCleaner();
 
 namespace detail {
 // The token check (null: CheckToken of user management) and the cleaner options that

@@ -10,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <future>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -18,6 +21,8 @@
 #include <vector>
 
 #include "base/http/client.h"
+#include "base/http/http_test_util.h"
+#include "base/http/url.h"
 #include "sqlino/sqlino.h"
 #include "sqlino/testing.h"
 #include "tests/fakes/fakes.h"
@@ -31,7 +36,7 @@ namespace fs = std::filesystem;
 // A running (or finished) korvane process with its standard output and error captured.
 class Proc {
  public:
-  explicit Proc(const std::vector<std::string>& args) {
+  explicit Proc(const std::vector<std::string>& args, const std::string& in = "/dev/null") {
     int out[2], err[2];
     EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
@@ -39,7 +44,7 @@ class Proc {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
     std::vector<std::string> all = {KORVANE_BIN};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -99,6 +104,7 @@ class Proc {
     return status_;
   }
 
+  void Signal(int sig) { kill(pid_, sig); }
   const std::string& out() const { return stdout_; }
   const std::string& err() const { return stderr_; }
 
@@ -153,6 +159,34 @@ bool WaitListening(int port, int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
+}
+
+// After a stop has begun: true once a connection to the port is refused.
+bool StopsListening(int port, int ms) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < until) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    bool refused = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
+    close(s);
+    if (refused) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
 }
 
 TEST(Startup, CommandLine) {
@@ -325,6 +359,147 @@ TEST_F(ApiLogStartup, FilterWithBadSubjectStopsStartUp) {
   EXPECT_EQ(p.Wait(), 2);
   EXPECT_EQ(p.err(), "ERROR: ApiLog.Init(#0): invalid 'subj': host\n");
   EXPECT_EQ(p.out().find("korvane: port="), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// A peer whose answers wait until the test opens the gate: a request the hub relays to it stays
+// in flight as long as the test wants.
+class GatedPeer {
+ public:
+  explicit GatedPeer(std::string body)
+      : server_([this, body = std::move(body)](const fakes::Received&) {
+          opened_.wait();
+          return fakes::Answer{.body = body};
+        }) {}
+  ~GatedPeer() { Open(); }  // before the server goes: it waits for its answers
+  void Open() {
+    std::call_once(once_, [&] { open_.set_value(); });
+  }
+  fakes::FakeServer& server() { return server_; }
+
+ private:
+  std::promise<void> open_;
+  std::shared_future<void> opened_ = open_.get_future().share();
+  std::once_flag once_;
+  fakes::FakeServer server_;
+};
+
+// SIGTERM while a relayed request waits for its peer and an upload's body is half sent: both
+// complete, the process exits 0 with the stop lines, the log keeps every record written
+// before the signal, the API-call log posts the record of the request that finished during the
+// stop, and the store holds the file and nothing hidden.
+TEST(Startup, SigtermFinishesWhatIsInFlight) {
+  if (!sqlino::testing::TestDSN()) GTEST_SKIP() << "KORVANE_TEST_DSN not set";
+  sqlino::testing::TempDatabase tdb("korvane_e2e_stop");
+  auto dsn = tdb.dsn();
+  TempDir d;
+  const int port = FreePort();
+  GatedPeer erp(fakes::Envelope(200, fakes::Json::array({"KV1"})));
+  fakes::FakeCollector collector;
+  const std::string conf = d.Write(
+      "hub.yaml", "port: " + std::to_string(port) + "\n"
+                  "stop_grace: 60\n"
+                  "token_seed: 0123456789abcdef0123456789ABCDEF\n"
+                  "dsn: {host: '" + dsn.Host + "', port: " + std::to_string(dsn.Port) +
+                  ", user: root, pass: '', name: " + tdb.name() + "}\n"
+                  "user_mgr: {}\n"
+                  "ccs: {ident: e2e, url1: '127.0.0.1:9'}\n"
+                  "erp: {addr: '" + erp.server().Url("") + "'}\n"
+                  "upload_cfg: {queue: data/q, store: data/s}\n"
+                  "logging: {path: logs, debug: true}\n"
+                  // The relayed endpoint is sampled and posted; every other call goes to the
+                  // debug log, a record of many lines each.
+                  "api_log: {logger: '" + collector.Addr() + "', filter: [{expr: /api/models, rate: 1}, {expr: '*', rate: 0}]}\n");
+  {
+    Proc init({"-init", "-conf", conf}, d.Write("answers", "13800138000\n\n\n"));
+    ASSERT_EQ(init.Wait(), 0) << init.out() << init.err();
+  }
+  Proc p({"-conf", conf});
+  ASSERT_TRUE(p.WaitFor("korvane: port=", 15000)) << p.out() << p.err();
+  ASSERT_TRUE(WaitListening(port, 15000)) << p.out() << p.err();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  base::http::Client client;
+  base::http::ClientResponse resp;
+  base::http::ClientRequest login("POST", base + "/api/login", "user=13800138000&pass=Qwerty2024%23");
+  login.header.Set("Content-Type", "application/x-www-form-urlencoded");
+  ASSERT_EQ(client.Do(login, resp), nullptr);
+  const auto token = fakes::Json::parse(resp.body).at("data").at("token").get<std::string>();
+  constexpr int quick = 20;
+  for (int i = 0; i < quick; ++i) {
+    ASSERT_EQ(client.Do(base::http::ClientRequest("GET", base + "/api/version"), resp), nullptr);
+    ASSERT_EQ(resp.status, 200);
+  }
+
+  // In flight: the relayed request, held by the peer...
+  std::promise<std::pair<base::Error, base::http::ClientResponse>> relayed;
+  std::thread relay([&] {
+    base::http::Client c;
+    base::http::ClientResponse r;
+    base::Error err = c.Do(base::http::ClientRequest("GET", base + "/api/models"), r);
+    relayed.set_value({err, r});
+  });
+  struct Joiner {
+    std::thread& t;
+    GatedPeer& peer;
+    ~Joiner() {
+      peer.Open();
+      t.join();
+    }
+  } joiner{relay, erp};
+  ASSERT_TRUE(erp.server().WaitFor(1));
+  // ... and the upload, whose handler has asked for its body ("100 Continue") and got half of it.
+  base::http::Values q;
+  q.Set("t", token);
+  q.Set("name", "up.bin");
+  base::http::testing::RawConn upload(static_cast<uint16_t>(port));
+  upload.Send("POST /api/upload?" + q.Encode() + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/octet-stream\r\n"
+              "Content-Length: 10\r\nExpect: 100-continue\r\n\r\n");
+  {
+    std::string got;
+    char buf[256];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      boost::beast::error_code ec;
+      size_t n = upload.socket().read_some(boost::asio::buffer(buf), ec);
+      ASSERT_FALSE(ec) << ec.message() << got;
+      got.append(buf, n);
+    }
+    ASSERT_EQ(got, "HTTP/1.1 100 Continue\r\n\r\n");
+  }
+  upload.Send("first");
+
+  p.Signal(SIGTERM);
+  ASSERT_TRUE(p.WaitFor("korvane: stopping on SIGTERM; grace=60s\n", 15000)) << p.out() << p.err();
+  EXPECT_TRUE(StopsListening(port, 15000));
+  upload.Send("_last");
+  erp.Open();
+  auto up = upload.Read();
+  EXPECT_EQ(up.result_int(), 200) << up.body();
+  EXPECT_NE(up.body().find("\"code\":200"), std::string::npos) << up.body();
+  auto [err, r] = relayed.get_future().get();
+  ASSERT_EQ(err, nullptr);
+  EXPECT_EQ(fakes::Json::parse(r.body).at("data"), fakes::Json::array({"KV1"})) << r.body;
+
+  EXPECT_EQ(p.Wait(), 0) << p.out() << p.err();
+  EXPECT_NE(p.out().find("korvane: stopping on SIGTERM; grace=60s\nkorvane: stopped\n"), std::string::npos) << p.out();
+  const std::string log = ReadFile(d.path() + "/logs/log");
+  EXPECT_NE(log.find(": korvane: port=" + std::to_string(port) + "; log="), std::string::npos) << log;
+  EXPECT_EQ(Count(log, R"("api_path": "/api/version")"), static_cast<size_t>(quick)) << log;
+  EXPECT_NE(log.find(": korvane: stopping on SIGTERM; grace=60s\n"), std::string::npos) << log;
+  EXPECT_TRUE(log.ends_with(": korvane: stopped\n")) << log;
+  // Posted during the stop, not left in a batch.
+  const auto records = collector.Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["http_route"], "/api/models");
+
+  EXPECT_EQ(ReadFile(d.path() + "/data/s/up.bin"), "first_last");
+  std::vector<std::string> store;
+  for (const auto& e : fs::directory_iterator(d.path() + "/data/s")) store.push_back(e.path().filename().string());
+  std::sort(store.begin(), store.end());
+  EXPECT_EQ(store, (std::vector<std::string>{"fw", "up.bin"}));
+  EXPECT_TRUE(fs::is_empty(d.path() + "/data/q"));
 }
 
 }  // namespace

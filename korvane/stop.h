@@ -1,0 +1,47 @@
+#pragma once
+// The orderly stop. SIGTERM and SIGINT are blocked in every thread and taken by one thread with
+// sigwait, so no work runs in a signal handler. Before the hub serves, a stop signal ends the
+// process at once, as it always did; once it serves, the first one stops it in order (stopHub)
+// and a second ends the process at once.
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/http/server.h"
+
+namespace korvane {
+
+using StopDeadline = std::chrono::steady_clock::time_point;
+
+// Blocks SIGTERM and SIGINT in the calling thread, and so in every thread it starts from then
+// on, and ignores SIGPIPE. First thing in main, before any thread exists.
+void blockStopSignals();
+// Starts the thread that takes the stop signals.
+void watchStopSignals();
+// From now on the first stop signal asks for the orderly stop; blocks until it came and
+// returns its number.
+int waitForStop();
+
+// One background task that start-up began, with the call that stops it and waits for it
+// (true when it ended by the deadline).
+struct StopEntry {
+  const char* name;
+  std::function<bool(StopDeadline)> stop;
+};
+// Every such task, in the order their stops begin.
+const std::vector<StopEntry>& stopList();
+// Begins every stop of the list at once, each on a thread of its own (a task in the middle of
+// a pass holds up no other), and waits for them until the deadline; returns the names of those
+// that had not ended by then.
+std::vector<std::string> stopBackgroundTasks(StopDeadline deadline);
+
+// The orderly stop after signal sig: the stop line; the server drains (requests in flight
+// finish, idle connections close); the background tasks stop and the API-call log posts what
+// it holds; all of that within the grace period of the configuration. Then the database pool
+// closes, the end line is written and the log files are closed with their queue written out.
+// Returns the exit status: 0 when everything ended within the grace period, else 1 (what was
+// left was cut, and the end line names it).
+int stopHub(base::http::Server& server, int sig);
+
+}  // namespace korvane
