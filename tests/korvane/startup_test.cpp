@@ -189,6 +189,19 @@ size_t Count(const std::string& text, const std::string& part) {
   return n;
 }
 
+// The sections every hub here needs, on port: the token seed, the database, user management, the
+// CCS and the upload folders.
+std::string RequiredConf(const sqlino::testing::TempDatabase& tdb, int port) {
+  auto dsn = tdb.dsn();
+  return "port: " + std::to_string(port) + "\n"
+         "token_seed: 0123456789abcdef0123456789ABCDEF\n"
+         "dsn: {host: '" + dsn.Host + "', port: " + std::to_string(dsn.Port) +
+         ", user: root, pass: '', name: " + tdb.name() + "}\n"
+         "user_mgr: {}\n"
+         "ccs: {ident: e2e, url1: '127.0.0.1:9'}\n"
+         "upload_cfg: {queue: data/q, store: data/s}\n";
+}
+
 TEST(Startup, CommandLine) {
   {
     Proc p({"-version", "-conf", "/no/such/file.yaml"});
@@ -228,20 +241,12 @@ TEST(Startup, ServesAfterLoadingTheConfiguration) {
   auto server = sqlino::testing::TestDSN();
   if (!server) GTEST_SKIP() << "KORVANE_TEST_DSN not set";
   sqlino::testing::TempDatabase tdb("korvane_e2e_startup");
-  auto dsn = tdb.dsn();
   TempDir d;
   int port = FreePort();
   auto write = [&](bool debug) {
-    return d.Write("hub.yaml",
-                             "port: " + std::to_string(port) + "\n"
-                             "cors_domains: [allowed.example]\n"
-                             "token_seed: 0123456789abcdef0123456789ABCDEF\n"
-                             "dsn: {host: '" + dsn.Host + "', port: " + std::to_string(dsn.Port) +
-                             ", user: root, pass: '', name: " + tdb.name() + "}\n"
-                             "user_mgr: {}\n"
-                             "ccs: {ident: e2e, url1: '127.0.0.1:9'}\n"
-                             "upload_cfg: {queue: data/q, store: data/s}\n"
-                             "logging: {path: logs, split: 1, debug: " + (debug ? "true" : "false") + "}\n");
+    return d.Write("hub.yaml", RequiredConf(tdb, port) +
+                                   "cors_domains: [allowed.example]\n"
+                                   "logging: {path: logs, split: 1, debug: " + (debug ? "true" : "false") + "}\n");
   };
   for (int run = 0; run < 2; ++run) {
     const bool debug = run == 1;
@@ -305,14 +310,7 @@ class ApiLogStartup : public ::testing::Test {
     tdb_ = std::make_unique<sqlino::testing::TempDatabase>("korvane_e2e_apilog");
   }
   std::string Conf(int port, const std::string& api_log) {
-    auto dsn = tdb_->dsn();
-    return d_.Write("hub.yaml", "port: " + std::to_string(port) + "\n"
-                                "token_seed: 0123456789abcdef0123456789ABCDEF\n"
-                                "dsn: {host: '" + dsn.Host + "', port: " + std::to_string(dsn.Port) +
-                                ", user: root, pass: '', name: " + tdb_->name() + "}\n"
-                                "user_mgr: {}\n"
-                                "ccs: {ident: e2e, url1: '127.0.0.1:9'}\n"
-                                "upload_cfg: {queue: data/q, store: data/s}\n"
+    return d_.Write("hub.yaml", RequiredConf(*tdb_, port) +
                                 "service: {address: '127.0.0.1:" + std::to_string(port) + "', environ: e2e}\n"
                                 "logging: {path: logs}\n"
                                 "api_log: " + api_log + "\n");
@@ -387,6 +385,36 @@ class GatedPeer {
   fakes::FakeServer server_;
 };
 
+// A GET of the hub on a thread of its own, for a request the gated peer holds. The destructor
+// opens the gate and waits for the answer.
+class HeldRequest {
+ public:
+  HeldRequest(GatedPeer& peer, std::string url)
+      : peer_(peer), thread_([this, url = std::move(url)] {
+          base::http::Client c;
+          base::http::ClientResponse r;
+          base::Error err = c.Do(base::http::ClientRequest("GET", url), r);
+          done_.set_value({err, r});
+        }) {}
+  ~HeldRequest() {
+    peer_.Open();
+    thread_.join();
+  }
+  // The outcome, once the peer answered.
+  std::pair<base::Error, base::http::ClientResponse> Get() { return done_.get_future().get(); }
+
+ private:
+  GatedPeer& peer_;
+  std::promise<std::pair<base::Error, base::http::ClientResponse>> done_;
+  std::thread thread_;  // last: it uses the members above
+};
+
+// A hub whose "/api/models" is relayed to erp, stopping with a grace period of 60 s.
+std::string StopConf(const TempDir& d, const sqlino::testing::TempDatabase& tdb, int port, const std::string& erp,
+                     const std::string& extra = "") {
+  return d.Write("hub.yaml", RequiredConf(tdb, port) + "stop_grace: 60\nerp: {addr: '" + erp + "'}\n" + extra);
+}
+
 // SIGTERM while a relayed request waits for its peer and an upload's body is half sent: both
 // complete, the process exits 0 with the stop lines, the log keeps every record written
 // before the signal, the API-call log posts the record of the request that finished during the
@@ -394,25 +422,16 @@ class GatedPeer {
 TEST(Startup, SigtermFinishesWhatIsInFlight) {
   if (!sqlino::testing::TestDSN()) GTEST_SKIP() << "KORVANE_TEST_DSN not set";
   sqlino::testing::TempDatabase tdb("korvane_e2e_stop");
-  auto dsn = tdb.dsn();
   TempDir d;
   const int port = FreePort();
   GatedPeer erp(fakes::Envelope(200, fakes::Json::array({"KV1"})));
   fakes::FakeCollector collector;
-  const std::string conf = d.Write(
-      "hub.yaml", "port: " + std::to_string(port) + "\n"
-                  "stop_grace: 60\n"
-                  "token_seed: 0123456789abcdef0123456789ABCDEF\n"
-                  "dsn: {host: '" + dsn.Host + "', port: " + std::to_string(dsn.Port) +
-                  ", user: root, pass: '', name: " + tdb.name() + "}\n"
-                  "user_mgr: {}\n"
-                  "ccs: {ident: e2e, url1: '127.0.0.1:9'}\n"
-                  "erp: {addr: '" + erp.server().Url("") + "'}\n"
-                  "upload_cfg: {queue: data/q, store: data/s}\n"
-                  "logging: {path: logs, debug: true}\n"
-                  // The relayed endpoint is sampled and posted; every other call goes to the
-                  // debug log, a record of many lines each.
-                  "api_log: {logger: '" + collector.Addr() + "', filter: [{expr: /api/models, rate: 1}, {expr: '*', rate: 0}]}\n");
+  const std::string conf = StopConf(
+      d, tdb, port, erp.server().Url(""),
+      "logging: {path: logs, debug: true}\n"
+      // The relayed endpoint is sampled and posted; every other call goes to the debug log, a
+      // record of many lines each.
+      "api_log: {logger: '" + collector.Addr() + "', filter: [{expr: /api/models, rate: 1}, {expr: '*', rate: 0}]}\n");
   {
     Proc init({"-init", "-conf", conf}, d.Write("answers", "13800138000\n\n\n"));
     ASSERT_EQ(init.Wait(), 0) << init.out() << init.err();
@@ -434,21 +453,7 @@ TEST(Startup, SigtermFinishesWhatIsInFlight) {
   }
 
   // In flight: the relayed request, held by the peer...
-  std::promise<std::pair<base::Error, base::http::ClientResponse>> relayed;
-  std::thread relay([&] {
-    base::http::Client c;
-    base::http::ClientResponse r;
-    base::Error err = c.Do(base::http::ClientRequest("GET", base + "/api/models"), r);
-    relayed.set_value({err, r});
-  });
-  struct Joiner {
-    std::thread& t;
-    GatedPeer& peer;
-    ~Joiner() {
-      peer.Open();
-      t.join();
-    }
-  } joiner{relay, erp};
+  HeldRequest relayed(erp, base + "/api/models");
   ASSERT_TRUE(erp.server().WaitFor(1));
   // ... and the upload, whose handler has asked for its body ("100 Continue") and got half of it.
   base::http::Values q;
@@ -478,7 +483,7 @@ TEST(Startup, SigtermFinishesWhatIsInFlight) {
   auto up = upload.Read();
   EXPECT_EQ(up.result_int(), 200) << up.body();
   EXPECT_NE(up.body().find("\"code\":200"), std::string::npos) << up.body();
-  auto [err, r] = relayed.get_future().get();
+  auto [err, r] = relayed.Get();
   ASSERT_EQ(err, nullptr);
   EXPECT_EQ(fakes::Json::parse(r.body).at("data"), fakes::Json::array({"KV1"})) << r.body;
 
@@ -500,6 +505,26 @@ TEST(Startup, SigtermFinishesWhatIsInFlight) {
   std::sort(store.begin(), store.end());
   EXPECT_EQ(store, (std::vector<std::string>{"fw", "up.bin"}));
   EXPECT_TRUE(fs::is_empty(d.path() + "/data/q"));
+}
+
+// A second signal ends the process at once, with a request still in flight.
+TEST(Startup, ASecondSignalEndsTheProcessAtOnce) {
+  if (!sqlino::testing::TestDSN()) GTEST_SKIP() << "KORVANE_TEST_DSN not set";
+  sqlino::testing::TempDatabase tdb("korvane_e2e_stop2");
+  TempDir d;
+  const int port = FreePort();
+  GatedPeer erp(fakes::Envelope(200, fakes::Json::array({"KV1"})));
+  Proc p({"-conf", StopConf(d, tdb, port, erp.server().Url(""), "logging: {path: logs}\n")});
+  ASSERT_TRUE(p.WaitFor("korvane: port=", 15000)) << p.out() << p.err();
+  ASSERT_TRUE(WaitListening(port, 15000)) << p.out() << p.err();
+  HeldRequest relayed(erp, "http://127.0.0.1:" + std::to_string(port) + "/api/models");
+  ASSERT_TRUE(erp.server().WaitFor(1));
+  p.Signal(SIGINT);
+  ASSERT_TRUE(p.WaitFor("korvane: stopping on SIGINT; grace=60s\n", 15000)) << p.out() << p.err();
+  p.Signal(SIGINT);
+  EXPECT_EQ(p.Wait(), 128 + SIGINT);  // killed by it, the request still held by the peer
+  EXPECT_NE(p.err().find("korvane: second SIGINT, exiting at once\n"), std::string::npos) << p.err();
+  EXPECT_EQ(p.out().find("korvane: stopped"), std::string::npos) << p.out();
 }
 
 }  // namespace
