@@ -384,6 +384,11 @@ TEST_F(Admin, UserListFiltersPagesAndMarksTheCaller) {
   const Json b = list("&query=Bob")["list"].at(0);
   EXPECT_EQ(b["role"].size(), 2u);
   EXPECT_EQ(hub_->Get("/api/ui/users?t=" + tc_).code(), 403);
+
+  // The developer's role is bit 63: its value lies past the signed range and still filters.
+  Create({"login", "dev@example.com", "name", "Dev", "passwd", "Secret12", "role", uint64_t(basilo::RoleDeveloper)});
+  EXPECT_EQ(logins(list("&roles=" + std::to_string(uint64_t(basilo::RoleDeveloper)))),
+            (std::set<std::string>{"dev@example.com"}));
 }
 
 TEST_F(Admin, UserCreateEditDisableAndTheirRefusals) {

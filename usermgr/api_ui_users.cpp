@@ -30,15 +30,20 @@ uint64_t parseUintOrZero(std::string_view s) {
   return err ? 0 : v;
 }
 
+// A filter item as a 64-bit mask: role values reach bit 63, past the signed range, and a
+// negative item keeps its two's-complement bits. No number: 0.
+uint64_t roleFilterItem(std::string_view s) {
+  if (auto [u, err] = base::ParseUint(s, 10, 64); !err) return u;
+  auto [v, err] = base::ParseInt(s, 10, 64);
+  return err ? 0 : uint64_t(v);
+}
+
 restiva::Result handleUiUsersGet(restiva::arg::Args& args, base::http::Request& r) {
   Query q;
   if (args.Has("id")) q.ID = restiva::arg::Get<std::string>(args, "id");
   if (args.Has("query")) q.Keyword = "%" + restiva::arg::Get<std::string>(args, "query") + "%";
   uint64_t roles = 0;
-  for (const std::string& item : splitCommas(restiva::arg::Get<std::string>(args, "roles"))) {
-    auto [v, err] = base::ParseInt(item, 10, 64);
-    if (!err) roles |= uint64_t(v);
-  }
+  for (const std::string& item : splitCommas(restiva::arg::Get<std::string>(args, "roles"))) roles |= roleFilterItem(item);
   q.Role = Role(roles & kRoleBits);
   auto [conds, vals] = q.Compile();
   std::string stmt = "SELECT * FROM _um_users";
