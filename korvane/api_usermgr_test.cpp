@@ -7,12 +7,14 @@
 #include "restiva/restiva.h"
 #include "restiva/trace.h"
 #include <cctype>
+#include <fstream>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
 
 #include "usermgr/basilo/apilog/apilog.h"
+#include "usermgr/basilo/oplog.h"
 #include "usermgr/basilo/passwd.h"
 #include "usermgr/basilo/role.h"
 #include "usermgr/usermgr.h"
@@ -451,6 +453,23 @@ TEST_F(Admin, UserDelete) {
   EXPECT_EQ(Delete("/api/ui/users?t=" + ta_ + "&id=" + std::to_string(cust_)).code(), 200);
   EXPECT_EQ(usermgr::LoadUser(cust_), nullptr);
   EXPECT_EQ(Login("c@example.com", "Secret12").code(), 404);
+}
+
+TEST_F(Admin, AFailedHandOverIsARecordOfTheServiceLogAndTheDeletionStands) {
+  basilo::detail::SetOpLogTable("no_such_oplog");
+  auto r = Delete("/api/ui/users?t=" + ta_ + "&id=" + std::to_string(cust_));
+  basilo::detail::SetOpLogTable("");
+  EXPECT_EQ(r.code(), 200) << r.body;
+  EXPECT_EQ(usermgr::LoadUser(cust_), nullptr);
+
+  std::ifstream in(hub_->Dir() + "/log");
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t at = log.find(": 记录操作失败\n");
+  ASSERT_NE(at, std::string::npos) << log;
+  const std::string rec = log.substr(at, log.find("\n- ", at) - at);
+  EXPECT_NE(rec.find("\n  data: "), std::string::npos) << rec;
+  EXPECT_NE(rec.find("\n  error: "), std::string::npos) << rec;
+  EXPECT_NE(rec.find("no_such_oplog"), std::string::npos) << rec;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // What the administration endpoints share: the operation-log hand-over.
 #include "base/netip.h"
 #include "guardo/guardo.h"
+#include "scribo/scribo.h"
 #include "usermgr/basilo/oplog.h"
 #include "usermgr/internal.h"
 
@@ -22,11 +23,8 @@ std::string detail::ClientAddr(const base::http::Request& r) {
 void detail::HandOver(const restiva::arg::Args& args, const base::http::Request& r, std::vector<Json> recs) {
   UserPtr caller = GetContextualUser(args);
   basilo::OpLog ol{caller ? caller->Name : std::string(), ClientAddr(r), std::move(recs), caller ? caller->ID : 0};
-  if (base::Error err = ol.Submit(DB(), {"target", "uid"})) {
-    std::string frames;
-    for (const std::string& f : guardo::Trace()) frames += f + "\n";
-    guardo::Log("记录操作失败 error=%v data=%v", err->Error(), frames);
-  }
+  if (base::Error err = ol.Submit(DB(), {"target", "uid"}))
+    scribo::Log("记录操作失败", "error", err->Error(), "data", guardo::Trace());
 }
 
 Json detail::OpRecord(const user& target, const std::string& memo) {
