@@ -10,6 +10,7 @@
 #include "korvane/testing.h"
 #include "sqlino/sqlino.h"
 #include "tests/fakes/b2s.h"
+#include "tests/fakes/fakes.h"
 #include "usermgr/basilo/role.h"
 #include "usermgr/usermgr.h"
 
@@ -35,7 +36,8 @@ class Selection : public ::testing::Test {
         "domain_prefix: \"https://upd.example.com/\"\nsu_users: [bob@example.com]\nid_mgr: {2: \"k2\", 10: \"k10\"}");
     korvane::startUserManagement();
     korvane::initMessages();
-    hub_->Serve({korvane::registerUserManagement, korvane::registerScheduler, korvane::registerB2S,
+    hub_->Serve({korvane::registerManifest, korvane::registerUserManagement, korvane::registerScheduler,
+                 korvane::registerB2S,
                  korvane::registerUserLookup, korvane::registerPrivileged, korvane::registerMasterKey,
                  [this](base::http::ServeMux& m) {
                    korvane::registerAccess(m);
@@ -225,6 +227,46 @@ TEST_F(Selection, NetworkLookupAsksEveryActiveServiceForTheKey) {
   r = hub_->Get("/api/b2s?netid=13");
   EXPECT_EQ(r.code(), 502);
   EXPECT_EQ(r.mesg(), "无效的网络ID：13");
+
+  r = hub_->Get("/api?endpoint=/api/b2s");
+  ASSERT_EQ(r.code(), 200) << r.body;
+  ASSERT_EQ(r.data().size(), 1u) << r.body;
+  EXPECT_EQ(r.data()[0]["params"][0]["name"], "netid");
+  EXPECT_EQ(r.data()[0]["params"][0]["type"], "int");
+}
+
+TEST_F(Selection, AnOddCountReplyIsThatServicesFailureOnly) {
+  // "a" answers the count query as told; "b" holds 3 networks, none of the user's.
+  fakes::FakePeer a;
+  fakes::Answer login;
+  login.body = fakes::Envelope(200, Json{{"token", "a-token"}});
+  a.SetFor("/api/login", login);
+  sqlino::Exec(hub_->DB(), "INSERT INTO scheduler (ident, status, host, port) VALUES ('a', 0, 'http://127.0.0.1', ?)",
+               {int64_t(a.Port())});
+  fakes::FakeB2S b(Opt("b", Networks(200, 3)));
+  AddService(b);
+
+  struct Case {
+    Json data;  // null: no data at all
+    std::string chosen;
+  } cases[] = {
+      {nullptr, "a"},  // nothing counted: the least loaded
+      {Json{{"total", 1}}, "a"},
+      {Json{{"total", "1"}, {"count", 0}}, "b"},
+      {Json{{"total", 1}, {"count", 1.5}}, "b"},
+      {Json::array({1, 2}), "b"},
+      {Json("1"), "b"},
+  };
+  const std::string token = TokenOf(ann_);
+  for (const auto& c : cases) {
+    sqlino::Exec(hub_->DB(), "DELETE FROM user_sche");
+    fakes::Answer counts;
+    counts.body = fakes::Envelope(200, c.data);
+    a.SetFor("/api/net/query", counts);
+    auto r = hub_->Get("/api/scheduler?t=" + token);
+    EXPECT_EQ(r.code(), 200) << c.data.dump() << ": " << r.body;
+    EXPECT_EQ(Bound(ann_), c.chosen) << c.data.dump();
+  }
 }
 
 TEST_F(Selection, LookupAndLevelByCaller) {

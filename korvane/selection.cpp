@@ -49,6 +49,25 @@ std::vector<service> activeServices() {
   return out;
 }
 
+// The count reply as the service's record: no data and absent members count 0; a reply of
+// another shape is that service's failure, not the whole walk's.
+base::Error readCounts(const std::string& addr, const Json& data, int64_t& total, int64_t& count) {
+  total = count = 0;
+  if (data.is_null()) return nullptr;
+  if (!data.is_object())
+    return base::NewError(base::Sprintf("network counts of %s are not an object: %s", {addr, data.dump()}));
+  for (auto [key, out] : {std::pair{"total", &total}, std::pair{"count", &count}}) {
+    if (!data.contains(key) || data[key].is_null()) continue;
+    const Json& v = data[key];
+    if (v.is_number_integer() && (!v.is_number_unsigned() || v.get<uint64_t>() <= uint64_t(std::numeric_limits<int64_t>::max()))) {
+      *out = v.get<int64_t>();
+      continue;
+    }
+    return base::NewError(base::Sprintf("network counts of %s: '%s' is not an integer: %s", {addr, key, v.dump()}));
+  }
+  return nullptr;
+}
+
 // Asks one service for its network counts; false (logged) when the login or the query fails.
 bool queryNetworks(const std::string& traceparent, const std::string& token, const std::string& addr,
                    const char* key, const std::string& value, int64_t& total, int64_t& count) {
@@ -61,12 +80,12 @@ bool queryNetworks(const std::string& traceparent, const std::string& token, con
   q.Add("t", stoken);
   q.Add(key, value);
   Json data;
-  if (base::Error err = b2sGet(traceparent, addr, "/api/net/query", q, data)) {
+  base::Error err = b2sGet(traceparent, addr, "/api/net/query", q, data);
+  if (!err) err = readCounts(addr, data, total, count);
+  if (err) {
     svcLog("b2s get networks failed", "error", err->Error());
     return false;
   }
-  total = data.value("total", int64_t(0));
-  count = data.value("count", int64_t(0));
   return true;
 }
 
