@@ -44,7 +44,8 @@ std::pair<std::string, base::Error> b2sLogin(const std::string& traceparent, con
 }
 
 void httpCopy(const std::string& traceparent, std::string_view method, const std::string& addr,
-              std::string_view path, const base::http::Values& query, base::http::ResponseWriter& w) {
+              std::string_view path, const base::http::Values& query, base::http::ResponseWriter& w,
+              PeerHeaders copy) {
   base::http::ClientRequest req;
   req.url = addr + std::string(path);
   if (method == "GET") {
@@ -71,8 +72,10 @@ void httpCopy(const std::string& traceparent, std::string_view method, const std
           return false;
         }
         base::http::Header& h = w.Header();
-        for (const char* key : {"Content-Type", "Content-Disposition"}) {
-          for (const std::string& v : r.header.Values(key)) h.Add(key, v);
+        if (copy == PeerHeaders::kTypeAndDisposition) {
+          for (const char* key : {"Content-Type", "Content-Disposition"}) {
+            for (const std::string& v : r.header.Values(key)) h.Add(key, v);
+          }
         }
         // The peer's page must not run as the hub's own origin.
         h.Set("X-Content-Type-Options", "nosniff");

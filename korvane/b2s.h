@@ -28,14 +28,19 @@ base::Error b2sGet(const std::string& traceparent, const std::string& addr, std:
 std::pair<std::string, base::Error> b2sLogin(const std::string& traceparent, const std::string& token,
                                              const std::string& addr);
 
+// Which headers of a relayed answer reach the caller: its "Content-Type" and
+// "Content-Disposition" values, or none (the caller's writer then finds the type itself).
+enum class PeerHeaders { kTypeAndDisposition, kNone };
+
 // Relays one request to addr + path and streams the answer into w: GET puts a non-empty query
 // after "?", POST sends it as a form body; any other method is refused before any traffic.
 // Sends "Traceparent" and "User-Agent: korvane <version>". An answer other than HTTP 200 raises
-// "HTTP/<status text>"; otherwise its "Content-Type" and "Content-Disposition" values, and
+// "HTTP/<status text>"; otherwise the answer's headers that `copy` names, and
 // "X-Content-Type-Options: nosniff", are set on w, and the body is written to w piece by piece as
 // it arrives, never held whole. Every failure is raised; once the body has begun, what was
 // sent stays sent.
 void httpCopy(const std::string& traceparent, std::string_view method, const std::string& addr,
-              std::string_view path, const base::http::Values& query, base::http::ResponseWriter& w);
+              std::string_view path, const base::http::Values& query, base::http::ResponseWriter& w,
+              PeerHeaders copy = PeerHeaders::kTypeAndDisposition);
 
 }  // namespace korvane

@@ -46,7 +46,7 @@ void ccsActive(const CCSService& s, const std::string& traceparent, const std::s
   form.Set("sn", sn);
   form.Set("netid", netid);
   form.Set("operate", operate);
-  httpCopy(traceparent, "POST", s.Url1, "/api/device/active", form, w);
+  httpCopy(traceparent, "POST", s.Url1, "/api/device/active", form, w, PeerHeaders::kNone);
 }
 
 void ccsUnactive(const CCSService& s, const std::string& traceparent, const std::string& secret,
@@ -55,7 +55,7 @@ void ccsUnactive(const CCSService& s, const std::string& traceparent, const std:
   form.Set("secret", secret);
   form.Set("sid", s.Ident);
   form.Set("sn", sn);
-  httpCopy(traceparent, "POST", s.Url1, "/api/device/unactive", form, w);
+  httpCopy(traceparent, "POST", s.Url1, "/api/device/unactive", form, w, PeerHeaders::kNone);
 }
 
 std::string GetMasertVer(const CCSService& s, const std::string& traceparent, const std::string& version) {

@@ -19,8 +19,9 @@ namespace korvane {
 // A Url1 that does not parse is raised.
 void ccsForward(const CCSService& s, std::string_view path, base::http::ResponseWriter& w, base::http::Request& r);
 
-// Posts the activation or unbinding form to the CCS with "sid" = Ident and streams the answer
-// into w (httpCopy). Every failure, a status other than 200 as "HTTP/<status text>", is raised.
+// Posts the activation or unbinding form to the CCS with "sid" = Ident and streams the answer's
+// body into w (httpCopy), none of its headers: w's own default status and type detection apply.
+// Every failure, a status other than 200 as "HTTP/<status text>", is raised.
 void ccsActive(const CCSService& s, const std::string& traceparent, const std::string& secret, const std::string& sn,
                const std::string& netid, const std::string& operate, base::http::ResponseWriter& w);
 void ccsUnactive(const CCSService& s, const std::string& traceparent, const std::string& secret,

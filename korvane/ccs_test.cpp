@@ -142,6 +142,19 @@ TEST(CCSRelay, TheCCSAnswerPassesThroughAndFailuresAreTold) {
   EXPECT_EQ(r.body, "not stocked");
   EXPECT_EQ(r.header.Get("Content-Type"), "text/x-ccs");
 
+  // The device relays pass on the CCS's body alone; its type is found anew from the body.
+  for (const char* path : {"/api/device/active", "/api/device/unactive"}) {
+    ccs.SetAnswer(path, 200, "{\"ok\":true}", "text/x-ccs");
+  }
+  r = h->Post("/api/device/unactive", Form({{"sched", "on"}, {"sn", "S"}}));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"ok\":true}");
+  EXPECT_EQ(r.header.Get("Content-Type"), "text/plain; charset=utf-8");
+  r = h->Post("/api/device/active",
+              Form({{"sched", "on"}, {"secret", "k"}, {"sn", "S"}, {"netid", "N"}, {"operate", "ask"}}));
+  EXPECT_EQ(r.body, "{\"ok\":true}");
+  EXPECT_EQ(r.header.Get("Content-Type"), "text/plain; charset=utf-8");
+
   ccs.SetAnswer("/api/device/unactive", 503, "busy");
   r = h->Post("/api/device/unactive", Form({{"sched", "on"}, {"sn", "S"}}));
   EXPECT_EQ(r.code(), 500);
