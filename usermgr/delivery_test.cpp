@@ -145,6 +145,7 @@ TEST(LsmSmsProvider, ErrorTable) {
       {"not JSON", 200, "ok", "api:key-abc", "LsmSmsProvider: decode response failed: ", true},
       {"no error member", 200, R"({"msg":"ok"})", "api:key-abc", "LsmSmsProvider: decode response failed: missing member 'error'"},
       {"error not a number", 200, R"({"error":"0"})", "api:key-abc", "LsmSmsProvider: decode response failed: ", true},
+      {"msg not a text", 200, R"({"error":0,"msg":7})", "api:key-abc", "LsmSmsProvider: decode response failed: ", true},
   };
   for (const auto& c : cases) {
     if (!c.body.empty()) fake.SetReply(c.status, c.body);

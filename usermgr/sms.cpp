@@ -207,6 +207,14 @@ base::Error LsmSmsProvider::Send(const std::string& mobile, const std::string& c
     for (const auto& [k, v] : reply.items()) {
       std::string key = k;
       std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+      // "msg" is unused, but a reply of the wrong shape is no answer.
+      if (key == "msg") {
+        if (!v.is_string() && !v.is_null()) {
+          err = base::NewError("member 'msg' is not a string");
+          break;
+        }
+        continue;
+      }
       if (key != "error") continue;
       if (!v.is_number_integer()) {
         err = base::NewError("member 'error' is not an integer");
