@@ -132,6 +132,15 @@ TEST_F(Codes, DeveloperCode) {
   EXPECT_EQ(LoginSms("13599999999", "devcode-1").code(), 404);
 }
 
+// The check trims the number but not the code; the send keeps the number as given.
+TEST_F(Codes, BlanksAroundTheNumberAndTheCode) {
+  const std::string padded = SendSms(" 13400000000 ");
+  EXPECT_EQ(hub_->Get("/api/vrfyotp?mobile=%2013400000000%20&code=" + padded).code(), 403);
+  const std::string code = SendSms("13400000000");  // a mark of its own: no throttle
+  EXPECT_EQ(hub_->Get("/api/vrfyotp?mobile=13400000000&code=%20" + code).code(), 403);
+  EXPECT_EQ(hub_->Get("/api/vrfyotp?mobile=%2013400000000%20&code=" + code).code(), 200);
+}
+
 TEST_F(Codes, EmailCodeThroughTheTemplate) {
   Create({"login", "ann@example.com", "name", "Ann", "passwd", "Secret12"});
   auto r = hub_->Post("/api/sendotp", Form({{"email", "ann@example.com"}}));
