@@ -145,7 +145,10 @@ TEST_F(Accounts, TokensAuthSingleSessionRefreshAndLogout) {
 TEST_F(Accounts, GuardsJudgeTheTokensRoleBitsAndTheAccount) {
   const uint64_t cust = Create({"login", "c@example.com", "name", "C", "passwd", "Secret12", "role", uint64_t(basilo::RoleCustomer)});
   const std::string tc = Login("c@example.com", "Secret12").data()["token"];
+  // The role names are translated once: a translated name is not itself a tag.
+  sqlino::Exec(hub_->DB(), "INSERT INTO lang (lng,tag,txt,def) VALUES ('zh_CN','管理员','twice',1)");
   auto r = hub_->Get("/test/admin?t=" + tc);
+  sqlino::Exec(hub_->DB(), "DELETE FROM lang WHERE tag='管理员'");
   EXPECT_EQ(r.code(), 403);
   EXPECT_EQ(r.mesg(), "您的角色必须是：管理员");
   EXPECT_EQ(hub_->Get("/test/admin?t=").code(), 400);

@@ -244,7 +244,7 @@ restiva::Action RoleIs(std::vector<Role> masks) {
       std::string names;
       for (const auto& ri : m.Values(ll)) {
         if (!names.empty()) names += ", ";
-        names += ll ? ll(ri.Name) : ri.Name;
+        names += ri.Name;  // Values has translated it
       }
       return detail::Answer(403, ll("um:role_must_be", names));
     }
