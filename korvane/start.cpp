@@ -76,7 +76,8 @@ void startUserManagement() {
 namespace {
 
 // Writes the prompt and ": ", reads one line (at most 64 KiB; the end of input is an empty
-// answer). Without echo when asked and standard input is a terminal.
+// answer; a longer line is a failure, never cut short). Without echo when asked and standard
+// input is a terminal.
 std::string ask(const std::string& prompt, bool secret = false) {
   std::fputs((prompt + ": ").c_str(), stdout);
   std::fflush(stdout);
@@ -90,6 +91,7 @@ std::string ask(const std::string& prompt, bool secret = false) {
   std::string line;
   constexpr size_t kMaxLine = 64 * 1024;
   bool failed = false;
+  bool too_long = false;
   for (;;) {
     const int c = std::fgetc(stdin);
     if (c == EOF) {
@@ -97,13 +99,18 @@ std::string ask(const std::string& prompt, bool secret = false) {
       break;
     }
     if (c == '\n') break;
-    if (line.size() < kMaxLine) line.push_back(static_cast<char>(c));
+    if (line.size() == kMaxLine) {
+      too_long = true;
+      break;
+    }
+    line.push_back(static_cast<char>(c));
   }
   if (quiet) {
     ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
     std::fputs("\n", stdout);
   }
   guardo::Assert(!failed, "reading standard input failed");
+  guardo::Assert(!too_long, "reading standard input failed: line longer than 64 KiB");
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
 }

@@ -127,6 +127,19 @@ TEST_F(InitDialogue, CreatesTheAdministratorWithTheDefaultPassword) {
   EXPECT_NE(again.err.find("用户'13800138000'已存在"), std::string::npos) << again.err;
 }
 
+TEST_F(InitDialogue, AnAnswerOverTheLineLimitIsAFailureNotCutShort) {
+  // One byte over 64 KiB is a read failure (status 2), not a refusal of a cut answer (status 1).
+  const std::string over = "13800138002" + std::string(64 * 1024 - 10, '0');
+  Outcome r = Init(over + "\nName\n\n");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("longer than 64 KiB"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("is not a valid mobile number"), std::string::npos);
+  auto db = tdb_->Open();
+  uint64_t n = 1;
+  ASSERT_TRUE(sqlino::Scan(sqlino::Row(sqlino::Query(*db, "SELECT COUNT(*) FROM _um_users")), n));
+  EXPECT_EQ(n, 0u);
+}
+
 TEST_F(InitDialogue, TheDefaultPasswordIsASetting) {
   Outcome r = Init("13800138001 ignored\nRoot\n\n", "default_admin_password: 'Other2025#'\n");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
