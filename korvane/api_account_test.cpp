@@ -19,6 +19,7 @@
 
 namespace {
 
+using korvane::testing::Form;
 using korvane::testing::Hub;
 using korvane::testing::Json;
 using korvane::testing::Response;
@@ -32,11 +33,6 @@ std::string Png(size_t size) {
 
 void WriteFile(const fs::path& p, const std::string& content) { std::ofstream(p, std::ios::binary) << content; }
 
-base::http::Values Form(std::initializer_list<std::pair<std::string, std::string>> kv) {
-  base::http::Values v;
-  for (const auto& [k, x] : kv) v.Add(k, x);
-  return v;
-}
 
 class SelfService : public ::testing::Test {
  protected:

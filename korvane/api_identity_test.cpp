@@ -16,14 +16,10 @@
 
 namespace {
 
+using korvane::testing::Form;
 using korvane::testing::Hub;
 using korvane::testing::Json;
 
-base::http::Values Form(std::initializer_list<std::pair<std::string, std::string>> kv) {
-  base::http::Values v;
-  for (const auto& [k, x] : kv) v.Add(k, x);
-  return v;
-}
 
 const std::string kApology = "Request failed due to a technical issue. Please retry later or contact support.";
 

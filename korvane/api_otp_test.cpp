@@ -16,13 +16,9 @@
 
 namespace {
 
+using korvane::testing::Form;
 using korvane::testing::Hub;
 
-base::http::Values Form(std::initializer_list<std::pair<std::string, std::string>> kv) {
-  base::http::Values v;
-  for (const auto& [k, x] : kv) v.Add(k, x);
-  return v;
-}
 
 class Codes : public ::testing::Test {
  protected:

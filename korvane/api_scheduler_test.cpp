@@ -50,15 +50,8 @@ class Selection : public ::testing::Test {
 
   void TearDown() override { korvane::stopSchedulerTasks(); }
 
-  uint64_t Create(const std::string& login, uint64_t role) {
-    usermgr::Props p{"login", login, "name", login.substr(0, login.find('@')), "passwd", "Secret12"};
-    if (role) {
-      p.push_back("role");
-      p.push_back(role);
-    }
-    auto [m, err] = usermgr::SetUser(0, p);
-    EXPECT_EQ(err, nullptr) << (err ? err->Error() : "");
-    return m.value("id", uint64_t(0));
+  static uint64_t Create(const std::string& login, uint64_t role) {
+    return korvane::testing::CreateAccount(login, role);
   }
   std::string TokenOf(uint64_t id) {
     auto u = usermgr::LoadUser(id);

@@ -21,14 +21,10 @@
 
 namespace {
 
+using korvane::testing::Form;
 using korvane::testing::Hub;
 using korvane::testing::Json;
 
-base::http::Values Form(std::initializer_list<std::pair<std::string, std::string>> kv) {
-  base::http::Values v;
-  for (const auto& [k, x] : kv) v.Add(k, x);
-  return v;
-}
 
 constexpr uint64_t kAdmin = 1ULL << 40;
 

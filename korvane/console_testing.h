@@ -75,14 +75,8 @@ class ConsoleTest : public ::testing::Test {
 
   // A new account's token.
   static std::string TokenOf(const std::string& login, uint64_t role) {
-    usermgr::Props p{"login", login, "name", login.substr(0, login.find('@')), "passwd", "Secret12"};
-    if (role) {
-      p.push_back("role");
-      p.push_back(role);
-    }
-    auto [m, err] = usermgr::SetUser(0, p);
-    if (err) ADD_FAILURE() << err->Error();
-    usermgr::UserPtr u = err ? nullptr : usermgr::LoadUser(m.value("id", uint64_t(0)));
+    const uint64_t id = CreateAccount(login, role);
+    usermgr::UserPtr u = id ? usermgr::LoadUser(id) : nullptr;
     return u ? usermgr::genToken(*u).first : "";
   }
 

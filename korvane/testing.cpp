@@ -14,6 +14,7 @@
 #include "restiva/registry.h"
 #include "restiva/restiva.h"
 #include "scribo/scribo.h"
+#include "usermgr/usermgr.h"
 
 namespace korvane::testing {
 
@@ -44,6 +45,23 @@ std::string TempFolder() {
 }
 
 }  // namespace
+
+base::http::Values Form(std::initializer_list<std::pair<std::string, std::string>> kv) {
+  base::http::Values v;
+  for (const auto& [k, x] : kv) v.Add(k, x);
+  return v;
+}
+
+uint64_t CreateAccount(const std::string& login, uint64_t role) {
+  usermgr::Props p{"login", login, "name", login.substr(0, login.find('@')), "passwd", "Secret12"};
+  if (role) {
+    p.push_back("role");
+    p.push_back(role);
+  }
+  auto [m, err] = usermgr::SetUser(0, p);
+  if (err) ADD_FAILURE() << err->Error();
+  return err ? 0 : m.value("id", uint64_t(0));
+}
 
 Config TestConfig(const std::string& dir, const std::string& yaml) {
   YAML::Node root = YAML::Load(kMinimal);

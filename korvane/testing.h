@@ -14,6 +14,7 @@
 // those the hub brought up. So one hub lives at a time in a process; a later one replaces them
 // (ctest runs every test in a process of its own).
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <utility>
@@ -45,6 +46,13 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // sections of `yaml` put in place of those of the same name, as if the file were "<dir>/hub.yaml":
 // relative paths (the log folder is dir itself) land in dir. Refusals are raised as by loading.
 Config TestConfig(const std::string& dir, const std::string& yaml = "");
+
+// A form of name/value pairs in their order (a name may come more than once).
+base::http::Values Form(std::initializer_list<std::pair<std::string, std::string>> kv);
+
+// A new account: login, the name before any "@", password "Secret12", the given role bits (none:
+// the default roles). Its id; a refusal fails the test and gives 0. Needs user management up.
+uint64_t CreateAccount(const std::string& login, uint64_t role);
 
 // One HTTP answer; json is the body parsed when it is JSON (null otherwise).
 struct Response {

@@ -144,8 +144,8 @@ int FreePort() {
   return ntohs(a.sin_port);
 }
 
-// The start line is written just before the hub listens, so a client that saw it may still be early.
-bool WaitListening(int port, int ms) {
+// True once a connection to the loopback port succeeds (want) or is refused (!want), within ms.
+bool AwaitConnect(int port, int ms, bool want) {
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (std::chrono::steady_clock::now() < until) {
     int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -153,30 +153,19 @@ bool WaitListening(int port, int ms) {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(static_cast<uint16_t>(port));
-    bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     close(s);
-    if (ok) return true;
+    if (ok == want) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
 }
 
+// The start line is written just before the hub listens, so a client that saw it may still be early.
+bool WaitListening(int port, int ms) { return AwaitConnect(port, ms, true); }
+
 // After a stop has begun: true once a connection to the port is refused.
-bool StopsListening(int port, int ms) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < until) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    bool refused = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
-    close(s);
-    if (refused) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
+bool StopsListening(int port, int ms) { return AwaitConnect(port, ms, false); }
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
