@@ -124,11 +124,12 @@ TEST_F(ScriboRotated, RotatesAtSplitAndCompressesTheArchive) {
   for (; n < 100 && fs::exists(dir + "/log") == (n > 0); ++n) scribo::Log("record {{n}} " + pad, "n", n);
   ASSERT_FALSE(fs::exists(dir + "/log")) << "no rotation after " << n << " records";
 
+  // While housekeeping compresses, the archive and its half-written .gz both exist: count once it settled.
+  ASSERT_TRUE(Eventually([&] { return AllCompressed(dir, "log") && Archives(dir, "log").size() == 1; }))
+      << ::testing::PrintToString(List(dir));
   std::vector<std::string> archives = Archives(dir, "log");
-  ASSERT_EQ(archives.size(), 1u);
-  EXPECT_TRUE(std::regex_match(archives[0], std::regex(R"(log\.\d{8}_\d{6}(\.gz)?)"))) << archives[0];
-  ASSERT_TRUE(Eventually([&] { return AllCompressed(dir, "log") && Archives(dir, "log").size() == 1; }));
-  std::string gz = dir + "/" + Archives(dir, "log")[0];
+  EXPECT_TRUE(std::regex_match(archives[0], std::regex(R"(log\.\d{8}_\d{6}\.gz)"))) << archives[0];
+  std::string gz = dir + "/" + archives[0];
   EXPECT_EQ(Mode(gz), 0640);
 
   // The archive holds every record in order and passed the split by less than one record.
