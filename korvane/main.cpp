@@ -49,8 +49,9 @@ int run(int argc, char** argv) {
     loadConfig(conf);
     startUserManagement();
     if (init) return firstAdministrator();
+    auto& server = listenHub();
     startServices();
-    return serve();
+    return serve(server);
   } catch (const guardo::Panic& p) {
     std::fprintf(stderr, "ERROR: %s\n", p.error() ? p.error()->Error().c_str() : "<nil>");
     return 2;

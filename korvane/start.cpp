@@ -185,20 +185,21 @@ base::http::ServerOptions serverOptions(const Config& c) {
   return opts;
 }
 
-int serve() {
-  const std::string port = std::to_string(config.Port);
-  svcLog("korvane: port={{port}}; log={{path}}", "port", config.Port, "path", config.Logging.Path);
-  std::printf("%s\n", base::Sprintf("korvane: port=%v; log=%s", {config.Port, config.Logging.Path}).c_str());
-  std::fflush(stdout);
-  std::string addr = ":";
-  addr.append(port);
+base::http::Server& listenHub() {
   // Each connection is a descriptor: the usual soft limit of 1024 would cap the clients at that.
   base::http::RaiseFileLimit();
   // Never destroyed: handlers cut at the end of the grace period may still run as the process ends.
   auto* server = new base::http::Server(nullptr, serverOptions(config));
-  guardo::Assert(server->Listen(addr));
-  guardo::Assert(server->Start());
-  return stopHub(*server, waitForStop());
+  guardo::Assert(server->Listen(":" + std::to_string(config.Port)));
+  return *server;
+}
+
+int serve(base::http::Server& server) {
+  svcLog("korvane: port={{port}}; log={{path}}", "port", config.Port, "path", config.Logging.Path);
+  std::printf("%s\n", base::Sprintf("korvane: port=%v; log=%s", {config.Port, config.Logging.Path}).c_str());
+  std::fflush(stdout);
+  guardo::Assert(server.Start());
+  return stopHub(server, waitForStop());
 }
 
 }  // namespace korvane

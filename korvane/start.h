@@ -19,9 +19,13 @@ int firstAdministrator();
 void initMessages();
 // The background tasks, the endpoints of the other subsystems, CORS, the manifest, the console files.
 void startServices();
-// The start line, then listening and serving until a stop signal; returns the exit status of
-// the orderly stop (stopHub). A failure to listen is raised.
-int serve();
+// Binds the hub's port on all interfaces; nothing is accepted until serve. Called before the hub
+// service token is issued, so a second hub on a taken port fails (raised) without ending the
+// running hub's session.
+base::http::Server& listenHub();
+// The start line, then serving until a stop signal; returns the exit status of the orderly stop
+// (stopHub).
+int serve(base::http::Server& server);
 
 // The endpoint groups, in the order they are registered. The first list is registered while the
 // program initialises, before any configuration exists: its groups may read the configuration

@@ -161,7 +161,7 @@ bool AwaitConnect(int port, int ms, bool want) {
   return false;
 }
 
-// The start line is written just before the hub listens, so a client that saw it may still be early.
+// The hub listens before it writes the start line; a connection may still wait for serving to begin.
 bool WaitListening(int port, int ms) { return AwaitConnect(port, ms, true); }
 
 // After a stop has begun: true once a connection to the port is refused.
@@ -287,6 +287,46 @@ TEST(Startup, ServesAfterLoadingTheConfiguration) {
   rows = sqlino::FetchRows(sqlino::Query(*db, "SELECT COUNT(*) AS n FROM lang"));
   // The hub's texts, the library's and user management's, stored once over two starts.
   EXPECT_EQ(rows.at(0).Int("n"), 66);
+}
+
+// A second hub on a port that is taken fails before it issues the hub's service token, so the
+// running hub keeps its session; "-init" never listens and works beside a running hub.
+TEST(Startup, ASecondHubOnATakenPortLeavesTheRunningOneAlone) {
+  if (!sqlino::testing::TestDSN()) GTEST_SKIP() << "KORVANE_TEST_DSN not set";
+  sqlino::testing::TempDatabase tdb("korvane_e2e_taken");
+  TempDir d;
+  const int port = FreePort();
+  const std::string conf = d.Write("hub.yaml", RequiredConf(tdb, port) + "logging: {path: logs}\n");
+  Proc first({"-conf", conf});
+  ASSERT_TRUE(first.WaitFor("korvane: port=", 15000)) << first.out() << first.err();
+  ASSERT_TRUE(WaitListening(port, 15000)) << first.out() << first.err();
+  auto db = tdb.Open();
+  auto sessions = [&] {
+    std::string all;
+    for (auto& r : sqlino::FetchRows(sqlino::Query(*db, "SELECT id, valid FROM _um_tokens WHERE userid=3333333333 ORDER BY id")))
+      all += r.Str("id") + ":" + r.Str("valid") + ";";
+    return all;
+  };
+  const std::string before = sessions();
+  ASSERT_EQ(Count(before, ";"), 1u) << before;
+
+  Proc second({"-conf", conf});
+  EXPECT_EQ(second.Wait(), 2);
+  EXPECT_NE(second.err().find("bind: Address already in use"), std::string::npos) << second.err();
+  EXPECT_EQ(second.out().find("korvane: port="), std::string::npos) << second.out();
+  EXPECT_EQ(sessions(), before);
+
+  const std::string answers = d.Write("answers", "13800138000\nroot\n\n");
+  Proc init({"-init", "-conf", conf}, answers);
+  EXPECT_EQ(init.Wait(), 0) << init.out() << init.err();
+  EXPECT_NE(init.out().find("created admin user: id="), std::string::npos) << init.out();
+  EXPECT_EQ(sessions(), before);
+
+  base::http::Client client;
+  base::http::ClientResponse resp;
+  ASSERT_EQ(client.Do(base::http::ClientRequest("GET", "http://127.0.0.1:" + std::to_string(port) + "/api/auth?t=x"), resp),
+            nullptr);
+  EXPECT_NE(resp.body.find("\"code\": 401"), std::string::npos) << resp.body;
 }
 
 // The hub with a collector of API-call records: a sampled request reaches it as one record
