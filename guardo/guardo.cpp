@@ -1,16 +1,36 @@
 #include "guardo/guardo.h"
 
 #include <cxxabi.h>
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 
 #include <boost/core/demangle.hpp>
 #include <boost/stacktrace/stacktrace.hpp>
 #include <nlohmann/json.hpp>
+
+// libbacktrace's interface, as its backtrace.h declares it (that header sits in GCC's own include
+// folder, which other compilers do not search). The library comes with, and is exported by,
+// Boost.Stacktrace's libbacktrace backend.
+extern "C" {
+struct backtrace_state;
+using backtrace_error_callback = void (*)(void* data, const char* msg, int errnum);
+using backtrace_full_callback = int (*)(void* data, std::uintptr_t pc, const char* filename, int lineno,
+                                        const char* function);
+using backtrace_syminfo_callback = void (*)(void* data, std::uintptr_t pc, const char* symname, std::uintptr_t symval,
+                                            std::uintptr_t symsize);
+backtrace_state* backtrace_create_state(const char* filename, int threaded, backtrace_error_callback error_callback,
+                                        void* data);
+int backtrace_pcinfo(backtrace_state* state, std::uintptr_t pc, backtrace_full_callback callback,
+                     backtrace_error_callback error_callback, void* data);
+int backtrace_syminfo(backtrace_state* state, std::uintptr_t addr, backtrace_syminfo_callback callback,
+                      backtrace_error_callback error_callback, void* data);
+}
 
 namespace guardo {
 
@@ -103,17 +123,92 @@ void StripCloneSuffix(std::string& name) {
   }
 }
 
+// One libbacktrace state for the whole process. The library's own frame functions keep a state
+// per thread that holds the debug information read for it and is never freed, so memory grew
+// with every thread that ever reported. Here the debug information is read once, at the first
+// rendering, and renderings take turns under one lock: the library is not sound with threads
+// sharing a state at once, and a rendering is short once the state exists.
+class Symbolizer {
+ public:
+  struct Frame {
+    std::string function;  // demangled; empty when unknown
+    std::string file;      // empty when the frame has no line information
+    std::size_t line = 0;
+  };
+
+  static Symbolizer& instance() {
+    static Symbolizer* s = new Symbolizer();  // never destroyed: threads may report during exit
+    return *s;
+  }
+
+  std::unique_lock<std::mutex> lock() { return std::unique_lock(mu_); }
+
+  // The caller holds lock(). Resolves as the stack-trace library's frame name, file and line
+  // do, so reports read as before.
+  Frame Resolve(const void* addr) {
+    Frame f;
+    if (addr == nullptr) return f;
+    if (!made_) {
+      made_ = true;
+      state_ = backtrace_create_state(nullptr, 1, OnError, nullptr);  // null: /proc/self/exe
+    }
+    if (state_ == nullptr) return f;
+    // The name: an exported symbol's, else the symbol table's, else the debug information's.
+    Dl_info dl;
+    bool exported = ::dladdr(addr, &dl) != 0 && dl.dli_sname != nullptr;
+    std::string symbol;
+    Found d{exported ? nullptr : &symbol, &f.file, 0};
+    auto pc = reinterpret_cast<std::uintptr_t>(addr);
+    if (backtrace_pcinfo(state_, pc, OnPc, OnError, &d) == 0 && !exported) {
+      backtrace_syminfo(state_, pc, OnSym, OnError, &d);
+    }
+    f.line = d.line;
+    if (exported) {
+      f.function = boost::core::demangle(dl.dli_sname);
+    } else if (!symbol.empty()) {
+      f.function = boost::core::demangle(symbol.c_str());
+    }
+    return f;
+  }
+
+ private:
+  struct Found {
+    std::string* function;
+    std::string* file;
+    std::size_t line;
+  };
+  // Called for the innermost inlined function first: the last call, the enclosing function, wins.
+  static int OnPc(void* data, std::uintptr_t, const char* file, int line, const char* function) {
+    Found& d = *static_cast<Found*>(data);
+    if (file) *d.file = file;
+    if (function && d.function) *d.function = function;
+    d.line = static_cast<std::size_t>(line);
+    return 0;
+  }
+  static void OnSym(void* data, std::uintptr_t, const char* name, std::uintptr_t, std::uintptr_t) {
+    Found& d = *static_cast<Found*>(data);
+    if (name && d.function) *d.function = name;
+  }
+  static void OnError(void*, const char*, int) {}
+
+  std::mutex mu_;
+  bool made_ = false;  // guarded by mu_; a failed creation is not retried
+  backtrace_state* state_ = nullptr;
+};
+
 std::vector<std::string> Render(const boost::stacktrace::stacktrace& st, std::initializer_list<std::string_view> also_skip,
                                 std::size_t max) {
   std::vector<std::string> out;
-  for (const boost::stacktrace::frame& f : st) {
+  Symbolizer& sym = Symbolizer::instance();
+  auto lock = sym.lock();
+  for (const boost::stacktrace::frame& fr : st) {
     if (out.size() >= max) break;
-    std::string file = f.source_file();
-    if (file.empty()) continue;  // runtime and system libraries carry no line info
-    std::string name = f.name();
+    Symbolizer::Frame f = sym.Resolve(fr.address());
+    if (f.file.empty()) continue;  // runtime and system libraries carry no line info
+    std::string& name = f.function;
     if (name.empty() || Skipped(name, also_skip)) continue;
     StripCloneSuffix(name);
-    out.push_back("(" + file + ":" + std::to_string(f.source_line()) + ") " + name);
+    out.push_back("(" + f.file + ":" + std::to_string(f.line) + ") " + name);
   }
   return out;
 }

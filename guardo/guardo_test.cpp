@@ -1,18 +1,38 @@
 #include "guardo/guardo.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "base/testing/capture.h"
+
+// Counts every libbacktrace state this process makes, whoever makes it: this definition stands in
+// front of the library's and hands the call on to it.
+namespace {
+std::atomic<int> symbolizer_states{0};
+}
+extern "C" {
+struct backtrace_state;
+using backtrace_error_callback = void (*)(void*, const char*, int);
+backtrace_state* backtrace_create_state(const char* filename, int threaded, backtrace_error_callback on_error,
+                                        void* data) {
+  using Create = backtrace_state* (*)(const char*, int, backtrace_error_callback, void*);
+  static auto next = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "backtrace_create_state"));
+  symbolizer_states.fetch_add(1);
+  return next(filename, threaded, on_error, data);
+}
+}
 
 namespace {
 
@@ -259,6 +279,22 @@ TEST_F(GuardoReports, ReportWithFramesIsOneWrite) {
     if (name.find("ReportWithFramesIsOneWrite") != std::string::npos) saw_test_body = true;
   }
   EXPECT_TRUE(saw_test_body) << report;
+}
+
+// Debug information read for each new thread that reports was kept for good: memory grew with
+// every thread that ever reported.
+TEST_F(GuardoReports, ReportsFromManyNewThreadsShareOneSymbolizer) {
+  constexpr int kThreads = 48;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) threads.emplace_back([] { guardo::Catch(RaiseDeep); });
+  for (std::thread& t : threads) t.join();
+  ASSERT_EQ(cap->writes.size(), static_cast<size_t>(kThreads));
+  for (const std::string& w : cap->writes) {
+    EXPECT_TRUE(w.starts_with("deep failure\n- (")) << w;
+    EXPECT_NE(w.find("guardo_test.cpp:"), std::string::npos) << w;
+    EXPECT_NE(w.find("::RaiseDeep()\n"), std::string::npos) << w;
+  }
+  EXPECT_LE(symbolizer_states.load(), 1);
 }
 
 TEST(GuardoReport, StandardErrorGetsTextOnly) {
