@@ -78,23 +78,27 @@ void Cache::WithAllShards(F&& f) {
   f();
 }
 
-base::Error Cache::Set(std::string_view key, std::any value, std::chrono::nanoseconds lifetime) {
+namespace {
+
+std::any OwnText(std::any value) {
   // A C string would be kept as a pointer to the caller's buffer; keep the text instead.
-  if (value.type() == typeid(const char*)) {
-    value = std::string(std::any_cast<const char*>(value));
-  } else if (value.type() == typeid(char*)) {
-    value = std::string(std::any_cast<char*>(value));
-  }
+  if (value.type() == typeid(const char*)) return std::string(std::any_cast<const char*>(value));
+  if (value.type() == typeid(char*)) return std::string(std::any_cast<char*>(value));
+  return value;
+}
+
+}  // namespace
+
+Cache::Stored Cache::StoreLocked(Shard& sh, std::string_view key, std::shared_ptr<const std::any>& data,
+                                 std::chrono::nanoseconds lifetime, Retention retention, bool only_new) {
   const auto now = Now();
-  auto data = std::make_shared<const std::any>(std::move(value));
-  Shard& sh = ShardOf(key);
-  std::unique_lock lock(sh.mu);
   auto it = sh.items.find(key);
+  if (it != sh.items.end() && only_new) return Stored::Present;
   if (it == sh.items.end()) {
     if (opt_.Policy == EvictionPolicy::NoEviction) {
       std::size_t n = size_.load(std::memory_order_relaxed);
       do {
-        if (n >= static_cast<std::size_t>(opt_.Capacity)) return base::NewError("keepo: full");
+        if (n >= static_cast<std::size_t>(opt_.Capacity)) return Stored::Full;
       } while (!size_.compare_exchange_weak(n, n + 1, std::memory_order_relaxed));
     } else {
       size_.fetch_add(1, std::memory_order_relaxed);
@@ -105,14 +109,52 @@ base::Error Cache::Set(std::string_view key, std::any value, std::chrono::nanose
   item.data.swap(data);
   item.used = UnixMillis(now);
   item.hits++;
+  item.retention = retention;
   if (lifetime.count() > 0) {
     item.ttl = now + std::chrono::duration_cast<std::chrono::system_clock::duration>(lifetime);
     has_lifetimes_.store(true, std::memory_order_relaxed);
   } else {
     item.ttl.reset();
   }
+  return Stored::Yes;
+}
+
+base::Error Cache::Set(std::string_view key, std::any value, std::chrono::nanoseconds lifetime, Retention retention) {
+  auto data = std::make_shared<const std::any>(OwnText(std::move(value)));
+  Shard& sh = ShardOf(key);
+  std::unique_lock lock(sh.mu);
+  if (StoreLocked(sh, key, data, lifetime, retention, false) == Stored::Full) return base::NewError("keepo: full");
   lock.unlock();  // the replaced value is freed outside the lock
   return nullptr;
+}
+
+bool Cache::SetIfAbsent(std::string_view key, std::any value, std::chrono::nanoseconds lifetime, Retention retention) {
+  auto data = std::make_shared<const std::any>(OwnText(std::move(value)));
+  Shard& sh = ShardOf(key);
+  std::lock_guard lock(sh.mu);
+  return StoreLocked(sh, key, data, lifetime, retention, true) == Stored::Yes;
+}
+
+std::optional<std::int64_t> Cache::Increment(std::string_view key, std::int64_t delta) {
+  const auto used = UnixMillis(Now());
+  Shard& sh = ShardOf(key);
+  std::unique_lock lock(sh.mu);
+  auto it = sh.items.find(key);
+  if (it == sh.items.end()) return std::nullopt;
+  const auto* n = std::any_cast<std::int64_t>(it->second.data.get());
+  if (!n) {
+    lock.unlock();
+    guardo::Raise(std::string("keepo: value is not an int64"));
+  }
+  // Readers may hold the old value: the sum goes into a new one. Unsigned addition wraps
+  // instead of overflowing.
+  const auto sum = static_cast<std::int64_t>(static_cast<std::uint64_t>(*n) + static_cast<std::uint64_t>(delta));
+  auto data = std::make_shared<const std::any>(sum);
+  it->second.data.swap(data);
+  it->second.used = used;
+  it->second.hits++;
+  lock.unlock();
+  return sum;
 }
 
 std::shared_ptr<const std::any> Cache::Lookup(std::string_view key) {
@@ -189,6 +231,7 @@ void Cache::Evict() {
     std::priority_queue<KeyRank, std::vector<KeyRank>, decltype(higher_first)> worst(higher_first);
     for (Shard& sh : shards_) {
       for (const auto& [k, item] : sh.items) {
+        if (item.retention == Retention::Kept) continue;
         worst.push(KeyRank{k, item.used, item.hits});
         if (worst.size() > excess) worst.pop();
       }

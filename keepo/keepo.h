@@ -28,6 +28,11 @@ enum class EvictionPolicy : std::uint8_t {
   NoEviction = 2,  // new keys are refused when the cache is full
 };
 
+// Whether the eviction pass may drop an entry. A kept entry leaves only by expiry or Del; it
+// still counts toward the capacity, so while kept entries fill the cache the others go first.
+// Keep what must outlive the evictable entries it guards (a throttle, a failure count).
+enum class Retention : std::uint8_t { Evictable = 0, Kept = 1 };
+
 struct Option {
   int Capacity = 0;  // most entries; 0 or less means 1024
   EvictionPolicy Policy = EvictionPolicy::LRU;
@@ -47,8 +52,23 @@ class Cache {
   Cache& operator=(const Cache&) = delete;
 
   // A lifetime above zero makes the entry expire that long from now; otherwise it is permanent.
+  // Replacing an entry replaces its lifetime and retention too.
   // Fails with "keepo: full" only under NoEviction, for a new key when the cache is full.
-  base::Error Set(std::string_view key, std::any value, std::chrono::nanoseconds lifetime = {});
+  base::Error Set(std::string_view key, std::any value, std::chrono::nanoseconds lifetime = {},
+                  Retention retention = Retention::Evictable);
+
+  // One-step operations: each runs under its key's lock, so of concurrent callers on one key
+  // each sees the result of the ones before it. As for Get, an entry is present until it is
+  // removed: one whose lifetime ended still counts until the expiry pass takes it.
+
+  // Stores the entry only when the key is absent; true when it stored. Of concurrent calls for
+  // one absent key exactly one stores. False also under NoEviction when the cache is full.
+  bool SetIfAbsent(std::string_view key, std::any value, std::chrono::nanoseconds lifetime = {},
+                   Retention retention = Retention::Evictable);
+  // Adds delta to the signed 64-bit integer (int64_t) held under key and returns the sum;
+  // nullopt when the key is absent, and then nothing is stored. The entry keeps its lifetime
+  // and counts as used. A value of another type raises a panic and is left as it was.
+  std::optional<std::int64_t> Increment(std::string_view key, std::int64_t delta);
   // Does not look at the lifetime: an expired entry is returned until the next expiry pass.
   std::optional<std::any> Get(std::string_view key);
   // "" for a missing key; a value that is not a text raises a panic.
@@ -70,6 +90,7 @@ class Cache {
     std::int64_t hits = 0;
     std::int64_t used = 0;  // Unix milliseconds of the last Set or Get
     std::optional<std::chrono::system_clock::time_point> ttl;
+    Retention retention = Retention::Evictable;
   };
   struct KeyHash {
     using is_transparent = void;
@@ -86,6 +107,11 @@ class Cache {
   static constexpr std::size_t kShards = 64;  // the passes hold all of them at once
 
   Shard& ShardOf(std::string_view key);
+  // Set and SetIfAbsent under the shard's lock. On storing, data receives the replaced value,
+  // to be freed after the lock.
+  enum class Stored : std::uint8_t { Yes, Present, Full };
+  Stored StoreLocked(Shard& sh, std::string_view key, std::shared_ptr<const std::any>& data,
+                     std::chrono::nanoseconds lifetime, Retention retention, bool only_new);
   std::shared_ptr<const std::any> Lookup(std::string_view key);
   std::chrono::system_clock::time_point Now() const;
   template <class F>

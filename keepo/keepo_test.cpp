@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -240,6 +241,95 @@ TEST(Keepo, GetStringAndDel) {
   EXPECT_THROW(c->GetString("number"), guardo::Panic);
   EXPECT_TRUE(c->Del("text"));
   EXPECT_FALSE(c->Del("text"));
+}
+
+TEST(Keepo, SetIfAbsentStoresOnceUnderRaces) {
+  FakeClock clock;
+  auto c = Manual(clock, 0, EvictionPolicy::LRU);
+  for (int round = 0; round < 20; ++round) {
+    const std::string key = "mark" + std::to_string(round);
+    std::atomic<int> stored{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+      threads.emplace_back([&, t] { stored += c->SetIfAbsent(key, int64_t(t), 1s) ? 1 : 0; });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(stored.load(), 1) << key;
+  }
+  // Present until removed, expired or not; then it stores again.
+  EXPECT_TRUE(c->SetIfAbsent("k", std::string("first"), 1s));
+  clock.Advance(2s);
+  EXPECT_FALSE(c->SetIfAbsent("k", std::string("second"), 1s));
+  EXPECT_EQ(c->GetString("k"), "first");
+  c->Expire();
+  EXPECT_TRUE(c->SetIfAbsent("k", "third"));
+  EXPECT_EQ(c->GetString("k"), "third");  // a C string is kept as text here too
+
+  Option o;
+  o.Capacity = 1;
+  o.Policy = EvictionPolicy::NoEviction;
+  Cache full(o);
+  EXPECT_TRUE(full.SetIfAbsent("a", 1));
+  EXPECT_FALSE(full.SetIfAbsent("b", 1));
+  EXPECT_FALSE(full.Get("b").has_value());
+}
+
+TEST(Keepo, IncrementAddsInOneStepAndNeverCreates) {
+  FakeClock clock;
+  auto c = Manual(clock, 0, EvictionPolicy::LRU);
+  EXPECT_EQ(c->Increment("absent", 1), std::nullopt);
+  EXPECT_FALSE(c->Get("absent").has_value());
+
+  c->Set("n", int64_t(0), 1s);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 1000; ++i) c->Increment("n", 1);
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(c->Increment("n", 0), 8000);
+  EXPECT_EQ(c->Increment("n", -8001), -1);
+  c->Set("max", std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(c->Increment("max", 1), std::numeric_limits<int64_t>::min());  // wraps, no overflow
+
+  // A reader's copy is not changed behind its back; the lifetime stays.
+  auto before = c->Get("n");
+  c->Increment("n", 5);
+  EXPECT_EQ(std::any_cast<int64_t>(*before), -1);
+  clock.Advance(2s);
+  c->Expire();
+  EXPECT_EQ(c->Increment("n", 1), std::nullopt);
+
+  c->Set("int", 1);  // an int is not an int64
+  EXPECT_THROW(c->Increment("int", 1), guardo::Panic);
+  EXPECT_EQ(std::any_cast<int>(*c->Get("int")), 1);
+}
+
+TEST(Keepo, KeptEntriesOutliveEvictionButNotTheirLifetime) {
+  FakeClock clock;
+  auto c = Manual(clock, 2, EvictionPolicy::LRU);
+  c->Set("kept", int64_t(0), 1s, Retention::Kept);
+  ASSERT_TRUE(c->SetIfAbsent("kept-too", 1, 1s, Retention::Kept));
+  clock.Advance(1ms);
+  for (int i = 0; i < 10; ++i) {
+    c->Set("e" + std::to_string(i), i);
+    clock.Advance(1ms);
+  }
+  c->Evict();  // the kept ones fill the capacity: every evictable entry goes
+  EXPECT_EQ(c->Len(), 2u);
+  EXPECT_TRUE(Has(*c, "kept"));
+  EXPECT_TRUE(Has(*c, "kept-too"));
+  c->Set("kept-too", 2);  // replaced as evictable
+  c->Evict();
+  EXPECT_TRUE(Has(*c, "kept-too"));  // within the capacity
+  c->Set("newer", 3);
+  clock.Advance(1ms);
+  c->Get("newer");
+  c->Evict();
+  EXPECT_FALSE(Has(*c, "kept-too"));
+  EXPECT_TRUE(Has(*c, "newer"));
+  clock.Advance(2s);
+  c->Expire();
+  EXPECT_FALSE(Has(*c, "kept"));
 }
 
 TEST(Keepo, BackgroundPassesRunOnTheirOwn) {

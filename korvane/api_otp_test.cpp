@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <regex>
 
 #include "korvane/endpoints.h"
@@ -108,6 +109,41 @@ TEST_F(Codes, FiveFailedChecksEndTheCode) {
   for (int i = 0; i < 5; ++i)
     EXPECT_EQ(hub_->Get("/api/vrfyotp?mobile=13700000000&code=" + wrong).code(), 403);
   EXPECT_EQ(hub_->Get("/api/vrfyotp?mobile=13700000000&code=" + code).code(), 403);
+}
+
+TEST_F(Codes, SimultaneousSendsDeliverOneCode) {
+  std::vector<std::future<int>> sends;
+  for (int i = 0; i < 20; ++i)
+    sends.push_back(std::async(std::launch::async,
+                               [&]() -> int { return hub_->Post("/api/sendotp", Form({{"mobile", "13700000001"}})).code(); }));
+  std::map<int, int> codes;
+  for (auto& f : sends) ++codes[f.get()];
+  EXPECT_EQ(codes, (std::map<int, int>{{200, 1}, {429, 19}}));
+  EXPECT_EQ(lsm_.accepted().size(), 1u);
+  EXPECT_EQ(ali_.refused(), 1);  // the first provider was tried once
+}
+
+TEST_F(Codes, ParallelWrongGuessesEndTheCodesOfBothChannels) {
+  const std::string sms = SendSms("13700000002");
+  ASSERT_EQ(hub_->Post("/api/sendotp", Form({{"email", "eve@example.com"}})).code(), 200);
+  std::smatch m;
+  const std::string mail = smtp_.sessions().back().data;
+  ASSERT_TRUE(std::regex_search(mail, m, std::regex(R"(<p>code: (\d{6})</p>)"))) << mail;
+  const std::string email = m[1].str();
+  auto other = [](const std::string& c) { return c == "999999" ? std::string("999998") : std::string("999999"); };
+  std::vector<std::future<int>> guesses;
+  for (int i = 0; i < 5; ++i) {
+    guesses.push_back(std::async(std::launch::async, [&]() -> int {
+      return hub_->Get("/api/vrfyotp?mobile=13700000002&code=" + other(sms)).code();
+    }));
+    guesses.push_back(std::async(std::launch::async, [&]() -> int {
+      return hub_->Get("/api/vrfyotp?email=eve@example.com&code=" + other(email)).code();
+    }));
+  }
+  for (auto& g : guesses) EXPECT_EQ(g.get(), 403);
+  EXPECT_EQ(hub_->Get("/api/vrfyotp?mobile=13700000002&code=" + sms).code(), 403);
+  EXPECT_EQ(hub_->Get("/api/vrfyotp?email=eve@example.com&code=" + email).code(), 403);
+  EXPECT_EQ(hub_->Post("/api/sendotp", Form({{"mobile", "13700000002"}})).code(), 429);  // the mark stays
 }
 
 TEST_F(Codes, ConcurrentUsesOfOneCodeSucceedOnce) {

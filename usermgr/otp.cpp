@@ -1,7 +1,6 @@
 // Sending and checking one-time codes: /api/sendotp and /api/vrfyotp.
 #include "usermgr/otp.h"
 
-#include <atomic>
 #include <chrono>
 #include <ctime>
 
@@ -19,15 +18,12 @@ namespace detail {
 namespace {
 
 constexpr auto kCodeLife = std::chrono::seconds(300);
-constexpr int kMaxFailures = 5;
+// Checks of an account's codes on one channel within their lifetime, the right one included.
+constexpr int64_t kMaxChecks = 5;
 
-// The code last sent to an account and the failed checks against it since.
-struct Attempts {
-  std::string code;
-  std::atomic<int> failures{0};
-};
-
-std::string attemptsKey(const std::string& channel, const std::string& account) {
+std::string codeKey(const std::string& channel, const std::string& code) { return channel + ":" + code; }
+std::string markKey(const std::string&, const std::string& account) { return account; }
+std::string checksKey(const std::string& channel, const std::string& account) {
   return "tries:" + channel + ":" + account;
 }
 
@@ -38,34 +34,43 @@ keepo::Cache& CodeCache() {
   return *cache;
 }
 
-void StoreCode(const std::string& channel, const std::string& account, const std::string& code) {
+SendMark::SendMark(std::string channel, std::string account)
+    : channel_(std::move(channel)), account_(std::move(account)) {
+  taken_ = CodeCache().SetIfAbsent(markKey(channel_, account_), int64_t(NowMillis()), kCodeLife,
+                                   keepo::Retention::Kept);
+}
+
+SendMark::~SendMark() {
+  if (taken_ && !stored_) CodeCache().Del(markKey(channel_, account_));
+}
+
+void SendMark::Store(const std::string& code) {
   auto& c = CodeCache();
-  c.Set(channel + ":" + code, account, kCodeLife);
-  c.Set(account, int64_t(NowMillis()), kCodeLife);
-  auto a = std::make_shared<Attempts>();
-  a->code = code;
-  c.Set(attemptsKey(channel, account), std::shared_ptr<Attempts>(a), kCodeLife);
+  // Each entry is set after the one it outlives: code, count, mark. Whenever a code is held its
+  // count is too, and once the mark is gone so are both, so a new send always starts a count.
+  c.Set(codeKey(channel_, code), account_, kCodeLife);
+  // A count still held is kept, not reset: it guards the codes sent before.
+  c.SetIfAbsent(checksKey(channel_, account_), int64_t(0), kCodeLife, keepo::Retention::Kept);
+  c.Set(markKey(channel_, account_), int64_t(NowMillis()), kCodeLife, keepo::Retention::Kept);
+  stored_ = true;
 }
 
 bool TakeCode(const std::string& channel, const std::string& account, const std::string& code) {
   auto& c = CodeCache();
-  const std::string key = channel + ":" + code;
+  // Every check is counted before the code is looked at, so of a burst only the first ones are
+  // evaluated. No count means no code of this account is held.
+  const std::string checks = checksKey(channel, account);
+  const std::optional<int64_t> n = c.Increment(checks, 1);
+  if (!n || *n > kMaxChecks) return false;
+  const std::string key = codeKey(channel, code);
   auto v = c.Get(key);
   const std::string* held = v ? std::any_cast<std::string>(&*v) : nullptr;
-  // Del succeeds for one caller only: the one that takes the code.
+  // Del succeeds for one caller only: the one that takes the code. The count goes before the
+  // mark, so no new send can start while the old count is still held.
   if (held && *held == account && c.Del(key)) {
-    c.Del(account);
-    c.Del(attemptsKey(channel, account));
+    c.Del(checks);
+    c.Del(markKey(channel, account));
     return true;
-  }
-  if (auto t = c.Get(attemptsKey(channel, account))) {
-    if (auto* a = std::any_cast<std::shared_ptr<Attempts>>(&*t); a && *a) {
-      if ((*a)->failures.fetch_add(1) + 1 >= kMaxFailures) {
-        const std::string sent = channel + ":" + (*a)->code;
-        if (c.GetString(sent) == account) c.Del(sent);
-        c.Del(attemptsKey(channel, account));
-      }
-    }
   }
   return false;
 }
@@ -79,13 +84,14 @@ const scribo::Logger& log() {
   return l;
 }
 
-bool throttled(const std::string& account) { return detail::CodeCache().Get(account).has_value(); }
-
 restiva::internal::ReplyPtr sendSmsCode(const std::string& mobile, const std::string& signkey) {
   const auto& sms = Settings().sms;
   auto it = sms.find(signkey);
   if (it == sms.end() || it->second.empty()) return detail::Answer(503, "短信签名未配置");
-  if (throttled(mobile)) return detail::Answer(429, "请求过于频繁");
+  // Taken before the providers are called, so one send at a time passes; given back when none
+  // delivered.
+  detail::SendMark mark("sms", mobile);
+  if (!mark.taken()) return detail::Answer(429, "请求过于频繁");
   const std::string code = NewCode();
   std::string last;
   for (const auto& p : it->second) {
@@ -93,7 +99,7 @@ restiva::internal::ReplyPtr sendSmsCode(const std::string& mobile, const std::st
       last = err->Error();
       continue;
     }
-    detail::StoreCode("sms", mobile, code);
+    mark.Store(code);
     log()("SMS code sent", "signkey", signkey, "mobile", mobile, "provider", p->Name());
     return detail::Answer(200, "验证码成功发送");
   }
@@ -104,12 +110,13 @@ restiva::internal::ReplyPtr sendEmailCode(const std::string& email, const std::s
   auto [subject, body] = loadEmailTemplate(Settings().TemplateDir, lang);
   const auto& server = Settings().Email;
   if (subject.empty() || body.empty() || !server) return detail::Answer(503, "邮件服务配置有误，请联系开发人员");
-  if (throttled(email)) return detail::Answer(429, "请求过于频繁");
+  detail::SendMark mark("email", email);
+  if (!mark.taken()) return detail::Answer(429, "请求过于频繁");
   const std::string code = NewCode();
   SendEmail(*server, email,
             base::Sprintf(subject, {SendTimeText(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()))}),
             base::Sprintf(body, {code}));
-  detail::StoreCode("email", email, code);
+  mark.Store(code);
   return restiva::Reply(200);
 }
 

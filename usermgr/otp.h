@@ -9,17 +9,37 @@
 
 namespace usermgr::detail {
 
-// The subsystem's code cache: "sms:"/"email:" + code -> account, account -> send time
-// (Unix milliseconds), "openid:" + hex -> openid. Entries of codes live 300 seconds.
+// The subsystem's code cache. Keys: "sms:"/"email:" + code -> account (evictable); the send
+// mark of an account and channel -> send time (Unix milliseconds); the count of checks of an
+// account's codes on a channel (int64); "openid:" + hex -> openid. Marks and counts are kept
+// from eviction: they must outlive the codes they guard. Entries of codes live 300 seconds.
 keepo::Cache& CodeCache();
 
-// Checks code for the account on a channel ("sms" or "email"). On a match the code entry is
-// taken (of two concurrent checks of one code only one succeeds) and the send mark removed.
-// A mismatch counts against the account; its fifth ends the account's code.
-bool TakeCode(const std::string& channel, const std::string& account, const std::string& code);
+// The send throttle of an account on a channel ("sms" or "email"), taken in one step when
+// constructed: of concurrent sends one takes it. Given back on destruction unless a code was
+// stored, so a failed send can be retried at once.
+class SendMark {
+ public:
+  SendMark(std::string channel, std::string account);
+  ~SendMark();
+  SendMark(const SendMark&) = delete;
+  SendMark& operator=(const SendMark&) = delete;
 
-// Stores a sent code with its send mark (and a fresh failure count).
-void StoreCode(const std::string& channel, const std::string& account, const std::string& code);
+  bool taken() const { return taken_; }
+  // After a delivery: stores the code for the account and keeps the mark for 300 seconds.
+  void Store(const std::string& code);
+
+ private:
+  std::string channel_, account_;
+  bool taken_ = false;
+  bool stored_ = false;
+};
+
+// Checks code for the account on a channel. On a match the code entry is taken (of two
+// concurrent checks of one code only one succeeds) and the count and mark removed. Every check
+// counts against the account and channel, whatever code it names; after five, none passes
+// until the codes expire.
+bool TakeCode(const std::string& channel, const std::string& account, const std::string& code);
 
 // The check of the endpoints that a code proves: "mobile" (trimmed) with its "sms:" code or,
 // without one, "email" (trimmed) with its "email:" code; the code is the parameter named
