@@ -1,6 +1,7 @@
 #include "korvane/netstat.h"
 
 #include <mutex>
+#include <tuple>
 #include <thread>
 #include <vector>
 
@@ -118,7 +119,7 @@ NetCursor storeNetPage(sqlino::DB& db, const std::string& addr, const Json& page
   return pageCursor(page);
 }
 
-void pullNetStat(sqlino::DB& db, const scheduler& s) {
+void pullNetStat(sqlino::DB& db, const scheduler& s, std::stop_token st, int max_pages) {
   const std::string addr = s.Addr();
   NetCursor cur;
   if (forceRefresh.load()) {
@@ -130,7 +131,7 @@ void pullNetStat(sqlino::DB& db, const scheduler& s) {
   }
   forceRefresh.store(false);
   const auto token = bToken();
-  for (;;) {
+  for (int pages = 1;; ++pages) {
     base::http::Values q;
     q.Set("t", *token);
     q.Set("updated", std::to_string(cur.updated));
@@ -138,21 +139,34 @@ void pullNetStat(sqlino::DB& db, const scheduler& s) {
     Json page;
     guardo::Assert(b2sGet("", addr, "/api/hub/netstat", q, page));
     if (page.is_null()) page = Json::array();
-    cur = storeNetPage(db, addr, page);
+    const NetCursor next = storeNetPage(db, addr, page);
     if (page.size() < kNetPageFull) break;
+    // A full page that leaves the cursor where it was would be asked for again and again; the
+    // pass waits for every service, so one such service would hold up all of them.
+    if (std::tie(next.updated, next.name) <= std::tie(cur.updated, cur.name)) {
+      svcLog("collectNetStat({{s}}): cursor did not advance past {{updated}}/{{name}}; pull ends for this pass", "s",
+             addr, "updated", cur.updated, "name", cur.name);
+      break;
+    }
+    if (pages >= max_pages) {
+      svcLog("collectNetStat({{s}}): {{n}} pages; pull ends for this pass", "s", addr, "n", pages);
+      break;
+    }
+    if (st.stop_requested()) break;
+    cur = next;
   }
 }
 
-void collectPass(sqlino::DB& db) {
+void collectPass(sqlino::DB& db, std::stop_token st) {
   debugLog("collectNetStat() triggered");
   const auto list = schedulerList();
   std::vector<std::jthread> tasks;
   tasks.reserve(list->size());
   for (const scheduler& s : *list) {
-    tasks.emplace_back([&db, s] {
+    tasks.emplace_back([&db, s, st] {
       const std::string addr = s.Addr();
       debugLog("collectNetStat({{s}}) started", "s", addr);
-      guardo::Catch([&] { pullNetStat(db, s); },
+      guardo::Catch([&] { pullNetStat(db, s, st); },
                     [&](base::Error e) {
                       debugLog("collectNetStat({{s}}) done (err={{e}})", "s", addr, "e", e);  // "<nil>" without a failure
                       return e;
@@ -162,11 +176,12 @@ void collectPass(sqlino::DB& db) {
   // The jthreads join here: the pass ends with its slowest service.
 }
 
-void collectNetStat(std::shared_ptr<sqlino::DB> db, Sleeper sleep) {
+void collectNetStat(std::shared_ptr<sqlino::DB> db, Sleeper sleep, CollectPass pass) {
   std::lock_guard lock(task_mu);
   task = std::jthread();
-  task = std::jthread([db = std::move(db), sleep = std::move(sleep)](std::stop_token st) {
-    while (sleep(st, kCollectPeriod)) collectPass(*db);
+  task = std::jthread([db = std::move(db), sleep = std::move(sleep), pass = std::move(pass)](std::stop_token st) {
+    // A failure outside the per-service tasks (a thread that cannot be started) ends that pass only.
+    while (sleep(st, kCollectPeriod)) guardo::Catch([&] { pass(*db, st); });
   });
 }
 

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <stop_token>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -37,16 +39,21 @@ NetCursor pageCursor(const nlohmann::ordered_json& page);
 NetCursor storeNetPage(sqlino::DB& db, const std::string& addr, const nlohmann::ordered_json& page);
 
 // The per-service pull: from the stored cursor (or the empty one under forceRefresh), page after
-// page while pages are full. Failures are raised.
-void pullNetStat(sqlino::DB& db, const scheduler& s);
+// page while pages are full. Failures are raised. The pull also ends, without failure, after a
+// full page that does not move the cursor past where it was, after max_pages pages, or on a stop
+// request; the next pass goes on from the stored cursor.
+inline constexpr int kNetMaxPages = 100;
+void pullNetStat(sqlino::DB& db, const scheduler& s, std::stop_token st = {}, int max_pages = kNetMaxPages);
 
 // One pass: one task per service of the snapshot, all at once; returns when every one has ended.
-void collectPass(sqlino::DB& db);
+void collectPass(sqlino::DB& db, std::stop_token st = {});
 
 inline constexpr std::chrono::seconds kCollectPeriod{30};
 // Starts the collector task (pause, then a pass, forever) and returns at once. A task already
 // running is stopped first.
-void collectNetStat(std::shared_ptr<sqlino::DB> db, Sleeper sleep = sleepFor);
+// Each pass runs under a trap of its own: a failure is reported and the next pass comes.
+using CollectPass = std::function<void(sqlino::DB&, std::stop_token)>;
+void collectNetStat(std::shared_ptr<sqlino::DB> db, Sleeper sleep = sleepFor, CollectPass pass = collectPass);
 void stopNetStat();
 
 }  // namespace korvane
@@ -60,8 +67,12 @@ bool parseDay(std::string_view text, std::chrono::sys_days& out);
 std::chrono::sys_days localToday();
 
 // One summary pass under one trap: per service of the snapshot, from its last stored day up to
-// the day before today, by the dates the service answers. The first failure ends the pass.
-void summaryPass(sqlino::DB& db, std::chrono::sys_days today);
+// the day before today, by the dates the service answers. The first failure ends the pass. A
+// service's walk also ends, without failure, at an answered date not after the one before it
+// or after max_asks asks; the next service is walked. A stop request ends the pass between asks.
+inline constexpr int kSummaryMaxAsks = 400;
+void summaryPass(sqlino::DB& db, std::chrono::sys_days today, std::stop_token st = {},
+                 int max_asks = kSummaryMaxAsks);
 
 inline constexpr std::chrono::hours kSummaryPeriod{1};
 // Starts the summary task (a pass at once, then one every hour) and returns at once. A task

@@ -197,6 +197,88 @@ TEST(CollectNetStat, TaskPausesBeforeEachPass) {
   korvane::stopNetStat();
 }
 
+// A service whose full pages leave the cursor where it was is asked no further in that pass, and
+// a healthy service beside it has its rows updated every pass: a page whose entries all carry
+// "updated" 0, and a page that comes back whatever cursor is asked.
+TEST(CollectNetStat, AStuckServiceHoldsUpNoOther) {
+  KORVANE_NEEDS_TEST_DB();
+  Collector c;
+  fakes::FakeB2S stuck;
+  c.hub.DB().Exec("INSERT INTO scheduler (ident, status, host, port) VALUES ('stuck',0,?,?)",
+                  {stuck.Host(), int64_t(stuck.Port())});
+  ASSERT_FALSE(korvane::reloadSchedulers(c.hub.DB()));
+  std::vector<fakes::B2SNetwork> full;
+  for (int i = 0; i < 1000; ++i) full.push_back(Net(10000 + i, 0));
+  Json same = Json::array();
+  for (int i = 0; i < 1000; ++i)
+    same.push_back(Json{{"name", "S:" + std::to_string(i)}, {"stats", "{}"}, {"updated", 500 + i}});
+
+  struct Case {
+    const char* what;
+    std::function<void()> set;
+    std::vector<size_t> asks;  // of the stuck service, per pass
+  };
+  const std::vector<Case> cases = {
+      {"updated 0", [&] { stuck.SetData({.networks = full, .nodes = {}, .days = {}}); }, {1, 1}},
+      // From the empty cursor the page moves it once; the next pass starts where it ends.
+      {"cursor ignored", [&] { stuck.SetAnswer(same, "/api/hub/netstat"); }, {2, 1}},
+  };
+  for (const Case& k : cases) {
+    c.hub.DB().Exec("DELETE FROM netstat");
+    k.set();
+    for (int pass = 1; pass <= 2; ++pass) {
+      c.SetNetworks({Net(1, 10 * pass)});
+      stuck.Clear();
+      c.b2s.Clear();
+      korvane::collectPass(c.hub.DB());
+      EXPECT_EQ(stuck.CallsTo("/api/hub/netstat").size(), k.asks[pass - 1]) << k.what << " pass " << pass;
+      int64_t updated = 0;
+      c.hub.DB().QueryRow("SELECT updated FROM netstat WHERE name='B:100001'").Scan(updated);
+      EXPECT_EQ(updated, 10 * pass) << k.what;
+    }
+  }
+}
+
+// A pull ends after its page bound; the next pass goes on from the stored cursor.
+TEST(CollectNetStat, PullEndsAfterItsPageBound) {
+  KORVANE_NEEDS_TEST_DB();
+  Collector c;
+  std::vector<fakes::B2SNetwork> nets;
+  for (int i = 0; i < 2001; ++i) nets.push_back(Net(i, 1 + i));
+  c.SetNetworks(nets);
+  korvane::pullNetStat(c.hub.DB(), korvane::schedulerList()->front(), {}, 2);
+  EXPECT_EQ(c.Cursors().size(), 2u);
+  EXPECT_EQ(c.Rows(), 2000);
+  c.b2s.Clear();
+  korvane::collectPass(c.hub.DB());
+  EXPECT_EQ(c.Cursors(), (std::vector<std::pair<std::string, std::string>>{{"2000", "B:101999"}}));
+  EXPECT_EQ(c.Rows(), 2001);
+}
+
+// A failure of a pass outside the per-service tasks is reported and the next pass comes.
+TEST(CollectNetStat, AFailedPassEndsNeitherTheTaskNorTheProcess) {
+  KORVANE_NEEDS_TEST_DB();
+  Collector c;
+  c.SetNetworks({Net(1, 10)});
+  korvane::ManualSleeper clock;
+  int passes = 0;
+  korvane::collectNetStat(korvane::db, clock.sleeper(), [&](sqlino::DB& db, std::stop_token st) {
+    if (++passes == 1) throw std::runtime_error("no thread for the pass");
+    korvane::collectPass(db, st);
+  });
+  clock.Tick();
+  ASSERT_TRUE(clock.WaitPauses(2));
+  EXPECT_EQ(c.b2s.CallsTo("/api/hub/netstat").size(), 0u);
+  clock.Tick();
+  ASSERT_TRUE(clock.WaitPauses(3));
+  korvane::stopNetStat();
+  EXPECT_EQ(c.b2s.CallsTo("/api/hub/netstat").size(), 1u);
+  std::ifstream in(c.hub.Dir() + "/log");
+  std::stringstream log;
+  log << in.rdbuf();
+  EXPECT_NE(log.str().find("no thread for the pass"), std::string::npos) << log.str();
+}
+
 TEST(CollectNetStat, BenchUpsertOneFullPage) {
   KORVANE_NEEDS_TEST_DB();
   korvane::testing::Hub h;

@@ -2,11 +2,13 @@
 
 #include <charconv>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/format.h"
 #include "guardo/guardo.h"
 #include "korvane/b2s.h"
+#include "korvane/conf.h"
 #include "korvane/netstat.h"
 
 namespace korvane {
@@ -55,17 +57,19 @@ sys_days localToday() {
   return sys_days(year_month_day{year(tm.tm_year + 1900), month(unsigned(tm.tm_mon + 1)), day(unsigned(tm.tm_mday))});
 }
 
-void summaryPass(sqlino::DB& db, sys_days today) {
+void summaryPass(sqlino::DB& db, sys_days today, std::stop_token st, int max_asks) {
   guardo::Catch([&] {
     const auto list = schedulerList();
     for (const scheduler& s : *list) {
+      if (st.stop_requested()) return;
       std::string last;
       db.QueryRow("SELECT IFNULL(DATE_FORMAT(MAX(sum_date), '%Y-%m-%d'), '0001-01-01') FROM data_daily WHERE ident=?",
                   {s.Ident})
           .Scan(last);
       sys_days ask{};
       guardo::Assert(parseDay(last, ask), "data_daily: unreadable date '%s'", last);
-      for (;;) {
+      std::optional<sys_days> previous;
+      for (int asks = 1;; ++asks) {
         base::http::Values q;
         q.Set("t", *bToken());
         q.Set("date", dayText(ask));
@@ -85,6 +89,20 @@ void summaryPass(sqlino::DB& db, sys_days today) {
                        answered);
         ask = got + days(1);
         if (ask >= today) break;
+        // A service whose dates do not move on would be asked until today without end; the
+        // next pass goes on from the last stored day.
+        if (previous && got <= *previous) {
+          svcLog("daily summary of {{s}}: answered {{date}} again or earlier; walk ends for this pass", "s", s.Ident,
+                 "date", answered);
+          break;
+        }
+        if (asks >= max_asks) {
+          svcLog("daily summary of {{s}}: {{n}} asks; walk ends for this pass at {{date}}", "s", s.Ident, "n", asks,
+                 "date", answered);
+          break;
+        }
+        if (st.stop_requested()) return;
+        previous = got;
       }
     }
   });
@@ -95,7 +113,7 @@ void startSummary(std::shared_ptr<sqlino::DB> db, Sleeper sleep) {
   task = std::jthread();
   task = std::jthread([db = std::move(db), sleep = std::move(sleep)](std::stop_token st) {
     do {
-      summaryPass(*db, localToday());
+      summaryPass(*db, localToday(), st);
     } while (sleep(st, kSummaryPeriod));
   });
 }

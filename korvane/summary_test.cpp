@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "korvane/netstat.h"
 #include "korvane/testing.h"
 #include "tests/fakes/b2s.h"
@@ -106,6 +108,57 @@ TEST(SummaryPass, AnswerIsStoredBeforeItsDateIsRead) {
   korvane::summaryPass(s.hub.DB(), Day("2026-12-02"));
   EXPECT_EQ(s.Asked(0), (std::vector<std::string>{"0001-01-01"}));
   EXPECT_EQ(s.Rows("s1"), (std::vector<std::string>{"2026-11-05 1/2/3"}));
+}
+
+// A walk that does not move on ends without failure and the next service is walked in the same
+// pass: a service answering one fixed date (so also one answering a day before the asked one),
+// and one answering every asked day from the zero date, which would take 739,000 asks to reach
+// today; the next pass goes on from its last stored day.
+TEST(SummaryPass, AWalkThatDoesNotMoveOnEndsAndTheNextServiceIsWalked) {
+  KORVANE_NEEDS_TEST_DB();
+  Summary s({"a1", "b2"});
+  const auto list = korvane::schedulerList();
+  ASSERT_EQ(list->size(), 2u);
+  const size_t first = (*list)[0].Ident == "a1" ? 0 : 1, second = 1 - first;
+  const std::string stuck = (*list)[0].Ident;
+
+  s.services[first]->SetAnswer(nlohmann::ordered_json{{"date", "2026-11-29"}, {"net_cnt", 1}, {"act_cnt", 1}, {"con_cnt", 1}},
+                               "/api/hub/network/summary/daily");
+  korvane::summaryPass(s.hub.DB(), Day("2026-12-02"));
+  EXPECT_EQ(s.Asked(first), (std::vector<std::string>{"0001-01-01", "2026-11-30"}));
+  EXPECT_EQ(s.Rows(stuck), (std::vector<std::string>{"2026-11-29 1/1/1"}));
+  EXPECT_EQ(s.Asked(second), (std::vector<std::string>{"0001-01-01", "2026-11-29", "2026-12-01"}));
+
+  s.services[first]->Reset();
+  s.services[first]->SetData({});  // every asked day is answered as itself
+  s.services[first]->Clear();
+  s.services[second]->Clear();
+  s.hub.DB().Exec("DELETE FROM data_daily");
+  korvane::summaryPass(s.hub.DB(), Day("2026-12-02"), {}, 3);
+  EXPECT_EQ(s.Asked(first), (std::vector<std::string>{"0001-01-01", "0001-01-02", "0001-01-03"}));
+  EXPECT_EQ(s.Asked(second).size(), 3u);
+  s.services[first]->Clear();
+  korvane::summaryPass(s.hub.DB(), Day("2026-12-02"), {}, 3);
+  EXPECT_EQ(s.Asked(first), (std::vector<std::string>{"0001-01-03", "0001-01-04", "0001-01-05"}));
+}
+
+// A stop request ends the pass after the ask under way: no further day, no further service.
+TEST(SummaryPass, StopRequestEndsThePassBetweenAsks) {
+  KORVANE_NEEDS_TEST_DB();
+  Summary s({"a1", "b2"});
+  const auto list = korvane::schedulerList();
+  ASSERT_EQ(list->size(), 2u);
+  const size_t first = (*list)[0].Ident == "a1" ? 0 : 1;
+  s.services[first]->SetDelay(milliseconds(300));
+  std::stop_source stop;
+  std::thread asker([&] {
+    if (s.services[first]->WaitFor(1)) stop.request_stop();
+  });
+  korvane::summaryPass(s.hub.DB(), Day("2026-12-02"), stop.get_token());
+  asker.join();
+  EXPECT_EQ(s.Asked(first), (std::vector<std::string>{"0001-01-01"}));
+  EXPECT_TRUE(s.Asked(1 - first).empty());
+  EXPECT_EQ(s.Rows((*list)[0].Ident).size(), 1u) << "the answer under way is still stored";
 }
 
 TEST(SummaryPass, TaskRunsAtOnceThenHourly) {

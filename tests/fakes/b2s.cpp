@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include "base/timefmt.h"
@@ -54,6 +55,7 @@ struct Switches {
   int failure = 0;
   int refusal = 0;
   std::string mesg;
+  std::optional<Json> answer;
 };
 
 struct Answer {
@@ -156,6 +158,8 @@ struct FakeB2S::Impl {
       a = {sw.failure, "text/plain; charset=utf-8", "", "fake failure\n"};
     } else if (sw.refusal) {
       a = Refuse(sw.refusal, sw.mesg);
+    } else if (sw.answer) {
+      a = Ok(*sw.answer);
     } else {
       std::lock_guard lock(mu);
       a = Route(call);
@@ -456,6 +460,10 @@ void FakeB2S::SetRefusal(int code, std::string mesg, const std::string& path) {
   auto& s = impl_->switches[path];
   s.refusal = code;
   s.mesg = std::move(mesg);
+}
+void FakeB2S::SetAnswer(Json data, const std::string& path) {
+  std::lock_guard lock(impl_->mu);
+  impl_->switches[path].answer = std::move(data);
 }
 void FakeB2S::Reset() {
   std::lock_guard lock(impl_->mu);

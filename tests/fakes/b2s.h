@@ -128,11 +128,13 @@ class FakeB2S {
   void Clear();
 
   // Switches, for one path or for every path (""): a delay before answering; an HTTP status
-  // other than 200 with a plain body; a refusal as the envelope of `code` with mesg. The most
-  // specific switch wins; Reset removes them all.
+  // other than 200 with a plain body; a refusal as the envelope of `code` with mesg; a fixed
+  // answer, `data` in an envelope of 200 whatever was asked. The most specific switch wins;
+  // Reset removes them all.
   void SetDelay(std::chrono::milliseconds d, const std::string& path = "");
   void SetFailure(int http_status, const std::string& path = "");
   void SetRefusal(int code, std::string mesg = "refused", const std::string& path = "");
+  void SetAnswer(Json data, const std::string& path = "");
   void Reset();
 
  private:
