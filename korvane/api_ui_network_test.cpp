@@ -144,7 +144,7 @@ TEST_F(Network, AnEmptyTableListsNothingButTheColumns) {
 TEST_F(Network, GuardsAndRefusedParameters) {
   EXPECT_EQ(List("", "bogus").code(), 401);
   EXPECT_EQ(List("", usermgr::IssueToken(ann_, 0).first).code(), 403);
-  for (const char* q : {"&alive=3", "&alive=x", "&sort=title", "&sort.keys=name", "&page=0", "&limit=1001"}) {
+  for (const char* q : {"&alive=3", "&alive=x", "&sort=title", "&sort=title&sort.keys=title", "&page=0", "&limit=1001"}) {
     auto r = List(q);
     EXPECT_EQ(r.code(), 400) << q;
   }
@@ -246,6 +246,8 @@ TEST_F(Network, SortingByEachKey) {
       {"&sort=lastrpt", V{"B:c", "B:a", "B:b"}},
       {"&sort=lastrpt&desc=true", V{"B:b", "B:a", "B:c"}},
       {"&sort=online&limit=2&page=2", V{"B:a"}},
+      {"&sort=online&sort.keys=netid", V{"B:b", "B:c", "B:a"}},
+      {"&sort.keys=bogus", V{"B:a", "B:b", "B:c"}},
   };
   for (const Case& c : cases) {
     auto r = List(c.query);

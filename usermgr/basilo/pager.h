@@ -3,9 +3,9 @@
 // handler; a request's Pager (GetPager) rewrites a plain SELECT into a count statement and a
 // page statement. AnyInt turns loosely typed values into integers.
 //
-// A sort key is placed into SQL only when it is exactly one of the declared keys: "sort" is
-// checked against them by its parameter, "sort.keys" refuses any key outside them, and Query
-// checks the key against the Pager's list once more before building the statement.
+// A sort key is placed into SQL only when it is exactly one of the declared keys: the parameter
+// "sort" is checked against them. "sort.keys" only carries the keys to GetPager; whatever a
+// client sends there neither widens nor narrows what "sort" accepts.
 #include <cmath>
 #include <cstdint>
 #include <functional>

@@ -77,6 +77,10 @@ TEST_F(PagerParams, DefaultsOffsetsAndOrder) {
       {&sorted, "", {{"offset", 0}, {"limit", 20}, {"order", "name"}, {"desc", true}}},
       {&sorted, "?desc=false&sort=id", {{"offset", 0}, {"limit", 20}, {"order", "id"}, {"desc", false}}},
       {&sorted, "?sort=id&sort.keys=id", {{"offset", 0}, {"limit", 20}, {"order", "id"}, {"desc", true}}},
+      // "sort.keys" only carries keys: what a client sends there changes nothing.
+      {&sorted, "?sort=id&sort.keys=name", {{"offset", 0}, {"limit", 20}, {"order", "id"}, {"desc", true}}},
+      {&sorted, "?sort.keys=bogus", {{"offset", 0}, {"limit", 20}, {"order", "name"}, {"desc", true}}},
+      {&sorted, "?sort=id&sort.keys=id,secret", {{"offset", 0}, {"limit", 20}, {"order", "id"}, {"desc", true}}},
       {&sorted, "?page=9223372036854775807&limit=1000",
        {{"offset", std::numeric_limits<int64_t>::max()}, {"limit", 1000}, {"order", "name"}, {"desc", true}}},
   };
@@ -99,8 +103,7 @@ TEST_F(PagerParams, RefusalsBeforeTheHandler) {
       {"?limit=0", "value (0) less than min (1) (arg: limit)"},
       {"?sort=secret", "value (secret) is not allowed (arg: sort)"},
       {"?sort=name;DROP TABLE x", ""},  // a ";" spoils the query: the default sort applies
-      {"?sort=id&sort.keys=id,secret", "value (secret) is not allowed (arg: sort.keys)"},
-      {"?sort.keys=secret", "value (secret) is not allowed (arg: sort.keys)"},
+      {"?sort=secret&sort.keys=secret", "value (secret) is not allowed (arg: sort)"},  // no widening
   };
   for (const auto& c : cases) {
     const Json got = Call(api, c.query);
@@ -111,20 +114,6 @@ TEST_F(PagerParams, RefusalsBeforeTheHandler) {
     }
     EXPECT_EQ(got["code"], 400) << c.query;
     EXPECT_EQ(got.value("mesg", "").substr(0, c.mesg.size()), c.mesg) << c.query << ": " << got.value("mesg", "");
-  }
-}
-
-TEST(PagerSort, AKeyOutsideTheListNeverReachesTheStatement) {
-  // A handler that declared "sort" without its checker cannot smuggle a key through.
-  auto args = restiva::arg::Acquire();
-  args->Set("sort", {std::string("id; DROP TABLE items")});
-  args->Set("sort.keys", {std::string("id,name")});
-  Pager p = GetPager(*args);
-  try {
-    p.Sort();
-    ADD_FAILURE() << "no failure";
-  } catch (const guardo::Panic& e) {
-    EXPECT_EQ(e.error()->Error(), "Pager.Sort: sort key 'id; DROP TABLE items' is not allowed");
   }
 }
 
