@@ -277,18 +277,19 @@ std::pair<std::string, std::string> parseLang(std::string_view text) {
   std::string t(text);
   std::replace(t.begin(), t.end(), '_', '-');
   UErrorCode status = U_ZERO_ERROR;
+  // The tag's own form replaces deprecated and legacy subtags ("iw", "zh-guoyu", "zh-cmn-Hans"
+  // as "cmn-Hans"). Locale::canonicalize is not used: it also folds macro-languages (cmn into zh).
   icu::Locale loc = icu::Locale::forLanguageTag(t, status);
-  if (U_SUCCESS(status) && !loc.isBogus()) loc.canonicalize(status);
+  std::string tag;
+  if (U_SUCCESS(status) && !loc.isBogus()) tag = loc.toLanguageTag<std::string>(status);
   if (U_FAILURE(status) || loc.isBogus() || t.empty()) {
     guardo::Log("parseLang: unrecognized language '%s'", std::string(text));
     return {"zh", "中文"};
   }
-  UErrorCode st = U_ZERO_ERROR;
-  const std::string tag = loc.toLanguageTag<std::string>(st);
   if (tag == "zh") return {"zh", "中文"};
   if (tag == "zh-Hans") return {"zh-Hans", "简体中文"};
   if (tag == "zh-Hant") return {"zh-Hant", "繁体中文"};
-  if (std::string_view(loc.getLanguage()) == "en") return {"en", "English"};
+  if (tag == "en" || tag.starts_with("en-")) return {"en", "English"};
   return {"zh", "中文"};
 }
 

@@ -187,6 +187,14 @@ TEST(ParseLang, CodesAndNames) {
       {"fr", {"zh", "中文"}},
       {"en-GB", {"en", "English"}},
       {"EN-us", {"en", "English"}},
+      {"ZH-hANS", {"zh-Hans", "简体中文"}},
+      // Deprecated and legacy subtags take their preferred forms; macro-languages stay apart.
+      {"cmn-Hans", {"zh", "中文"}},
+      {"zh-cmn-Hans", {"zh", "中文"}},
+      {"cmn-Hant", {"zh", "中文"}},
+      {"zh-guoyu", {"zh", "中文"}},
+      {"en-GB-oed", {"en", "English"}},
+      {"eng", {"en", "English"}},
   };
   for (const auto& c : cases) EXPECT_EQ(detail::parseLang(c.text), c.want) << c.text;
 
