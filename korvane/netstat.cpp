@@ -106,9 +106,10 @@ NetCursor storeNetPage(sqlino::DB& db, const std::string& addr, const Json& page
     }
     const std::string stats = textOf(e, "stats");
     Json parsed;
-    if (base::Error err = base::json::Unmarshal(stats, parsed); err || !parsed.is_object()) {
-      // The column takes JSON only: storing it would fail this page on every pull.
-      svcLog("collectNetStat({{s}}): entry {{name}} skipped: stats is no JSON object", "s", addr, "name", name);
+    if (base::Error err = base::json::Unmarshal(stats, parsed)) {
+      // The column takes JSON only: storing it would fail this page on every pull. JSON that is
+      // no object is stored; the console shows its counts as "-".
+      svcLog("collectNetStat({{s}}): entry {{name}} skipped: stats is no JSON", "s", addr, "name", name);
       continue;
     }
     batch.Add({name, textOf(e, "title"), intOf(e, "owner"), addr, stats, intOf(e, "uptime"), intOf(e, "lastrpt"),

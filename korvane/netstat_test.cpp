@@ -162,6 +162,41 @@ TEST(CollectNetStat, PageBoundAndBadStats) {
   }
 }
 
+// The stats column takes any JSON and stores it as sent; only text that is no JSON is skipped,
+// with a record naming the entry.
+TEST(CollectNetStat, StatsThatAreJsonAreStoredAsSent) {
+  KORVANE_NEEDS_TEST_DB();
+  Collector c;
+  struct Case {
+    std::string stats;
+    bool stored;
+  } cases[] = {
+      {"{\"online\":1}", true}, {"[]", true},        {"null", true},  {"\"x\"", true}, {"7", true},
+      {"{\"online\": 1", false}, {"", false},        {"nul", false}, {"{'a':1}", false},
+  };
+  std::vector<fakes::B2SNetwork> nets;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    nets.push_back(Net(static_cast<int>(i), 10));
+    nets.back().stats = cases[i].stats;
+  }
+  c.SetNetworks(nets);
+  korvane::collectPass(c.hub.DB());
+  std::ifstream in(c.hub.Dir() + "/log");
+  std::stringstream log;
+  log << in.rdbuf();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    auto rows = c.hub.DB().Query("SELECT stats FROM netstat WHERE name=?", {nets[i].name});
+    std::string stats;
+    EXPECT_EQ(rows.Next(), cases[i].stored) << cases[i].stats;
+    if (cases[i].stored) {
+      rows.Scan(stats);
+      EXPECT_EQ(stats, cases[i].stats);
+    }
+    const std::string skipped = "entry " + nets[i].name + " skipped: stats is no JSON";
+    EXPECT_EQ(log.str().find(skipped) != std::string::npos, !cases[i].stored) << cases[i].stats << "\n" << log.str();
+  }
+}
+
 // A service that refuses ends its own task; the pass returns and stored rows stay. Each task's
 // end is a debug record naming its failure, "<nil>" when there was none.
 TEST(CollectNetStat, RefusalEndsTheTask) {
