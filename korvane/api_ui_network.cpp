@@ -281,7 +281,8 @@ Json nodes(const Json& d, const char* key, const basilo::Localizer& ll) {
 }
 
 Json netDetail(const Json& d, const basilo::Localizer& ll) {
-  if (!d.is_object()) guardo::Raise("network detail: not an object");
+  // No data (missing or null) is an empty record, as the device detail answers it.
+  if (!d.is_null() && !d.is_object()) guardo::Raise("network detail: not an object");
   return Json{{"netid", textOf(d, "netid")},         {"title", textOf(d, "title")},
               {"updated", textOf(d, "updated")},     {"work_time", textOf(d, "work_time")},
               {"tree", nodes(d, "tree", ll)},        {"waif", nodes(d, "waif", ll)},

@@ -391,6 +391,16 @@ TEST_F(NetworkDetail, TheNodeTreeComesRelabelledFromTheFirstService) {
   EXPECT_EQ(traced, (std::vector<std::string>{"1001", "B:1001"})) << "the netid as given";
 }
 
+TEST_F(NetworkDetail, AnAnswerWithoutDataIsAnEmptyRecord) {
+  fakes::FakeB2S b2s;
+  AddService(b2s.Ident(), b2s.Host(), b2s.Port());
+  b2s.SetRefusal(200, "", "/api/hub/network");  // an envelope of code 200 without "data"
+  auto r = List("&netid=1001");
+  ASSERT_EQ(r.code(), 200) << r.body;
+  EXPECT_EQ(r.data(), Json::parse(R"({"netid": "", "title": "", "updated": "", "work_time": "", "tree": null,
+      "waif": null, "tree_cnt": 0, "waif_cnt": 0})"));
+}
+
 TEST_F(NetworkDetail, AFailedFetchAnswersWithoutTheHubToken) {
   fakes::FakeB2S b2s;
   uint16_t gone = 0;
