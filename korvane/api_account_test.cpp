@@ -332,11 +332,24 @@ TEST_F(SelfService, AvatarDownloadsGoOnlyToHttpAndStayWithinTheLimit) {
   }
   EXPECT_EQ(usermgr::getAvatar(img.Url("/ok.png")), Png(500));
 
-  // Through the registration the failure is the generic one, and no account is made.
-  auto r = hub_->Post("/api/register", Form({{"mobile", "13900000000"}, {"otp", SmsCode("13900000000")},
-                                              {"avatar", img.Url("/big.png")}}));
-  EXPECT_EQ(r.code(), 500) << r.body;
-  EXPECT_EQ(usermgr::LoadByAccount("13900000000"), nullptr);
+  // Through the registration an image over the limit is refused as the account's check refuses
+  // it, and no account is made; one of 65,535 bytes is taken.
+  img.SetFor("/most.png", {.body = Png(65535), .content_type = "image/png"});
+  img.SetFor("/huge.png", {.body = Png(300000), .content_type = "image/png"});
+  struct Case {
+    std::string path, mobile;
+    int code;
+  } cases[] = {{"/big.png", "13900000001", 400}, {"/huge.png", "13900000002", 400}, {"/most.png", "13900000003", 200}};
+  for (const Case& c : cases) {
+    auto r = hub_->Post("/api/register", Form({{"mobile", c.mobile}, {"otp", SmsCode(c.mobile)}, {"avatar", img.Url(c.path)}}));
+    EXPECT_EQ(r.code(), c.code) << c.path << ": " << r.body;
+    if (c.code == 200) {
+      EXPECT_EQ(r.data()["avatar"], usermgr::encodeAvatar(Png(65535)));
+      continue;
+    }
+    EXPECT_EQ(r.mesg(), "avatar size exceeded 64K") << c.path;
+    EXPECT_EQ(usermgr::LoadByAccount(c.mobile), nullptr) << c.path;
+  }
 }
 
 class PrivateHostsClosed : public SelfService {

@@ -35,7 +35,13 @@ restiva::Result handleRegister(restiva::arg::Args& args, base::http::Request& r)
   }
   const std::string avatar = restiva::arg::Get<std::string>(args, "avatar");
   if (!avatar.empty()) {
-    const std::string img = getAvatar(avatar);
+    std::string img;
+    try {
+      img = getAvatar(avatar);
+    } catch (const guardo::Panic& p) {
+      if (!IsParseProp(p.error())) throw;
+      return detail::Answer(400, p.error()->Error());  // an image over the limit
+    }
     props.insert(props.end(), {"avatar", Json::binary(std::vector<uint8_t>(img.begin(), img.end()))});
   }
   const std::string pass = restiva::arg::Get<std::string>(args, "pass");

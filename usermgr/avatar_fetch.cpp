@@ -130,7 +130,8 @@ std::string getAvatar(const std::string& address) {
           body.append(data);
           return true;
         });
-    if (too_large) fail(base::Sprintf("%s: the image is larger than %d bytes", {shown, detail::kAvatarMax}));
+    // Refused as the account's check refuses a stored image over the limit.
+    if (too_large) guardo::Raise(std::make_shared<ErrParseProp>("avatar size exceeded 64K"));
     if (!location.empty()) {
       if (hop + 1 >= kMaxRedirects) fail(shown + ": stopped after 10 redirects");
       target = resolveLocation(u, location);
