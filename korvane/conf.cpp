@@ -75,21 +75,21 @@ void Decode(const YAML::Node& root, Config* c) {
   Field(root, "id_mgr", &c->IDMgr);
   Field(root, "dsn", &c->DSN);
   Field(root, "user_mgr", &c->UserMgr);
-  if (root["ccs"].IsDefined() && root["ccs"].IsMap()) {
+  if (const YAML::Node ccs = base::yaml::Member(root, "ccs"); ccs.IsDefined() && ccs.IsMap()) {
     CCSService s;
-    Field(root["ccs"], "ident", &s.Ident);
-    Field(root["ccs"], "url1", &s.Url1);
-    Field(root["ccs"], "url2", &s.Url2);
+    Field(ccs, "ident", &s.Ident);
+    Field(ccs, "url1", &s.Url1);
+    Field(ccs, "url2", &s.Url2);
     c->CCS = s;
-  } else if (root["ccs"].IsDefined() && !root["ccs"].IsNull()) {
-    base::yaml::Fail(root["ccs"], "main.CCSService");
+  } else if (ccs.IsDefined() && !ccs.IsNull()) {
+    base::yaml::Fail(ccs, "main.CCSService");
   }
   Field(root, "service", &c->Service);
   Field(root, "ecg", &c->ECG);
   Field(root, "gui_path", &c->GUIPath);
-  if (root["erp"].IsDefined() && !root["erp"].IsNull()) {
-    if (!root["erp"].IsMap()) base::yaml::Fail(root["erp"], "main.erpCfg");
-    Field(root["erp"], "addr", &c->ERP.addr);
+  if (const YAML::Node erp = base::yaml::Member(root, "erp"); erp.IsDefined() && !erp.IsNull()) {
+    if (!erp.IsMap()) base::yaml::Fail(erp, "main.erpCfg");
+    Field(erp, "addr", &c->ERP.addr);
   }
   Field(root, "token_seed", &c->TokenSeed);
   Field(root, "api_log", &c->ApiLog);
@@ -118,15 +118,33 @@ std::string SeedKey(const std::string& seed) {
   return key;
 }
 
+// The server the pool dials, as the client is told: always TCP (never the socket file), the
+// defaults filled in.
+std::string ServerAddress(const sqlino::DSN& d) {
+  const std::string host = d.Host.empty() ? "127.0.0.1" : d.Host;
+  return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
+         std::to_string(d.Port == 0 ? 3306 : d.Port);
+}
+
 }  // namespace
 
-Config completeConfig(const std::string& text, const std::string& file) {
+Config completeConfig(const std::string& text, const std::string& file, std::vector<std::string>* unknown) {
   Config c;
   c.Port = 2482;
-  try {
-    Decode(base::yaml::LoadFirst(text), &c);
-  } catch (const base::yaml::DecodeError& e) {
-    guardo::Raise(std::string(e.what()));
+  {
+    base::yaml::KeyLog keys;
+    YAML::Node root;
+    try {
+      root = base::yaml::LoadFirst(text);
+      Decode(root, &c);
+    } catch (const base::yaml::DecodeError& e) {
+      guardo::Raise(file + ": " + e.what());
+    }
+    if (unknown) {
+      for (const auto& k : keys.UnreadKeys(root)) {
+        unknown->push_back(base::Sprintf("%s:%d: unknown key %q", {file, k.line, k.path}));
+      }
+    }
   }
   {
     std::error_code ec;
@@ -177,7 +195,7 @@ Config completeConfig(const std::string& text, const std::string& file) {
   return c;
 }
 
-void bringUp(Config cfg) {
+void bringUp(Config cfg, const std::vector<std::string>& warnings) {
   config = std::move(cfg);
   guardo::Assert(tallyx::Init(SeedKey(config.TokenSeed)));
   MkdirAll(config.Upload.Queue);
@@ -195,16 +213,23 @@ void bringUp(Config cfg) {
   scribo::Debug(lc.Debug);
   scribo::Trace(lc.Trace);
   svcLog = scribo::NewLogger();
+  for (const std::string& w : warnings) svcLog("WARNING: {{warning}}", "warning", w);
 
+  // The client's own text names the host only; which server was meant is the first question.
+  const std::string where = "database at " + ServerAddress(*config.DSN) + ": ";
   auto [pool, err] = config.DSN->Connect("mysql");
-  guardo::Assert(err);
+  if (err) guardo::Raise(base::NewError(where + err->Error()));
   db = pool;
   db->SetConnMaxLifetime(std::chrono::seconds(180));
   db->SetMaxOpenConns(32);
   db->SetMaxIdleConns(8);
   db->SetConnMaxIdleTime(std::chrono::seconds(120));
 
-  InitDB(*db);
+  try {
+    InitDB(*db);
+  } catch (const guardo::Panic& p) {
+    guardo::Raise(base::NewError(where + (p.error() ? p.error()->Error() : "<nil>")));
+  }
 
   std::map<std::string, restiva::Json> fixed = {{"service", config.Service.Name}, {"version", config.Service.Version}};
   if (!config.Service.Environ.empty()) fixed["environ"] = config.Service.Environ;
@@ -222,7 +247,21 @@ std::string Config::absPath(const std::string& path) const {
 void loadConfig(const std::string& path) {
   try {
     const std::string text = ReadFile(path);
-    bringUp(completeConfig(text, path));
+    std::vector<std::string> unknown;
+    // Start-up goes on: the unknown keys are only named, here and, once it exists, in the log.
+    auto warn = [&] {
+      for (const std::string& w : unknown) std::fprintf(stderr, "WARNING: %s\n", w.c_str());
+      std::fflush(stderr);
+    };
+    Config c;
+    try {
+      c = completeConfig(text, path, &unknown);
+    } catch (const guardo::Panic&) {
+      warn();  // a misspelt section is the likely cause of a refusal
+      throw;
+    }
+    warn();
+    bringUp(std::move(c), unknown);
   } catch (const guardo::Panic& p) {
     if (base::IsNotExist(p.error())) {
       std::fprintf(stderr, "ERROR: configuration '%s' not found\n", path.c_str());

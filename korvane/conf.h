@@ -76,17 +76,22 @@ extern std::set<std::string> superUsers;
 // this order, the first failure raised with its text: "missing 'dsn'", "missing 'user_mgr",
 // "missing or invalid 'token_seed'", "missing 'ccs'", a cidr entry that does not parse,
 // "invalid upload_cfg" (queue, then store). Nothing is created, keyed, installed or connected.
-Config completeConfig(const std::string& text, const std::string& file);
+// A decoding failure names the file as given. Every key of the file that no part of the record
+// reads goes to *unknown, when given, as "<file>:<line>: unknown key \"<path>\"" (before the
+// checks, so a refused file still has them).
+Config completeConfig(const std::string& text, const std::string& file, std::vector<std::string>* unknown = nullptr);
 
 // Acts on a complete record, in this order: publishes it as `config`, keys the token codec with
 // token_seed, creates the upload queue and firmware folders, fills `superUsers`, installs the
 // rotating log files as the log handler and failure reporter and makes `svcLog`, opens the pool
 // `db` (its limits fixed) and creates the hub's tables and menu, sets the fixed reply fields and
-// compiles the API-call log filters. Failures are raised; what ran before stays done.
-void bringUp(Config cfg);
+// compiles the API-call log filters. Failures are raised; what ran before stays done. Each of
+// the warnings goes to the service log as soon as it exists.
+void bringUp(Config cfg, const std::vector<std::string>& warnings = {});
 
 // Reads the file and runs both steps. A missing file ends the process with status 1 and
-// "ERROR: configuration '<path>' not found"; every other failure is raised.
+// "ERROR: configuration '<path>' not found"; every other failure is raised. Unknown keys are
+// written to standard error, "WARNING: " and the text, and to the service log.
 void loadConfig(const std::string& path);
 
 }  // namespace korvane

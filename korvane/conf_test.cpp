@@ -92,6 +92,62 @@ TEST(CompleteConfig, DecodingFailures) {
   EXPECT_NE(Refusal(Conf({}, "port: http\n")).find("cannot unmarshal"), std::string::npos);
 }
 
+TEST(CompleteConfig, DecodingFailuresNameTheFile) {
+  for (const char* text : {"dsn: [1\n", "a: b\n  c: d\n", "port: http\n"}) {
+    EXPECT_EQ(Refusal(text).rfind("/etc/hub/hub.yaml: yaml: ", 0), 0u) << Refusal(text);
+  }
+}
+
+// Keys that nothing reads, at every depth, each with its line; maps of any keys (routes, id_mgr)
+// are taken whole, and nothing below an unknown key is named again.
+TEST(CompleteConfig, NamesTheKeysNothingReads) {
+  std::vector<std::string> unknown;
+  const korvane::Config c = korvane::completeConfig(
+      "prot: 8080\n"
+      "dsn: {host: db.example, user: u, name: n, conn: {max_open: 2, life_tim: 3s}}\n"
+      "user_mgr:\n"
+      "  email: {server: s, usr: u}\n"
+      "  routes: {any: thing}\n"
+      "  all_roles: [{name: r, memo: m}, {name: q, idd: 3}]\n"
+      "token_seed: 00112233445566778899AABBCCDDEEFF\n"
+      "ccs: {ident: hub, url3: x}\n"
+      "upload_cfg: {queue: q, store: s, limt: 5}\n"
+      "logging:\n"
+      "  pth: logs\n"
+      "api_log: {filter: [{expr: '*', rat: 1}]}\n"
+      "unknown_key: {a: [1, 2]}\n"
+      "id_mgr: {1: k}\n"
+      "erp: {adr: x}\n",
+      "hub.yaml", &unknown);
+  EXPECT_EQ(unknown, (std::vector<std::string>{
+                         R"(hub.yaml:1: unknown key "prot")",
+                         R"(hub.yaml:2: unknown key "dsn.conn.life_tim")",
+                         R"(hub.yaml:4: unknown key "user_mgr.email.usr")",
+                         R"(hub.yaml:6: unknown key "user_mgr.all_roles[1].idd")",
+                         R"(hub.yaml:8: unknown key "ccs.url3")",
+                         R"(hub.yaml:9: unknown key "upload_cfg.limt")",
+                         R"(hub.yaml:11: unknown key "logging.pth")",
+                         R"(hub.yaml:12: unknown key "api_log.filter[0].rat")",
+                         R"(hub.yaml:13: unknown key "unknown_key")",
+                         R"(hub.yaml:15: unknown key "erp.adr")",
+                     }));
+  EXPECT_EQ(c.Port, 2482);  // the misspelt key changed nothing
+  EXPECT_EQ(c.Logging.Path, fs::current_path().string());
+
+  // Every key of the example configuration is read.
+  std::ifstream example(std::string(KORVANE_SOURCE_DIR) + "/korvane.example.yaml");
+  const std::string text((std::istreambuf_iterator<char>(example)), std::istreambuf_iterator<char>());
+  ASSERT_NE(text, "");
+  unknown.clear();
+  korvane::completeConfig(text, "/etc/hub/hub.yaml", &unknown);
+  EXPECT_EQ(unknown, std::vector<std::string>{});
+
+  // A refused file still names them: the misspelt section is why it was refused.
+  unknown.clear();
+  EXPECT_THROW(korvane::completeConfig("dns: {name: n}\nuser_mgr: {}\n", "hub.yaml", &unknown), guardo::Panic);
+  EXPECT_EQ(unknown, std::vector<std::string>{R"(hub.yaml:1: unknown key "dns")"});
+}
+
 // Defaults, clamps, replacements and absolute paths, and nothing created on the way.
 TEST(CompleteConfig, CompletesTheRecordWithoutSideEffects) {
   ConfDir d;

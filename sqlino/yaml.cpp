@@ -7,7 +7,7 @@ namespace {
 // A duration is a text such as "180s" or "1m30s", or a whole number of nanoseconds.
 void DecodeDuration(const YAML::Node& map, const char* key, std::chrono::nanoseconds* out) {
   if (!map.IsMap()) return;
-  YAML::Node n = map[key];
+  YAML::Node n = Member(map, key);
   if (!n.IsDefined() || n.IsNull()) return;
   std::string s = Scalar(n, "time.Duration");
   __int128 v = 0;

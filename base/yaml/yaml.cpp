@@ -135,6 +135,47 @@ YAML::Node LoadFirst(const std::string& text) {
   }
 }
 
+namespace {
+thread_local KeyLog* current_log = nullptr;
+
+void Walk(const YAML::Node& n, const std::string& path, const std::map<int, std::set<std::string>>& read,
+          std::vector<KeyLog::Unread>* out) {
+  if (n.IsSequence()) {
+    size_t i = 0;
+    for (const auto& item : n) Walk(item, path + "[" + std::to_string(i++) + "]", read, out);
+    return;
+  }
+  if (!n.IsMap()) return;
+  auto rec = read.find(n.Mark().pos);
+  for (const auto& kv : n) {
+    if (!kv.first.IsScalar()) continue;
+    const std::string& key = kv.first.Scalar();
+    const std::string at = path.empty() ? key : path + "." + key;
+    if (rec != read.end() && !rec->second.contains(key)) {
+      out->push_back({kv.first.Mark().line + 1, at});
+      continue;
+    }
+    Walk(kv.second, at, read, out);
+  }
+}
+}  // namespace
+
+KeyLog::KeyLog() : outer_(current_log) { current_log = this; }
+KeyLog::~KeyLog() { current_log = outer_; }
+
+void KeyLog::Note(const YAML::Node& map, const char* key) { read_[map.Mark().pos].insert(key); }
+
+std::vector<KeyLog::Unread> KeyLog::UnreadKeys(const YAML::Node& root) const {
+  std::vector<Unread> out;
+  Walk(root, "", read_, &out);
+  return out;
+}
+
+YAML::Node Member(const YAML::Node& map, const char* key) {
+  if (current_log && map.IsMap()) current_log->Note(map, key);
+  return map[key];
+}
+
 void Fail(const YAML::Node& n, const std::string& want) {
   std::string got = n.IsScalar() ? "`" + n.Scalar() + "`" : n.IsSequence() ? "!!seq" : n.IsMap() ? "!!map" : "value";
   std::string line = n.Mark().is_null() ? "" : "line " + std::to_string(n.Mark().line + 1) + ": ";

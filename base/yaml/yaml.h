@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -34,11 +35,43 @@ void Decode(const YAML::Node& n, T* out) {
   Decoder<T>::Decode(n, out);
 }
 
+// The keys that decoders look up, so that a caller can name the keys nothing reads (a misspelt
+// key is otherwise ignored without a word). Open one around the decoding of a document: while it
+// lives, every Member call on this thread is noted in it. Mappings are told apart by their place
+// in the text, so the document must be one loaded from text (LoadFirst).
+class KeyLog {
+ public:
+  KeyLog();
+  ~KeyLog();
+  KeyLog(const KeyLog&) = delete;
+  KeyLog& operator=(const KeyLog&) = delete;
+
+  // A key of a record nobody read: its line (from 1) and its path from the root, members joined
+  // with "." and list items as "[i]" ("logging.pth", "api_log.filter[0].exp").
+  struct Unread {
+    int line;
+    std::string path;
+  };
+  // Every plain key of a mapping that a decoder looked up a member of (a record) that no lookup
+  // asked for, in the document's order. Mappings decoded whole (maps of any keys) are not
+  // records; nothing below an unread key is looked at.
+  std::vector<Unread> UnreadKeys(const YAML::Node& root) const;
+
+  void Note(const YAML::Node& map, const char* key);
+
+ private:
+  std::map<int, std::set<std::string>> read_;  // by the mapping's offset in the text
+  KeyLog* outer_;
+};
+
+// Member key of map (undefined when absent), noted as read in this thread's KeyLog.
+YAML::Node Member(const YAML::Node& map, const char* key);
+
 // Decodes map member key into *out; an absent or null member leaves *out as it is.
 template <class T>
 void Field(const YAML::Node& map, const char* key, T* out) {
   if (!map.IsMap()) return;
-  YAML::Node n = map[key];
+  YAML::Node n = Member(map, key);
   if (!n.IsDefined() || n.IsNull()) return;
   Decode(n, out);
 }

@@ -30,6 +30,20 @@ TEST(Yaml, DecodesKnownKeysAndIgnoresOthers) {
   EXPECT_EQ(absent, "kept");
 }
 
+// The keys no Field asked for, in records only: a map decoded whole reads all of its keys.
+TEST(Yaml, KeyLogNamesWhatNoFieldRead) {
+  auto n = LoadFirst("a: 1\nb: 2\nitems:\n  - {x: 1, y: 2}\n  - {x: 3}\nany: {k: v}\nlater: {z: 1}\n");
+  base::yaml::KeyLog log;
+  int a = 0, x = 0;
+  std::map<std::string, std::string> any;
+  Field(n, "a", &a);
+  Field(n, "any", &any);
+  for (const auto& item : base::yaml::Member(n, "items")) Field(item, "x", &x);
+  std::vector<std::pair<int, std::string>> got;
+  for (const auto& u : log.UnreadKeys(n)) got.emplace_back(u.line, u.path);
+  EXPECT_EQ(got, (std::vector<std::pair<int, std::string>>{{2, "b"}, {4, "items[0].y"}, {7, "later"}}));
+}
+
 TEST(Yaml, WrongTypesFail) {
   auto n = LoadFirst("port: abc\nname: [x]\nsmall: 300\nflag: maybe\n");
   int port = 0;

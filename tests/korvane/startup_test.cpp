@@ -226,6 +226,18 @@ TEST(Startup, RefusedConfigurationEndsWithStatusTwo) {
   EXPECT_FALSE(fs::exists(d.path() + "/log"));
 }
 
+// A database that cannot be reached: start-up ends naming the server's host and port.
+TEST(Startup, UnreachableDatabaseIsNamedWithItsPort) {
+  TempDir d;
+  const int port = FreePort();  // nothing listens there
+  std::string conf = d.Write("hub.yaml", "token_seed: 0123456789abcdef0123456789ABCDEF\n"
+                                         "dsn: {host: 127.0.0.1, port: " + std::to_string(port) + ", user: root, name: x}\n"
+                                         "user_mgr: {}\nccs: {ident: e2e}\nupload_cfg: {queue: q, store: s}\n");
+  Proc p({"-conf", conf});
+  EXPECT_EQ(p.Wait(), 2);
+  EXPECT_NE(p.err().find("ERROR: database at 127.0.0.1:" + std::to_string(port) + ": "), std::string::npos) << p.err();
+}
+
 TEST(Startup, ServesAfterLoadingTheConfiguration) {
   auto server = sqlino::testing::TestDSN();
   if (!server) GTEST_SKIP() << "KORVANE_TEST_DSN not set";
@@ -235,7 +247,8 @@ TEST(Startup, ServesAfterLoadingTheConfiguration) {
   auto write = [&](bool debug) {
     return d.Write("hub.yaml", RequiredConf(tdb, port) +
                                    "cors_domains: [allowed.example]\n"
-                                   "logging: {path: logs, split: 1, debug: " + (debug ? "true" : "false") + "}\n");
+                                   "logging: {path: logs, split: 1, debug: " + (debug ? "true" : "false") + "}\n"
+                                   "prot: 8080\n");  // misspelt: named, and start-up goes on
   };
   for (int run = 0; run < 2; ++run) {
     const bool debug = run == 1;
@@ -276,6 +289,9 @@ TEST(Startup, ServesAfterLoadingTheConfiguration) {
     std::ifstream log(d.path() + "/logs/log");
     std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
     EXPECT_NE(text.find("korvane: port=" + std::to_string(port)), std::string::npos) << text;
+    const std::string warning = "WARNING: " + d.path() + "/hub.yaml:9: unknown key \"prot\"\n";
+    EXPECT_EQ(Count(p.err(), warning), 1u) << p.err();
+    EXPECT_EQ(Count(text, ": " + warning), static_cast<size_t>(run + 1)) << text;  // one log over both runs
     EXPECT_TRUE(fs::is_directory(d.path() + "/data/s/fw"));
   }
   auto db = tdb.Open();
