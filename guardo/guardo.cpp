@@ -215,6 +215,17 @@ std::vector<std::string> Render(const boost::stacktrace::stacktrace& st, std::in
 
 }  // namespace
 
+// A report or Log line waiting for the thread's hold to end; a line has no error.
+struct HoldReports::Held {
+  Error err;
+  Stack stack;
+  std::string line;
+};
+
+namespace {
+thread_local std::vector<HoldReports::Held>* held_here = nullptr;  // the thread's outermost hold
+}  // namespace
+
 struct Stack::Capture {
   boost::stacktrace::stacktrace trace;
 };
@@ -275,6 +286,10 @@ void WriteLine(std::string text) {
   Writer* w = state().writer.load(std::memory_order_acquire);
   if (w == nullptr) return;
   if (text.empty() || text.back() != '\n') text.push_back('\n');
+  if (held_here != nullptr) {
+    held_here->push_back({nullptr, {}, std::move(text)});
+    return;
+  }
   (void)w->Write(text);
 }
 
@@ -344,6 +359,11 @@ void Report(const Error& err, const Stack& stack) {
   int level = s.level.load(std::memory_order_relaxed);
   Writer* w = s.writer.load(std::memory_order_acquire);
   if (level == 0 || w == nullptr) return;
+  if (held_here != nullptr) {
+    // Captured here, not at the writing, so the frames are those of the failure.
+    held_here->push_back({err, stack.empty() && level > 1 ? Stack::Here() : stack, {}});
+    return;
+  }
   std::string text = err->Error();
   text.push_back('\n');
   if (level > 1) {
@@ -358,5 +378,27 @@ void Report(const Error& err, const Stack& stack) {
 }
 
 }  // namespace detail
+
+HoldReports::HoldReports() {
+  if (held_here != nullptr) return;
+  held_ = std::make_unique<std::vector<Held>>();
+  held_here = held_.get();
+}
+
+HoldReports::~HoldReports() {
+  if (!held_) return;
+  held_here = nullptr;
+  try {
+    for (Held& h : *held_) {
+      if (h.err) {
+        detail::Report(h.err, h.stack);
+      } else {
+        detail::WriteLine(std::move(h.line));
+      }
+    }
+  } catch (...) {
+    // A report that cannot be made (no memory) is lost, not a reason to end the process.
+  }
+}
 
 }  // namespace guardo

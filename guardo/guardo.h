@@ -81,6 +81,23 @@ void SetLogWriter(std::shared_ptr<Writer> w);
 int ReportLevel();
 inline constexpr int kStreamLevel = 1;
 
+// While one lives, the reports and Log lines of the calling thread wait, in their order, and
+// are written when it ends: for a worker that must hand its result on before it spends any time
+// on telling what went wrong. A waiting report keeps only its stack's addresses; it is rendered
+// when written. A hold made inside another on the same thread joins the outer one.
+class HoldReports {
+ public:
+  HoldReports();
+  ~HoldReports();
+  HoldReports(const HoldReports&) = delete;
+  HoldReports& operator=(const HoldReports&) = delete;
+
+  struct Held;
+
+ private:
+  std::unique_ptr<std::vector<Held>> held_;  // null in a hold that joined an outer one
+};
+
 namespace detail {
 void WriteLine(std::string text);
 }

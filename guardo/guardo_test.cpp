@@ -297,6 +297,29 @@ TEST_F(GuardoReports, ReportsFromManyNewThreadsShareOneSymbolizer) {
   EXPECT_LE(symbolizer_states.load(), 1);
 }
 
+TEST_F(GuardoReports, HeldReportsAreWrittenInOrderWhenTheHoldEnds) {
+  {
+    guardo::HoldReports hold;
+    guardo::Catch(RaiseDeep);
+    {
+      guardo::HoldReports inner;  // joins the outer hold
+      guardo::Log("line %d", 2);
+    }
+    std::thread([] { guardo::Log("other thread"); }).join();
+    guardo::Catch([] { guardo::Raise("third"); });
+    ASSERT_EQ(cap->writes, std::vector<std::string>{"other thread\n"});
+  }
+  ASSERT_EQ(cap->writes.size(), 4u);
+  EXPECT_TRUE(cap->writes[1].starts_with("deep failure\n- (")) << cap->writes[1];
+  EXPECT_NE(cap->writes[1].find("::RaiseDeep()\n"), std::string::npos) << cap->writes[1];
+  EXPECT_EQ(cap->writes[2], "line 2\n");
+  EXPECT_TRUE(cap->writes[3].starts_with("third\n- (")) << cap->writes[3];
+  EXPECT_NE(cap->writes[3].find("HeldReportsAreWrittenInOrderWhenTheHoldEnds"), std::string::npos) << cap->writes[3];
+
+  guardo::Catch([] { guardo::Raise("after"); });
+  ASSERT_EQ(cap->writes.size(), 5u);
+}
+
 TEST(GuardoReport, StandardErrorGetsTextOnly) {
   guardo::SetLogWriter(guardo::Stderr());
   EXPECT_EQ(guardo::ReportLevel(), 1);

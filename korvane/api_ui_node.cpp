@@ -223,6 +223,9 @@ workerCount& workers() {
 
 void traficWorker(const std::shared_ptr<traficReports>& out, const std::string& traceparent, const std::string& addr,
                   const base::http::Values& query) {
+  // What went wrong is written after the report is queued: the handler must count a refusal as
+  // one, however slow the log.
+  guardo::HoldReports hold;
   std::optional<Json> report;
   guardo::Catch([&] {
     Json data;

@@ -1,10 +1,15 @@
 // The console's device views on an in-process hub, against fake scheduling services.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "base/timefmt.h"
+#include "guardo/guardo.h"
 #include "korvane/console_testing.h"
+#include "scribo/scribo.h"
 #include "tests/fakes/b2s.h"
 #include "tests/fakes/fakes.h"
 
@@ -247,6 +252,60 @@ TEST_F(NodeTrafficHang, ASilentServiceAfterTheLastReportGives504AndIsNotWaitedFo
   }
   // Once its service has gone, the loser ends into nothing.
   EXPECT_TRUE(korvane::waitTraficWorkers(30s));
+}
+
+// A log that takes no write until it is opened: whoever writes to it waits.
+class StalledLog : public guardo::Writer {
+ public:
+  base::Error Write(std::string_view) override {
+    std::unique_lock lock(mu_);
+    opened_.wait_for(lock, 60s, [&] { return open_; });
+    return nullptr;
+  }
+  void Open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    opened_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable opened_;
+  bool open_ = false;
+};
+
+class NodeTrafficSlowLog : public NodeViews {
+ protected:
+  std::chrono::milliseconds Wait() const override { return 5s; }
+};
+
+// Workers wrote what went wrong before queueing their refusals: with a slow log the handler's
+// wait ran out and refusals were answered as silence (504).
+TEST_F(NodeTrafficSlowLog, ParallelRequestsWithEveryServiceRefusingAreUnknownDevices) {
+  fakes::FakeB2S a(Named("a")), b(Named("b")), c(Named("c"));
+  a.SetFailure(503, "/api/hub/node/trafic");
+  b.SetRefusal(500, "broken", "/api/hub/node/trafic");  // c does not know the device
+  for (auto* s : {&a, &b, &c}) AddService(s->Ident(), s->Port());
+
+  auto log = std::make_shared<StalledLog>();
+  guardo::SetLogWriter(log);
+  constexpr int kRequests = 20;
+  std::vector<korvane::testing::Response> got(kRequests);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kRequests; ++i) {
+    clients.emplace_back([&, i] { got[i] = hub_->Get("/api/ui/node/trafic?serial=S9&t=" + admin_); });
+  }
+  for (std::thread& t : clients) t.join();
+  log->Open();
+  guardo::SetLogWriter(scribo::NewWriter());
+
+  for (const auto& r : got) {
+    EXPECT_EQ(r.code(), 404) << r.body;
+    EXPECT_EQ(r.mesg(), "设备'S9'不存在");
+  }
+  EXPECT_EQ(a.CallsTo("/api/hub/node/trafic").size(), static_cast<size_t>(kRequests));
 }
 
 }  // namespace
