@@ -258,19 +258,17 @@ TEST(StoreCleaner, TheDayRuleOnEntriesOfEveryKind) {
 TEST(StoreCleaner, APassAtOnceThenOnePerPeriodAndAFailedPassEndsOnlyItself) {
   std::vector<SysClock::duration> waits;
   std::atomic<int> passes{0};
-  auto task = korvane::startStoreCleaner(
-      "/nonexistent/kv-store",
-      {.clock =
-           [&] {
-             ++passes;
-             return SysClock::now();
-           },
-       .sleep =
-           [&](std::stop_token, SysClock::duration d) {
-             waits.push_back(d);
-             return waits.size() < 3;
-           }});
-  task.join();
+  korvane::CleanerOptions opts;
+  opts.clock = [&] {
+    ++passes;
+    return SysClock::now();
+  };
+  korvane::PeriodicTask task(korvane::storeCleaner("/nonexistent/kv-store", opts),
+                             [&](std::stop_token, SysClock::duration d) {
+                               waits.push_back(d);
+                               return waits.size() < 3;
+                             });
+  ASSERT_TRUE(task.WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
   EXPECT_EQ(passes, 3);
   EXPECT_EQ(waits, std::vector<SysClock::duration>(3, std::chrono::hours(1)));
 }

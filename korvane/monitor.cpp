@@ -2,7 +2,6 @@
 
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include "base/http/client.h"
 #include "guardo/guardo.h"
@@ -13,9 +12,6 @@ namespace {
 
 std::mutex addrs_mu;
 std::set<std::string> addrs;
-
-std::mutex task_mu;
-std::jthread task;
 
 const scribo::Logger& probeLog() {
   static const scribo::Logger log = scribo::NewLogger({scribo::WithBaseName("monitor.log")});
@@ -43,8 +39,9 @@ std::vector<std::string> monitoredAddrs() {
   return {addrs.begin(), addrs.end()};
 }
 
-void probeSchedulers() {
+void probeSchedulers(std::stop_token st) {
   for (const std::string& addr : monitoredAddrs()) {
+    if (st.stop_requested()) return;
     const std::string url = addr + "/api/login";
     std::string status;
     // The body is left unread: only the status line is wanted.
@@ -64,20 +61,12 @@ void probeSchedulers() {
 }
 
 void startProber(Sleeper sleep) {
-  std::lock_guard lock(task_mu);
-  task = std::jthread();
   // The logger is made before the first pass, as the prober's first step.
   probeLog();
-  task = std::jthread([sleep = std::move(sleep)](std::stop_token st) {
-    do {
-      guardo::Catch([] { probeSchedulers(); });
-    } while (sleep(st, kProbePeriod));
-  });
+  startTask({.name = std::string(kProberTask), .first_pause = {}, .interval = kProbePeriod, .pass = probeSchedulers},
+            std::move(sleep));
 }
 
-void stopProber() {
-  std::lock_guard lock(task_mu);
-  task = std::jthread();
-}
+void stopProber() { stopTask(kProberTask); }
 
 }  // namespace korvane

@@ -19,9 +19,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-std::mutex task_mu;
-std::jthread task;
-
 template <class... A>
 void debugLog(std::string_view tmpl, const A&... args) {
   if (scribo::DebugMode()) svcLog(tmpl, args...);
@@ -178,17 +175,15 @@ void collectPass(sqlino::DB& db, std::stop_token st) {
 }
 
 void collectNetStat(std::shared_ptr<sqlino::DB> db, Sleeper sleep, CollectPass pass) {
-  std::lock_guard lock(task_mu);
-  task = std::jthread();
-  task = std::jthread([db = std::move(db), sleep = std::move(sleep), pass = std::move(pass)](std::stop_token st) {
-    // A failure outside the per-service tasks (a thread that cannot be started) ends that pass only.
-    while (sleep(st, kCollectPeriod)) guardo::Catch([&] { pass(*db, st); });
-  });
+  // The task's trap takes a failure outside the per-service tasks (a thread that cannot be
+  // started): it ends that pass only.
+  startTask({.name = std::string(kCollectorTask),
+             .first_pause = kCollectPeriod,
+             .interval = kCollectPeriod,
+             .pass = [db = std::move(db), pass = std::move(pass)](std::stop_token st) { pass(*db, st); }},
+            std::move(sleep));
 }
 
-void stopNetStat() {
-  std::lock_guard lock(task_mu);
-  task = std::jthread();
-}
+void stopNetStat() { stopTask(kCollectorTask); }
 
 }  // namespace korvane

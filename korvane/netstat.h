@@ -7,6 +7,7 @@
 #include <functional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -49,9 +50,11 @@ void pullNetStat(sqlino::DB& db, const scheduler& s, std::stop_token st = {}, in
 void collectPass(sqlino::DB& db, std::stop_token st = {});
 
 inline constexpr std::chrono::seconds kCollectPeriod{30};
+inline constexpr std::string_view kCollectorTask = "collector";
 // Starts the collector task (pause, then a pass, forever) and returns at once. A task already
 // running is stopped first.
-// Each pass runs under a trap of its own: a failure is reported and the next pass comes.
+// Each pass (collectPass, unless a test hands in another) runs under the task's trap: a failure
+// is reported and the next pass comes.
 using CollectPass = std::function<void(sqlino::DB&, std::stop_token)>;
 void collectNetStat(std::shared_ptr<sqlino::DB> db, Sleeper sleep = sleepFor, CollectPass pass = collectPass);
 void stopNetStat();
@@ -75,6 +78,7 @@ void summaryPass(sqlino::DB& db, std::chrono::sys_days today, std::stop_token st
                  int max_asks = kSummaryMaxAsks);
 
 inline constexpr std::chrono::hours kSummaryPeriod{1};
+inline constexpr std::string_view kSummaryTask = "daily summary";
 // Starts the summary task (a pass at once, then one every hour) and returns at once. A task
 // already running is stopped first.
 void startSummary(std::shared_ptr<sqlino::DB> db, Sleeper sleep = sleepFor);

@@ -2,8 +2,6 @@
 
 #include <atomic>
 #include <charconv>
-#include <mutex>
-#include <thread>
 
 #include "guardo/guardo.h"
 #include "usermgr/usermgr.h"
@@ -14,10 +12,6 @@ namespace {
 std::atomic<std::shared_ptr<const SchedulerList>> snapshot{std::make_shared<const SchedulerList>()};
 std::atomic<std::shared_ptr<const std::string>> hubToken{std::make_shared<const std::string>()};
 
-std::mutex tasks_mu;
-std::jthread reload_task;
-std::jthread renew_task;
-
 int64_t readPort(const sqlino::Rows::Cell& cell) {
   int64_t v = 0;
   if (!cell) return 0;
@@ -25,18 +19,6 @@ int64_t readPort(const sqlino::Rows::Cell& cell) {
   const char* e = b + cell->size();
   auto [p, ec] = std::from_chars(b, e, v);
   return ec == std::errc() && p == e ? v : 0;
-}
-
-// Replaces a running task: the old one is stopped and joined before the new one starts.
-void restart(std::jthread& slot, std::jthread next) {
-  std::jthread old;
-  {
-    std::lock_guard lock(tasks_mu);
-    old = std::move(slot);
-  }
-  old = std::jthread();  // stops and joins
-  std::lock_guard lock(tasks_mu);
-  slot = std::move(next);
 }
 
 }  // namespace
@@ -58,11 +40,11 @@ base::Error reloadSchedulers(sqlino::DB& db) {
 }
 
 void loadSchedulers(std::shared_ptr<sqlino::DB> db, Sleeper sleep) {
-  restart(reload_task, std::jthread([db = std::move(db), sleep = std::move(sleep)](std::stop_token st) {
-            do {
-              reloadSchedulers(*db);  // reported by the trap; the old snapshot stays
-            } while (sleep(st, kSchedulerReloadPeriod));
-          }));
+  startTask({.name = std::string(kReloadTask),
+             .first_pause = {},
+             .interval = kSchedulerReloadPeriod,
+             .pass = [db = std::move(db)](std::stop_token) { reloadSchedulers(*db); }},  // the old snapshot stays
+            std::move(sleep));
 }
 
 std::string issueHubToken() { return usermgr::IssueToken(kHubUid, kHubRoles).first; }
@@ -72,16 +54,20 @@ std::shared_ptr<const std::string> bToken() { return hubToken.load(std::memory_o
 void initBToken(TokenIssuer issue, Sleeper sleep) {
   guardo::Assert(static_cast<bool>(issue), "initBToken: no token issuer");
   hubToken.store(std::make_shared<const std::string>(issue()), std::memory_order_release);
-  restart(renew_task, std::jthread([issue = std::move(issue), sleep = std::move(sleep)](std::stop_token st) {
-            while (sleep(st, kBTokenRenewPeriod)) {
-              guardo::Catch([&] { hubToken.store(std::make_shared<const std::string>(issue()), std::memory_order_release); });
-            }
-          }));
+  // A failed renewal is reported by the task's trap and the previous token stays.
+  startTask({.name = std::string(kRenewTask),
+             .first_pause = kBTokenRenewPeriod,
+             .interval = kBTokenRenewPeriod,
+             .pass =
+                 [issue = std::move(issue)](std::stop_token) {
+                   hubToken.store(std::make_shared<const std::string>(issue()), std::memory_order_release);
+                 }},
+            std::move(sleep));
 }
 
 void stopSchedulerTasks() {
-  restart(reload_task, std::jthread());
-  restart(renew_task, std::jthread());
+  stopTask(kReloadTask);
+  stopTask(kRenewTask);
 }
 
 }  // namespace korvane

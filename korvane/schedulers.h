@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -39,6 +40,7 @@ std::shared_ptr<const SchedulerList> schedulerList();
 base::Error reloadSchedulers(sqlino::DB& db);
 
 inline constexpr std::chrono::hours kSchedulerReloadPeriod{1};
+inline constexpr std::string_view kReloadTask = "scheduler reload";
 // Starts the reload task: a pass at once, then one every hour, each under a trap that reports
 // its failure to the service log. Returns at once. A task already running is stopped first.
 void loadSchedulers(std::shared_ptr<sqlino::DB> db, Sleeper sleep = sleepFor);
@@ -61,12 +63,13 @@ std::string issueHubToken();
 std::shared_ptr<const std::string> bToken();
 
 inline constexpr std::chrono::hours kBTokenRenewPeriod{24};
+inline constexpr std::string_view kRenewTask = "token renewal";
 // Issues the first token synchronously (a failure is raised and ends start-up), stores it and
 // starts the renewal task: every 24 hours a new token; a failed renewal is reported to the
 // service log and the previous token stays. A task already running is stopped first.
 void initBToken(TokenIssuer issue, Sleeper sleep = sleepFor);
 
-// Stops and joins the reload and renewal tasks (tests; the hub never stops them).
+// Stops the reload and renewal tasks and waits for them.
 void stopSchedulerTasks();
 
 }  // namespace korvane

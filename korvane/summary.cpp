@@ -1,9 +1,7 @@
 #include <time.h>
 
 #include <charconv>
-#include <mutex>
 #include <optional>
-#include <thread>
 
 #include "base/format.h"
 #include "guardo/guardo.h"
@@ -16,9 +14,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 using namespace std::chrono;
-
-std::mutex task_mu;
-std::jthread task;
 
 int64_t countOf(const Json& a, const char* key) {
   const auto it = a.find(key);
@@ -109,18 +104,13 @@ void summaryPass(sqlino::DB& db, sys_days today, std::stop_token st, int max_ask
 }
 
 void startSummary(std::shared_ptr<sqlino::DB> db, Sleeper sleep) {
-  std::lock_guard lock(task_mu);
-  task = std::jthread();
-  task = std::jthread([db = std::move(db), sleep = std::move(sleep)](std::stop_token st) {
-    do {
-      summaryPass(*db, localToday(), st);
-    } while (sleep(st, kSummaryPeriod));
-  });
+  startTask({.name = std::string(kSummaryTask),
+             .first_pause = {},
+             .interval = kSummaryPeriod,
+             .pass = [db = std::move(db)](std::stop_token st) { summaryPass(*db, localToday(), st); }},
+            std::move(sleep));
 }
 
-void stopSummary() {
-  std::lock_guard lock(task_mu);
-  task = std::jthread();
-}
+void stopSummary() { stopTask(kSummaryTask); }
 
 }  // namespace korvane

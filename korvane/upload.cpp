@@ -47,10 +47,6 @@ std::mutex optsMu;
 TokenCheck tokenCheck;
 CleanerOptions cleanerOpts;
 
-// One cleaner per process: a later hub (tests) replaces the earlier one's.
-std::mutex cleanerMu;
-std::jthread cleaner;
-
 // A token of a live session of user management.
 base::Error sessionToken(std::string_view token) { return usermgr::CheckToken(token).err; }
 
@@ -103,22 +99,14 @@ void cleanStore(const std::string& store, SysClock::time_point now) {
   }
 }
 
-std::jthread startStoreCleaner(std::string store, CleanerOptions opts) {
+TaskSpec storeCleaner(std::string store, CleanerOptions opts) {
   if (!opts.clock) opts.clock = SysClock::now;
-  if (!opts.sleep) {
-    opts.sleep = [](std::stop_token st, SysClock::duration d) {
-      std::mutex mu;
-      std::condition_variable_any cv;
-      std::unique_lock lock(mu);
-      return !cv.wait_for(lock, st, d, [] { return false; });
-    };
-  }
-  return std::jthread([store = std::move(store), opts = std::move(opts)](std::stop_token st) {
-    while (!st.stop_requested()) {
-      guardo::Catch([&] { cleanStore(store, opts.clock()); });
-      if (!opts.sleep(st, opts.period)) break;
-    }
-  });
+  return {.name = std::string(kCleanerTask),
+          .first_pause = {},
+          .interval = std::chrono::duration_cast<std::chrono::milliseconds>(opts.period),
+          .pass = [store = std::move(store), clock = std::move(opts.clock)](std::stop_token) {
+            cleanStore(store, clock());
+          }};
 }
 
 namespace detail {
@@ -151,16 +139,11 @@ void installUploadHandler(base::http::ServeMux& mux) {
   h->OnBeforeUpload(checkUploadToken(std::move(check)));
   guardo::Assert(mux.Handle("/api/upload", h));
   guardo::Assert(mux.Handle("/dl/", storeFiles(*cfg)));
-  stopStoreCleaner();
-  std::lock_guard lock(cleanerMu);
-  cleaner = startStoreCleaner(cfg->Store, std::move(opts));
+  // One cleaner per process: a later hub (tests) replaces the earlier one's.
+  Sleeper sleep = opts.sleep ? std::move(opts.sleep) : sleepFor;
+  startTask(storeCleaner(cfg->Store, std::move(opts)), std::move(sleep));
 }
 
-void stopStoreCleaner() {
-  std::jthread old;
-  std::lock_guard lock(cleanerMu);
-  old = std::move(cleaner);
-  // old stops and joins on the way out, after the lock is given back
-}
+void stopStoreCleaner() { stopTask(kCleanerTask); }
 
 }  // namespace korvane

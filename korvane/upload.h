@@ -4,13 +4,12 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "base/error.h"
 #include "base/http/mux.h"
+#include "korvane/task.h"
 #include "parcelo/parcelo.h"
 
 namespace korvane {
@@ -38,15 +37,15 @@ void cleanStore(const std::string& store, std::chrono::system_clock::time_point 
 struct CleanerOptions {
   std::chrono::system_clock::duration period = std::chrono::hours(1);
   std::function<std::chrono::system_clock::time_point()> clock = std::chrono::system_clock::now;
-  // Waits out the period after a pass; false when the task is to end. Null: a wait that the
-  // stop token ends.
-  std::function<bool(std::stop_token, std::chrono::system_clock::duration)> sleep;
+  // Null: sleepFor.
+  Sleeper sleep;
 };
 
-// The cleaner task: a pass at once, then one every period, each under the trap (a failed pass is
-// reported and ends that pass only). Stops with its stop token.
-std::jthread startStoreCleaner(std::string store, CleanerOptions opts = {});
-// Stops and joins the cleaner that installUploadHandler started, if any.
+inline constexpr std::string_view kCleanerTask = "store cleaner";
+// The cleaner task: a pass at once, then one every period, each under the task's trap (a failed
+// pass is reported and ends that pass only). The sleep of the options is not part of it.
+TaskSpec storeCleaner(std::string store, CleanerOptions opts = {});
+// Stops the cleaner that installUploadHandler started, if any, and waits for it.
 void stopStoreCleaner();
 
 namespace detail {
