@@ -182,6 +182,8 @@ base::http::ServerOptions serverOptions(const Config& c) {
   const int64_t one = c.Upload.Chunk > 0 ? c.Upload.Chunk : c.Upload.Limit;
   const uint64_t bound = static_cast<uint64_t>(std::max<int64_t>(one, 0)) + kRoom;
   opts.max_body_bytes = std::max<uint64_t>(opts.max_body_bytes, bound);
+  // An upload chunk the client trickles is read on the event loop, holding no thread.
+  opts.buffered_body_bytes = bound;
   return opts;
 }
 

@@ -356,11 +356,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
     asio::post(loop_.ioc, [self = shared_from_this()] { self->Next(); });
   }
 
-  // Sweep and Shutdown (under the loop's mu): ends the connection's wait if due.
+  // Sweep and Shutdown (under the loop's mu): ends the connection's wait if due. A body read on
+  // the loop only stops being read: its handler still answers.
   void Poke(int64_t now) {
     if (closed_) return;
     int64_t d = deadline_.load(std::memory_order_relaxed);
-    if (now == 0 || (d != 0 && d <= now)) ::shutdown(fd_, SHUT_RDWR);
+    if (now == 0 || (d != 0 && d <= now))
+      ::shutdown(fd_, now != 0 && reading_body_.load(std::memory_order_relaxed) ? SHUT_RD : SHUT_RDWR);
   }
   // Drain (under the loop's mu): ends the connection when it waits for a next request.
   void PokeIdle() {
@@ -488,6 +490,62 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   Step Serve();
+  // Serves the request once its body is read as far as it is before the handler runs.
+  Step Run(Request& r, bool expect_continue);
+
+  // Decodes the body bytes that came into body_; true once the body is whole, as much of it as
+  // the loop reads has come, or reading it failed.
+  bool FillBody() {
+    const uint64_t bound = std::min(srv_->opts.buffered_body_bytes, srv_->opts.max_body_bytes);
+    while (!parser_->is_done() && buffer_.size() > 0 && body_.size() < bound) {
+      size_t old = body_.size();
+      body_.resize(old + buffer_.size());  // a body never has more bytes than came for it
+      auto& b = parser_->get().body();
+      b.data = body_.data() + old;
+      b.size = body_.size() - old;
+      beast::error_code ec;
+      size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      body_.resize(body_.size() - b.size);
+      b.data = nullptr;
+      b.size = 0;
+      if (ec == beast::http::error::need_more || ec == beast::http::error::need_buffer) {
+        if (used == 0) break;
+        continue;
+      }
+      if (ec) {
+        body_err_ = NewError(ec.message());
+        break;
+      }
+    }
+    return parser_->is_done() || body_.size() >= bound || body_err_;
+  }
+
+  // Waits on the loop for more of the body of the request in waiting_.
+  void WaitBody() {
+    reading_body_.store(true, std::memory_order_relaxed);
+    sock_.async_wait(Socket::wait_read, [self = shared_from_this()](beast::error_code ec) { self->BodyArrived(ec); });
+  }
+  void BodyArrived(beast::error_code ec) {
+    if (ec || srv_->closing) return Close();
+    static thread_local char in[65536];
+    ssize_t n = ::recv(fd_, in, sizeof in, 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return WaitBody();
+    if (n > 0) {
+      auto room = buffer_.prepare(static_cast<size_t>(n));
+      std::memcpy(room.data(), in, static_cast<size_t>(n));
+      buffer_.commit(static_cast<size_t>(n));
+      if (!FillBody()) return WaitBody();
+    } else if (n == 0) {
+      // A deadline that passed ends the reading side only (see Poke).
+      body_err_ = Clock::now() >= read_deadline_ ? TimeoutError() : NewError("unexpected EOF");
+    } else {
+      body_err_ = NewError(beast::error_code(errno, boost::system::system_category()).message());
+    }
+    Expire({});
+    std::unique_ptr<Request> r = std::move(waiting_);
+    if (Run(*r, false) == Step::kNext) Next();
+  }
 
   friend class ConnBody;
   friend class ConnWriter;
@@ -501,11 +559,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::optional<Parser> parser_;
   std::string remote_;
   std::string out_;  // the tail of a response the socket did not take at once
+  std::unique_ptr<Request> waiting_;  // a request whose body the loop is reading
+  std::string body_;                  // the body read on the loop
+  Error body_err_;                    // why reading it on the loop ended early
+  std::string continue_;              // "100 Continue" for the client that waits for it
   Clock::time_point read_deadline_, write_deadline_;
   int64_t dropped_ = 0;
   size_t lingered_ = 0;
   std::atomic<int64_t> deadline_{0};
   std::atomic<bool> idle_{false};              // waiting for a request of which nothing came
+  std::atomic<bool> reading_body_{false};      // the loop reads a body for its handler
   bool closed_ = false;                        // under the loop's mu
   Conn* prev_ = nullptr;                       // under the loop's mu
   Conn* next_ = nullptr;                       // under the loop's mu
@@ -519,6 +582,17 @@ class ConnBody : public Reader {
 
   ReadResult Read(std::span<char> out) override {
     if (err_) return {0, err_};
+    if (mem_ < c_.body_.size()) {
+      if (out.empty()) return {0, nullptr};
+      size_t n = std::min(out.size(), c_.body_.size() - mem_);
+      std::memcpy(out.data(), c_.body_.data() + mem_, n);
+      mem_ += n;
+      return Account(n);
+    }
+    if (c_.body_err_) {
+      broken_ = true;
+      return {0, err_ = c_.body_err_};
+    }
     if (c_.parser_->is_done()) return {0, ErrEOF()};
     if (out.empty()) return {0, nullptr};
     if (expect_continue_ && !sent_continue_) {
@@ -546,16 +620,7 @@ class ConnBody : public Reader {
         break;
       }
     }
-    read_ += n;
-    if (read_ > limit_) {
-      broken_ = true;
-      size_t over = static_cast<size_t>(read_ - limit_);
-      err_ = BodyTooLarge();
-      return {n > over ? n - over : 0, err_};
-    }
-    if (err_) return {n, err_};
-    if (c_.parser_->is_done()) return {n, n == 0 ? ErrEOF() : nullptr};
-    return {n, nullptr};
+    return Account(n);
   }
 
   bool Done() const { return c_.parser_->is_done(); }
@@ -565,10 +630,25 @@ class ConnBody : public Reader {
   uint64_t read() const { return read_; }
 
  private:
+  // Counts n bytes handed out against the limit.
+  ReadResult Account(size_t n) {
+    read_ += n;
+    if (read_ > limit_) {
+      broken_ = true;
+      size_t over = static_cast<size_t>(read_ - limit_);
+      err_ = BodyTooLarge();
+      return {n > over ? n - over : 0, err_};
+    }
+    if (err_) return {n, err_};
+    if (c_.parser_->is_done() && mem_ == c_.body_.size()) return {n, n == 0 ? ErrEOF() : nullptr};
+    return {n, nullptr};
+  }
+
   Conn& c_;
   SyncSocket sock_;
   uint64_t limit_;
   uint64_t read_ = 0;
+  size_t mem_ = 0;  // of the body read on the loop, bytes handed out
   bool expect_continue_;
   bool sent_continue_ = false;
   int major_, minor_;
@@ -788,9 +868,32 @@ Conn::Step Conn::Serve() {
   const bool chunked = r.content_length < 0;
   bool expect_continue = r.ProtoAtLeast(1, 1) && HasToken(r.header.Get("Expect"), "100-continue");
   r.header.Del("Expect");
+  const uint64_t max_body = srv_->opts.max_body_bytes;
+  const uint64_t bound = std::min(srv_->opts.buffered_body_bytes, max_body);
+  if (!parser_->is_done() && bound > 0 &&
+      (chunked || static_cast<uint64_t>(r.content_length) <= bound) && !FillBody()) {
+    // The body is read here, holding no thread, and the handler runs once it has come.
+    waiting_ = std::make_unique<Request>(std::move(r));
+    Expire(read_deadline_);
+    if (!expect_continue) {
+      WaitBody();
+      return Step::kWaiting;
+    }
+    continue_ = "HTTP/" + std::to_string(waiting_->proto_major) + "." + std::to_string(waiting_->proto_minor) +
+                " 100 Continue\r\n\r\n";
+    asio::async_write(sock_, asio::buffer(continue_), [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return self->Close();
+      self->WaitBody();
+    });
+    return Step::kWaiting;
+  }
+  return Run(r, expect_continue);
+}
 
+Conn::Step Conn::Run(Request& r, bool expect_continue) {
+  const bool chunked = r.content_length < 0;
   std::shared_ptr<ConnBody> body;
-  if (!parser_->is_done()) {
+  if (!parser_->is_done() || !body_.empty() || body_err_) {
     body = std::make_shared<ConnBody>(*this, read_deadline_, srv_->opts.max_body_bytes,
                                       expect_continue && (chunked || r.content_length > 0), r.proto_major,
                                       r.proto_minor);
@@ -819,11 +922,15 @@ Conn::Step Conn::Serve() {
     loop_.busy.fetch_sub(1, std::memory_order_relaxed);
   }
   r.SetBody(nullptr);
+  reading_body_.store(false, std::memory_order_relaxed);
   if (panicked) {
     Close();
     return Step::kClosed;
   }
   w.Finish();
+  if (body_.capacity() > kKeptBuffer) std::string().swap(body_);
+  else body_.clear();
+  body_err_ = nullptr;
   bool keep = w.KeepAlive() && !srv_->stopping;
   bool drain = keep && !parser_->is_done();
   // A client told to wait for "100 Continue" may never send the body.

@@ -3,8 +3,8 @@
 // headers asynchronously and serves each request inline on its thread; handlers may block (the
 // database, a peer, an upload merge): a loop whose every thread has been inside a handler for a
 // moment gets one more thread, and threads beyond the first retire once idle. Idle keep-alive
-// connections, the tail of a response the client reads slowly and an unread body being dropped
-// hold no thread.
+// connections, a body up to buffered_body_bytes that the client sends slowly, the tail of a
+// response the client reads slowly and an unread body being dropped hold no thread.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -25,6 +25,11 @@ struct ServerOptions {
   size_t max_header_bytes = 1 << 20;
   // Larger bodies are refused with 413 (known length) or fail to read (chunked).
   uint64_t max_body_bytes = 64ull << 20;
+  // A body of at most this many bytes (declared, or chunked up to that) is read on the event loop
+  // before the handler runs, and the handler reads it from memory; a longer one reaches the
+  // handler as it reads. Memory grows with what arrives, not with what was declared. At most
+  // max_body_bytes; 0: every body streams.
+  uint64_t buffered_body_bytes = 1 << 20;
   int io_threads = 0;      // event loops (one thread each when idle); 0: one per core, at least 2
   int max_workers = 8192;  // bound of all the loops' threads together
   std::chrono::milliseconds worker_idle{10000};  // a loop's extra thread retires after this idle time

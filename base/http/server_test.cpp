@@ -7,6 +7,10 @@
 #include <regex>
 #include <thread>
 
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
 #include "base/http/http_test_util.h"
 #include "base/http/request.h"
 
@@ -373,6 +377,7 @@ TEST(Server, APortInUseIsRefused) {
 TEST(Server, SlowClientsHoldNoThread) {
   ServerOptions opts;
   opts.io_threads = 2;
+  opts.buffered_body_bytes = 1000;  // these bodies reach the handler as they come
   std::atomic<int> served{0};
   TestServer s(MakeHandler([&](ResponseWriter& w, Request& r) {
                  ++served;
@@ -417,6 +422,95 @@ TEST(Server, SlowClientsHoldNoThread) {
   }
   for (auto& c : deaf) ::shutdown(c->socket().native_handle(), SHUT_RDWR);
   for (auto& t : senders) t.join();
+}
+
+// A plain client socket: thousands of them are needed, where a RawConn costs three descriptors.
+struct Dialed {
+  explicit Dialed(uint16_t port, int rcvbuf = 0) : fd(::socket(AF_INET, SOCK_STREAM, 0)) {
+    if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    timeval tv{10, 0};  // a test that fails must not hang
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Dialed() { ::close(fd); }
+  bool Send(std::string_view b) {
+    while (!b.empty()) {
+      ssize_t n = ::send(fd, b.data(), b.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      b.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // The body of one response with a Content-Length; empty when none came.
+  std::string ReadBody() {
+    char b[16384];
+    size_t end = std::string::npos, want = 0;
+    for (;;) {
+      if (end == std::string::npos && (end = in.find("\r\n\r\n")) != std::string::npos) {
+        size_t at = in.find("Content-Length: ");
+        if (at == std::string::npos || at > end) return "";
+        want = end + 4 + std::stoul(in.substr(at + 16));
+      }
+      if (end != std::string::npos && in.size() >= want) {
+        std::string got = in.substr(end + 4, want - end - 4);
+        in.erase(0, want);
+        return got;
+      }
+      ssize_t n = ::recv(fd, b, sizeof b, 0);
+      if (n <= 0) return "";
+      in.append(b, static_cast<size_t>(n));
+    }
+  }
+  int fd;
+  bool ok = false;
+  std::string in;  // received, not yet returned
+};
+
+// Thousands of clients that trickle their bodies: no thread waits for them, other requests are
+// answered, and the bodies that come to an end are served whole.
+TEST(Server, TricklingClientsHoldNoThread) {
+  constexpr int kClients = 2000;
+  constexpr size_t kBody = 100000;
+  RaiseFileLimit();
+  rlimit rl{};
+  getrlimit(RLIMIT_NOFILE, &rl);
+  if (rl.rlim_cur < 4 * kClients + 500) GTEST_SKIP() << "too few descriptors: " << rl.rlim_cur;
+  std::string body(kBody, 'b');
+  for (size_t i = 0; i < kBody; i += 997) body[i] = static_cast<char>('a' + i % 26);
+  ServerOptions opts;
+  opts.io_threads = 2;
+  TestServer s(MakeHandler([&body](ResponseWriter& w, Request& r) {
+                 std::string got;
+                 Error err = ReadAll(r.Body(), got);
+                 if (err) w.Write(err->Error());
+                 else w.Write(std::to_string(got.size()) + (r.url.path != "/b" ? "" : got == body ? ":same" : ":differs"));
+               }),
+               opts);
+  const std::string head = "POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n";
+  std::vector<std::unique_ptr<Dialed>> trickling;
+  for (int i = 0; i < kClients; ++i) {
+    trickling.push_back(std::make_unique<Dialed>(s.server.Port()));
+    ASSERT_TRUE(trickling.back()->ok);
+    trickling.back()->Send(head + body.substr(0, 1000));
+  }
+  for (auto& c : trickling) c->Send(body.substr(1000, 1000));
+
+  Dialed cheap(s.server.Port());
+  cheap.Send("GET /cheap HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(cheap.ReadBody(), "0");
+  EXPECT_LT(s.server.Workers(), 64u);
+  // Every tenth client sends the rest of its body and the next request on the connection.
+  for (int i = 0; i < kClients; i += 10) {
+    trickling[i]->Send(body.substr(2000) + "POST /again HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nxyz");
+    EXPECT_EQ(trickling[i]->ReadBody(), std::to_string(kBody) + ":same") << i;
+    EXPECT_EQ(trickling[i]->ReadBody(), "3") << i;
+  }
+  EXPECT_LT(s.server.Workers(), 64u);
 }
 
 // Many short connections, each with a mix of pipelined and sequential requests, bodies, a
@@ -495,15 +589,18 @@ bool StopsTakingRequests(uint16_t port, std::chrono::milliseconds wait) {
 
 TEST(Server, DrainLetsTheRequestInFlightFinishAndClosesIdleConnections) {
   Gate gate;
+  ServerOptions opts;
+  opts.buffered_body_bytes = 4;  // the body reaches the handler as it comes
   TestServer s(MakeHandler([&](ResponseWriter& w, Request& r) {
-    if (r.url.path == "/slow") {
-      gate.entered.set_value();
-      gate.opened.wait();
-    }
-    std::string body;
-    Error err = ReadAll(r.Body(), body);
-    w.Write(r.url.path + "|" + body + "|" + (err ? err->Error() : ""));
-  }));
+                 if (r.url.path == "/slow") {
+                   gate.entered.set_value();
+                   gate.opened.wait();
+                 }
+                 std::string body;
+                 Error err = ReadAll(r.Body(), body);
+                 w.Write(r.url.path + "|" + body + "|" + (err ? err->Error() : ""));
+               }),
+               opts);
   RawConn idle(s.server.Port());
   idle.Send("GET /quick HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_EQ(idle.Read().body(), "/quick||");

@@ -104,6 +104,8 @@ class UploadTest : public parcelo::testing::UploadFolders {
   }
 
   void start(http::ServerOptions opts = {}) {
+    // Chunks reach the handler as they come, as those beyond what a server reads first do.
+    opts.buffered_body_bytes = 0;
     parcelo::Handler& h = handler();
     h.OnBeforeUpload([](std::string& token, http::Request&) -> base::Error {
       if (token.rfind("ok-", 0) != 0) return base::NewError("HTTP/401 no valid token");
