@@ -44,6 +44,8 @@ using Parser = internal::HeadParser;
 // Bytes a handler may write before the response is committed; a response that ends within them
 // gets a Content-Length, a longer one goes out chunked.
 constexpr size_t kBufferBeforeChunking = 4096;
+// Response bytes queued for a client that reads slowly: a handler that writes more waits for it.
+constexpr size_t kQueuedResponse = 1 << 20;
 // Unread request body the server discards to keep a connection alive.
 constexpr int64_t kMaxDiscard = 256 << 10;
 // The read buffer of a connection waiting for its next request; a larger one is given back then.
@@ -96,6 +98,9 @@ Error SendAll(int fd, std::span<iovec> iov, Clock::time_point deadline, std::str
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         if (rest) {
+          size_t left = 0;
+          for (size_t i = first; i < iov.size(); ++i) left += iov[i].iov_len;
+          rest->reserve(rest->size() + left + 16);  // and room for the end of a chunked body
           for (; first < iov.size(); ++first) rest->append(static_cast<const char*>(iov[first].iov_base), iov[first].iov_len);
           return nullptr;
         }
@@ -394,11 +399,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // Answers a request that cannot be served and closes the connection.
   void Refuse(const std::string& status, const std::string& why = "") {
-    out_ = "HTTP/1.1 " + status + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + status;
-    if (!why.empty()) out_ += ": " + why;
+    note_ = "HTTP/1.1 " + status + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + status;
+    if (!why.empty()) note_ += ": " + why;
     Expire(Clock::now() + std::chrono::seconds(5));
-    asio::async_write(sock_, asio::buffer(out_), [self = shared_from_this()](beast::error_code ec, size_t) {
-      self->out_.clear();
+    asio::async_write(sock_, asio::buffer(note_), [self = shared_from_this()](beast::error_code ec, size_t) {
+      self->note_.clear();
       if (ec) return self->Close();
       self->Linger();
     });
@@ -432,16 +437,63 @@ class Conn : public std::enable_shared_from_this<Conn> {
     sock_.close(ec);
   }
 
-  // Sends what the socket did not take at once, then goes on with the connection.
+  // Sends what the socket did not take at once (under out_mu_): on until it would block.
+  void SendQueued() {
+    while (out_at_ < out_.size()) {
+      ssize_t n = ::send(fd_, out_.data() + out_at_, out_.size() - out_at_, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) {
+        out_at_ += static_cast<size_t>(n);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) out_err_ = NewError(std::string("write: ") + std::strerror(errno));
+      break;
+    }
+    if (out_at_ == out_.size() || out_err_) {
+      if (out_.capacity() > kKeptBuffer) std::string().swap(out_);
+      else out_.clear();
+      out_at_ = 0;
+    } else if (out_at_ >= (kQueuedResponse >> 1)) {
+      out_.erase(0, out_at_);
+      out_at_ = 0;
+    }
+  }
+  // The loop sends the queue as the client reads it (out_mu_ held by the caller at the start).
+  void StartPump() {
+    pumping_ = true;
+    asio::post(loop_.ioc, [self = shared_from_this()] { self->Pump(); });
+  }
+  void Pump() {
+    sock_.async_wait(Socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
+      std::unique_lock lock(self->out_mu_);
+      if (ec && !self->out_err_) self->out_err_ = NewError(ec.message());
+      if (!self->out_err_) self->SendQueued();
+      if (!self->out_err_ && self->out_at_ < self->out_.size()) {
+        lock.unlock();
+        return self->Pump();
+      }
+      self->pumping_ = false;
+      auto then = std::move(self->then_);
+      bool failed = self->out_err_ != nullptr;
+      lock.unlock();
+      if (!then) return;  // the handler still runs: it learns of a failure at its next write
+      if (failed) return self->Close();
+      then();
+    });
+  }
+
+  // Once what the socket did not take is sent, goes on with the connection.
   Step Continue(bool keep, bool drain) {
-    if (!out_.empty()) {
-      Expire(write_deadline_);
-      asio::async_write(sock_, asio::buffer(out_), [self = shared_from_this(), keep, drain](beast::error_code ec, size_t) {
-        self->out_.clear();
-        if (ec) return self->Close();
-        if (self->Continue(keep, drain) == Step::kNext) self->Next();
-      });
-      return Step::kWaiting;
+    {
+      std::lock_guard lock(out_mu_);
+      if (!out_err_ && pumping_) {
+        Expire(write_deadline_);
+        then_ = [this, keep, drain] {
+          if (Continue(keep, drain) == Step::kNext) Next();
+        };
+        return Step::kWaiting;
+      }
+      if (out_err_) keep = drain = false;
     }
     if (!keep) {
       // Unread bytes may follow: an unread body, a pipelined request.
@@ -558,11 +610,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
   beast::flat_buffer buffer_;
   std::optional<Parser> parser_;
   std::string remote_;
-  std::string out_;  // the tail of a response the socket did not take at once
+  std::mutex out_mu_;     // with the members to then_: shared by the handler and the loop
+  std::string out_;       // the response bytes the socket did not take yet
+  size_t out_at_ = 0;     // of them, sent since
+  bool pumping_ = false;  // the loop sends them
+  Error out_err_;         // sending failed: the connection ends after the request
+  std::function<void()> then_;  // what the loop does once they are sent
+  std::string note_;      // a short answer of the server's own: "100 Continue", a refusal
   std::unique_ptr<Request> waiting_;  // a request whose body the loop is reading
   std::string body_;                  // the body read on the loop
   Error body_err_;                    // why reading it on the loop ended early
-  std::string continue_;              // "100 Continue" for the client that waits for it
   Clock::time_point read_deadline_, write_deadline_;
   int64_t dropped_ = 0;
   size_t lingered_ = 0;
@@ -723,7 +780,7 @@ class ConnWriter : public ResponseWriter {
     } else if (chunked_ && !err_) {
       static constexpr char kLast[] = "0\r\n\r\n";
       iovec iov[] = {Iov(kLast)};
-      err_ = SendAll(c_.fd(), iov, deadline_, &c_.out_);
+      Push(iov);
     }
     if (declared_ >= 0 && written_ < declared_ && !head_) close_after_ = true;
   }
@@ -744,12 +801,47 @@ class ConnWriter : public ResponseWriter {
       char size[24];
       int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
       iovec iov[] = {{size, static_cast<size_t>(n)}, Iov(data), Iov("\r\n")};
-      err_ = SendAll(c_.fd(), iov, deadline_);
+      Push(iov);
     } else {
       iovec iov[] = {Iov(data)};
-      err_ = SendAll(c_.fd(), iov, deadline_);
+      Push(iov);
     }
     return err_;
+  }
+
+  // Sends what the socket takes now and queues the rest for the loop to send as the client reads;
+  // waits for the client only while the queue would grow past its bound.
+  void Push(std::span<iovec> iov) {
+    size_t total = 0;
+    for (const auto& v : iov) total += v.iov_len;
+    std::unique_lock lock(c_.out_mu_);
+    for (;;) {
+      if (c_.out_err_) {
+        err_ = c_.out_err_;
+        return;
+      }
+      if (c_.out_at_ == c_.out_.size()) break;
+      c_.SendQueued();
+      if (c_.out_err_ || c_.out_at_ == c_.out_.size()) continue;
+      if (c_.out_.size() - c_.out_at_ + total <= kQueuedResponse) {
+        for (const auto& v : iov) c_.out_.append(static_cast<const char*>(v.iov_base), v.iov_len);
+        return;
+      }
+      lock.unlock();
+      if (!WaitFd(c_.fd(), POLLOUT, deadline_)) {
+        err_ = TimeoutError();
+        return;
+      }
+      lock.lock();
+    }
+    // Nothing is queued: a piece larger than the queue goes out while the handler waits.
+    if (total > kQueuedResponse) {
+      lock.unlock();
+      err_ = SendAll(c_.fd(), iov, deadline_);
+      return;
+    }
+    err_ = SendAll(c_.fd(), iov, deadline_, &c_.out_);
+    if (!err_ && !c_.out_.empty() && !c_.pumping_) c_.StartPump();
   }
 
   // Sends the status line and the header, then what was buffered and more (extra).
@@ -830,8 +922,7 @@ class ConnWriter : public ResponseWriter {
       if (chunked_ && total > 0) add("\r\n");
     }
     if (final && chunked_) add("0\r\n\r\n");
-    // The end of a response goes out without waiting: the loop sends what the socket did not take.
-    err_ = SendAll(c_.fd(), std::span(iov, parts), deadline_, final ? &c_.out_ : nullptr);
+    Push(std::span(iov, parts));
     buf_.clear();
     buf_.shrink_to_fit();
   }
@@ -879,9 +970,9 @@ Conn::Step Conn::Serve() {
       WaitBody();
       return Step::kWaiting;
     }
-    continue_ = "HTTP/" + std::to_string(waiting_->proto_major) + "." + std::to_string(waiting_->proto_minor) +
+    note_ = "HTTP/" + std::to_string(waiting_->proto_major) + "." + std::to_string(waiting_->proto_minor) +
                 " 100 Continue\r\n\r\n";
-    asio::async_write(sock_, asio::buffer(continue_), [self = shared_from_this()](beast::error_code ec, size_t) {
+    asio::async_write(sock_, asio::buffer(note_), [self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec) return self->Close();
       self->WaitBody();
     });

@@ -471,11 +471,12 @@ struct Dialed {
   std::string in;  // received, not yet returned
 };
 
-// Thousands of clients that trickle their bodies: no thread waits for them, other requests are
-// answered, and the bodies that come to an end are served whole.
-TEST(Server, TricklingClientsHoldNoThread) {
+// Thousands of clients that trickle their bodies and thousands that never read their answers: no
+// thread waits for them, other requests are answered, and the bodies that come to an end are
+// served whole, as are the answers that are read in the end.
+TEST(Server, TricklingBodiesAndUnreadAnswersHoldNoThread) {
   constexpr int kClients = 2000;
-  constexpr size_t kBody = 100000;
+  constexpr size_t kBody = 100000, kAnswer = 256 << 10;
   RaiseFileLimit();
   rlimit rl{};
   getrlimit(RLIMIT_NOFILE, &rl);
@@ -487,7 +488,8 @@ TEST(Server, TricklingClientsHoldNoThread) {
   TestServer s(MakeHandler([&body](ResponseWriter& w, Request& r) {
                  std::string got;
                  Error err = ReadAll(r.Body(), got);
-                 if (err) w.Write(err->Error());
+                 if (r.url.path == "/big") w.Write(std::string(kAnswer, 'a'));
+                 else if (err) w.Write(err->Error());
                  else w.Write(std::to_string(got.size()) + (r.url.path != "/b" ? "" : got == body ? ":same" : ":differs"));
                }),
                opts);
@@ -499,6 +501,12 @@ TEST(Server, TricklingClientsHoldNoThread) {
     trickling.back()->Send(head + body.substr(0, 1000));
   }
   for (auto& c : trickling) c->Send(body.substr(1000, 1000));
+  std::vector<std::unique_ptr<Dialed>> deaf;
+  for (int i = 0; i < kClients; ++i) {
+    deaf.push_back(std::make_unique<Dialed>(s.server.Port(), 4096));
+    ASSERT_TRUE(deaf.back()->ok);
+    deaf.back()->Send("GET /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  }
 
   Dialed cheap(s.server.Port());
   cheap.Send("GET /cheap HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -511,6 +519,14 @@ TEST(Server, TricklingClientsHoldNoThread) {
     EXPECT_EQ(trickling[i]->ReadBody(), "3") << i;
   }
   EXPECT_LT(s.server.Workers(), 64u);
+  // Some of the answers are read after all, to their end.
+  for (int i = 0; i < kClients; i += 100) {
+    std::string got;
+    char b[65536];
+    for (ssize_t n; (n = ::recv(deaf[i]->fd, b, sizeof b, 0)) > 0;) got.append(b, static_cast<size_t>(n));
+    EXPECT_GT(got.size(), kAnswer) << i;
+    EXPECT_TRUE(got.ends_with(std::string(4000, 'a') + "\r\n0\r\n\r\n")) << i;
+  }
 }
 
 // Many short connections, each with a mix of pipelined and sequential requests, bodies, a
