@@ -1,5 +1,7 @@
 // The example service on its own: "restiva_example_server [host:port]".
+#include <algorithm>
 #include <cstdio>
+#include <string>
 
 #include "restiva/restiva.h"
 #include "tests/restiva/example.h"
@@ -13,6 +15,15 @@ int main(int argc, char** argv) {
   base::http::Handle("/plain", base::http::MakeHandler([](base::http::ResponseWriter& w, base::http::Request&) {
     w.Header().Set("Content-Type", "application/json");
     w.Write("{\n    \"code\": 200,\n    \"data\": {\n        \"n\": 42\n    }\n}\n");
+  }));
+  // A large answer, for clients that read it slowly or never.
+  base::http::Handle("/big", base::http::MakeHandler([](base::http::ResponseWriter& w, base::http::Request& r) {
+    size_t kb = 256;
+    try {
+      kb = std::min<size_t>(std::stoul(r.Query().Get("kb")), 1 << 20);
+    } catch (...) {
+    }
+    w.Write(std::string(kb << 10, 'x'));
   }));
   std::printf("example: listening on %s\n", addr.c_str());
   std::fflush(stdout);

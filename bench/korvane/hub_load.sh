@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# The real hub's cheapest endpoints beside the Go and nginx peers (../shared/peers/compare):
+# "/api/version" and the token-checked "/api/auth?t=...", against a throwaway MariaDB. With
+# PROFILE=1 each endpoint is also sampled with perf under load and the top entries printed.
+#   bench/korvane/hub_load.sh [build-dir]   (prints figures; asserts nothing)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=$(cd "${1:-$root/build}" && pwd)
+hub=$build/korvane/korvane
+[ -x "$hub" ] || { echo "no $hub: build korvane first" >&2; exit 1; }
+peers=${PEERS:-$(cd "$root/.." && pwd)/shared/peers/compare}
+[ -x "$peers" ] || peers=/work/shared/peers/compare
+w=$(mktemp -d /tmp/korvane-hub-load.XXXXXX)
+dsn=$("$root/scripts/mariadb" start "$w/db")
+hub_pid=
+trap '[ -n "$hub_pid" ] && kill "$hub_pid" 2>/dev/null; "$root/scripts/mariadb" stop "$w/db" >/dev/null; [ "${KEEP:-0}" = 1 ] || rm -rf "$w"' EXIT
+dbport=${dsn##*:}; dbport=${dbport%%)*}
+sql() { mariadb --no-defaults -uroot -h127.0.0.1 -P"$dbport" "$@"; }
+sql -e 'CREATE DATABASE IF NOT EXISTS korvane_load CHARACTER SET utf8mb4'
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+mkdir -p "$w/ui" && echo bench >"$w/ui/VERSION"
+cat >"$w/korvane.yaml" <<YAML
+port: $port
+gui_path: ui
+token_seed: $(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
+dsn:
+  host: 127.0.0.1
+  port: $dbport
+  user: root
+  name: korvane_load
+user_mgr: {}
+ccs:
+  ident: load
+  url1: http://127.0.0.1:9
+erp:
+  addr: http://127.0.0.1:9
+upload_cfg:
+  queue: data/queue
+  store: data/store
+logging:
+  path: logs
+YAML
+(cd "$w" && exec "$hub" -conf "$w/korvane.yaml" </dev/null >"$w/hub.out" 2>&1) &
+hub_pid=$!
+for _ in $(seq 150); do curl -sf -o /dev/null "http://127.0.0.1:$port/api/version" && break; sleep 0.1; done
+hub_pid=$(pgrep -P "$hub_pid" -x korvane || echo "$hub_pid")
+
+# An account and its token, through the login endpoint.
+hash=$(python3 -W ignore -c 'import crypt; print(crypt.crypt("Secret12", crypt.mksalt(crypt.METHOD_BLOWFISH)))')
+sql korvane_load -e "INSERT INTO _um_users (name, login, passwd, role) VALUES ('load', 'load', '$hash', 1)"
+token=$(curl -sf -X POST --data 'user=load&pass=Secret12' "http://127.0.0.1:$port/api/login" |
+  python3 -c 'import json, sys; print(json.load(sys.stdin)["data"]["token"])')
+curl -sf "http://127.0.0.1:$port/api/auth?t=$token" | grep -q '"code": 200' || { echo "no token" >&2; exit 1; }
+
+for path in "/api/version" "/api/auth?t=$token"; do
+  echo "== ${path%%\?*}"
+  "$peers" "http://127.0.0.1:$port$path" "$hub_pid" "${ROUNDS:-3}"
+  if [ "${PROFILE:-0}" = 1 ]; then
+    wrk -t4 -c64 -d12s "http://127.0.0.1:$port$path" >/dev/null 2>&1 &
+    load=$!
+    sleep 1
+    perf record -q -e cpu-clock -F 1999 -g -p "$hub_pid" -o "$w/perf.data" -- sleep 8 >/dev/null 2>&1 || true
+    wait $load || true
+    echo "-- profile (self time, top entries)"
+    perf report -i "$w/perf.data" --stdio --no-children --percent-limit 1.2 -g none 2>/dev/null |
+      grep -E '^ +[0-9.]+%' | head -25
+  fi
+done
