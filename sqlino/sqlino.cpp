@@ -26,6 +26,11 @@ unsigned ErrorNumber(const base::Error& err) {
 
 bool IsDuplicate(const base::Error& err) { return ErrorNumber(err) == 1062; }
 
+bool IsLockConflict(const base::Error& err) {
+  const unsigned n = ErrorNumber(err);
+  return n == 1213 || n == 1205;
+}
+
 const base::Error ErrNoRows = base::NewError("sql: no rows in result set");
 
 bool IsNoRows(const base::Error& err) { return err && err == ErrNoRows; }

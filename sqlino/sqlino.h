@@ -48,6 +48,9 @@ class MySQLError : public base::ErrorValue {
 unsigned ErrorNumber(const base::Error& err);
 // True when the error is the server's duplicate-key refusal (1062).
 bool IsDuplicate(const base::Error& err);
+// True for a deadlock (1213) or a lock wait that timed out (1205): the transaction lost a race
+// for row locks and may be run again from its start.
+bool IsLockConflict(const base::Error& err);
 // The error a single-row read raises when the query gave no row.
 extern const base::Error ErrNoRows;
 bool IsNoRows(const base::Error& err);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <thread>
 
 #include "sqlino/sqlino.h"
 #include "sqlino/testing.h"
@@ -101,6 +102,29 @@ TEST_F(SqlinoDB, DuplicateKeyIsRecognised) {
   EXPECT_FALSE(IsDuplicate(Failure([&] { db_->Exec("INSERT INTO nosuch VALUES (1)"); })));
   EXPECT_FALSE(IsDuplicate(base::NewError("Duplicate entry")));
   EXPECT_FALSE(IsDuplicate(nullptr));
+}
+
+TEST_F(SqlinoDB, LockConflictsAreRecognised) {
+  Exec(*db_, "CREATE TABLE k (id INT PRIMARY KEY, n INT) ENGINE=InnoDB");
+  Exec(*db_, "INSERT INTO k VALUES (1,0),(2,0)");
+  // Two transactions take the rows in opposite orders: whichever asks second closes the
+  // cycle, and the server ends one of them.
+  auto a = db_->BeginTx(), b = db_->BeginTx();
+  a->Exec("UPDATE k SET n=1 WHERE id=1");
+  b->Exec("UPDATE k SET n=1 WHERE id=2");
+  base::Error ea;
+  std::thread t([&] { ea = Failure([&] { a->Exec("UPDATE k SET n=2 WHERE id=2"); }); });
+  base::Error eb = Failure([&] { b->Exec("UPDATE k SET n=2 WHERE id=1"); });
+  if (eb) b->Rollback();  // lets a go on
+  t.join();
+  base::Error lost = ea ? ea : eb;
+  ASSERT_TRUE((ea == nullptr) != (eb == nullptr)) << (ea ? ea->Error() : "") << " / " << (eb ? eb->Error() : "");
+  EXPECT_EQ(ErrorNumber(lost), 1213u) << lost->Error();
+  EXPECT_TRUE(IsLockConflict(lost));
+  EXPECT_TRUE(IsLockConflict(std::make_shared<MySQLError>(1205, "HY000", "Lock wait timeout exceeded")));
+  EXPECT_FALSE(IsLockConflict(std::make_shared<MySQLError>(1062, "23000", "Duplicate entry")));
+  EXPECT_FALSE(IsLockConflict(base::NewError("Deadlock found")));
+  EXPECT_FALSE(IsLockConflict(nullptr));
 }
 
 TEST_F(SqlinoDB, TextRoundTripsThroughBothProtocols) {

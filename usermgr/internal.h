@@ -49,6 +49,9 @@ void DropCachedSessions(uint64_t account_id, uint64_t keep = 0);
 // Ends the account's live sessions in the table but the session keep, through op (a
 // transaction or the pool).
 void EndSessionRows(sqlino::Operator& op, uint64_t account_id, uint64_t keep = 0);
+// Adds the index on _um_tokens(userid) to a table made before it was in the schema; the rows
+// stay. Without it each issue's UPDATE scans and locks the whole table.
+void IndexSessionsByAccount(sqlino::DB& db);
 // The session a token names (its id), or 0 for a token that does not verify.
 uint64_t SessionOf(std::string_view token);
 // SetUser, where a change that ends the account's sessions keeps the session keep: the

@@ -2,8 +2,11 @@
 // tokens ("auth", "logout", "token").
 #include <openssl/rand.h>
 
+#include <array>
 #include <chrono>
 #include <mutex>
+#include <random>
+#include <thread>
 
 #include "base/json.h"
 #include "guardo/guardo.h"
@@ -138,7 +141,20 @@ void detail::ResetCaches() {
   ResetUserCaches();
 }
 
-std::pair<std::string, int64_t> genToken(const user& u) {
+namespace {
+
+constexpr int kIssueAttempts = 5;
+
+// A pause of a few milliseconds, longer after each lost race, drawn at random so that the
+// transactions that collided do not meet again at once.
+void pauseAfterConflict(int attempt) {
+  thread_local std::minstd_rand gen{std::random_device{}()};
+  std::uniform_int_distribution<int> ms(2, 10 * attempt);
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms(gen)));
+}
+
+// One try: the new row and the end of the account's other sessions in one transaction.
+std::pair<std::string, int64_t> issueSession(const user& u) {
   const int64_t now = detail::NowMillis();
   const int64_t exp = now + kSessionMillis;
   auto tx = DB().BeginTx();
@@ -153,15 +169,55 @@ std::pair<std::string, int64_t> genToken(const user& u) {
       if (!sqlino::IsDuplicate(p.error())) throw;
     }
   }
-  sqlino::Exec(*tx, "UPDATE _um_tokens SET valid=? WHERE id<>? AND userid=? AND valid>?", now, sid, u.ID, now);
-  tx->Commit();
+  tx->Exec("UPDATE _um_tokens SET valid=? WHERE id<>? AND userid=? AND valid>?", {now, sid, u.ID, now});
+  // Stored before the commit: an issue for the same account that ends this session commits
+  // after this one and then drops its cached copy, which must be there to be dropped.
+  tokens()->Set(sid, tokInfo{std::nullopt, u.Name, u.ID, exp}, kShortLife);
+  try {
+    tx->Commit();
+  } catch (...) {
+    tokens()->Del(sid);
+    throw;
+  }
   // The account's other sessions may sit in the cache: they end with their rows, at once. Only
   // after the commit, so no check reloads a row that is still live.
-  detail::DropCachedSessions(u.ID);
-  tokens()->Set(sid, tokInfo{std::nullopt, u.Name, u.ID, exp}, kShortLife);
+  detail::DropCachedSessions(u.ID, sid);
   const uint64_t number = (uint64_t(u.Role) & ~kIdMask) | sid;
   const std::string token = tallyx::New(number, tallyx::Time(std::chrono::milliseconds(exp)));
   return {token, exp};
+}
+
+}  // namespace
+
+std::pair<std::string, int64_t> genToken(const user& u) {
+  // Two issues for one account each hold their new row and wait for the other's in the UPDATE:
+  // the server ends one of them as a deadlock. Within this process they take turns instead;
+  // what still collides (another hub on the same database, a concurrent account change) is
+  // run again.
+  static std::array<std::mutex, 64> turns;
+  for (int attempt = 1;; ++attempt) {
+    try {
+      std::lock_guard turn(turns[u.ID % turns.size()]);
+      return issueSession(u);
+    } catch (const guardo::Panic& p) {
+      if (attempt == kIssueAttempts || !sqlino::IsLockConflict(p.error())) throw;
+    }
+    pauseAfterConflict(attempt);
+  }
+}
+
+void detail::IndexSessionsByAccount(sqlino::DB& db) {
+  const bool indexed = sqlino::Scan(sqlino::Row(sqlino::Query(
+      db,
+      "SELECT 1 FROM information_schema.statistics WHERE table_schema=DATABASE() AND table_name='_um_tokens' "
+      "AND column_name='userid' AND seq_in_index=1 LIMIT 1")));
+  if (indexed) return;
+  try {
+    db.Exec("ALTER TABLE _um_tokens ADD INDEX userid (userid)");
+  } catch (const guardo::Panic& p) {
+    // 1061: a hub starting beside this one added it first.
+    if (sqlino::ErrorNumber(p.error()) != 1061) throw;
+  }
 }
 
 std::pair<std::string, int64_t> IssueToken(uint64_t uid, Role role) {

@@ -144,6 +144,7 @@ void Init(std::shared_ptr<sqlino::DB> db, const Options* options) {
   g_db = std::move(db);
   guardo::Assert(g_db != nullptr, "usermgr.Init: no database");
   guardo::Assert(sqlino::InitTables(*g_db, usermgr_schema));
+  detail::IndexSessionsByAccount(*g_db);
   guardo::Assert(basilo::InitRoles(g_db, "role"));
   for (const auto& r : g_options.AllRoles) (void)basilo::SetRole(r.ID, r.Name, r.Memo);
   DefaultRoles();

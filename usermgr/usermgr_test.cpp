@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "restiva/restiva.h"
@@ -280,6 +282,105 @@ TEST_F(Store, SessionRowsAndTheirData) {
   // Remembered for a while: the row's return does not count at once.
   sqlino::Exec(DB(), "INSERT INTO _um_tokens (id,userid,name,valid) VALUES (?,?,?,?)", sid, 5, "", exp);
   EXPECT_EQ(CheckToken(tok).err->Error(), "session not found");
+}
+
+TEST_F(Store, ConcurrentIssuesForOneAccountAllSucceedAndLeaveOneSession) {
+  const uint64_t id = Create({"login", "s@example.com", "name", "Sam"});
+  UserPtr u = LoadUser(id);
+  // Issues of one account lock the same rows and deadlock now and then: the loser is run again.
+  constexpr int kThreads = 8, kEach = 15;
+  std::atomic<int> failed{0};
+  std::string failure;
+  std::mutex mu;
+  std::vector<std::thread> threads;
+  std::vector<std::string> last(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        try {
+          last[t] = genToken(*u).first;
+        } catch (const guardo::Panic& p) {
+          std::lock_guard lock(mu);
+          if (failed++ == 0) failure = p.error()->Error();
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failed.load(), 0) << failure;
+  int64_t live = 0;
+  sqlino::Scan(sqlino::Row(sqlino::Query(DB(), "SELECT COUNT(*) FROM _um_tokens WHERE userid=? AND valid>?", id,
+                                         detail::NowMillis())),
+               live);
+  EXPECT_EQ(live, 1);
+  int passing = 0;
+  for (const auto& t : last) passing += CheckToken(t).err == nullptr;
+  EXPECT_EQ(passing, 1) << "the cache agrees with the table";
+}
+
+TEST_F(Store, AnIssueThatLosesADeadlockIsRunAgain) {
+  const uint64_t id = Create({"login", "s@example.com", "name", "Sam"});
+  UserPtr u = LoadUser(id);
+  // Another writer (as another hub would be) holds rows of the account; the larger it is, the
+  // surer the server picks the issue as the deadlock's loser.
+  auto other = DB().BeginTx();
+  const int64_t far = detail::NowMillis() + 3600000;
+  for (int i = 0; i < 100; ++i)
+    other->Exec("INSERT INTO _um_tokens (id,userid,name,valid) VALUES (?,?,'',?)", {int64_t(1000000 + i), id, far});
+  base::Error err;
+  std::string token;
+  std::thread issue([&] {
+    try {
+      token = genToken(*u).first;
+    } catch (const guardo::Panic& p) {
+      err = p.error();
+    }
+  });
+  for (int64_t waiting = 0; waiting == 0;) {  // until the issue waits for those rows
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    sqlino::Scan(sqlino::Row(sqlino::Query(
+                     DB(), "SELECT COUNT(*) FROM information_schema.innodb_trx WHERE trx_state='LOCK WAIT'")),
+                 waiting);
+  }
+  other->Exec("UPDATE _um_tokens SET name='x' WHERE userid=? AND id>=1000000", {id});  // closes the cycle
+  other->Commit();
+  issue.join();
+  ASSERT_EQ(err, nullptr) << err->Error();
+  EXPECT_EQ(CheckToken(token).err, nullptr);
+  int64_t live = 0;
+  sqlino::Scan(sqlino::Row(sqlino::Query(DB(), "SELECT COUNT(*) FROM _um_tokens WHERE userid=? AND valid>?", id,
+                                         detail::NowMillis())),
+               live);
+  EXPECT_EQ(live, 1) << "the run that won ended the other writer's rows";
+}
+
+TEST_F(Store, AnOlderSessionTableGetsItsIndexAtStart) {
+  auto indexes = [&] {
+    std::vector<std::string> names;
+    for (const auto& rec : sqlino::FetchRows(sqlino::Query(
+             DB(),
+             "SELECT index_name AS n FROM information_schema.statistics WHERE table_schema=DATABASE() "
+             "AND table_name='_um_tokens' AND column_name='userid'")))
+      names.push_back(rec.Str("n"));
+    return names;
+  };
+  EXPECT_EQ(indexes(), std::vector<std::string>{"userid"}) << "a new table has it";
+
+  // The table as databases made before the index hold it.
+  sqlino::Exec(DB(), "DROP TABLE _um_tokens");
+  sqlino::Exec(DB(),
+               "CREATE TABLE _um_tokens (id bigint NOT NULL, userid bigint NOT NULL, name varchar(255) NOT NULL, "
+               "valid bigint NOT NULL, data json DEFAULT NULL, PRIMARY KEY (id)) ENGINE=InnoDB");
+  sqlino::Exec(DB(), "INSERT INTO _um_tokens (id,userid,name,valid) VALUES (5,7,'kept',9)");
+  ASSERT_TRUE(indexes().empty());
+  Options o;
+  Init(tdb_->Open(), &o);
+  EXPECT_EQ(indexes(), std::vector<std::string>{"userid"});
+  Init(tdb_->Open(), &o);  // and only once
+  EXPECT_EQ(indexes(), std::vector<std::string>{"userid"});
+  std::string name;
+  ASSERT_TRUE(sqlino::Scan(sqlino::Row(sqlino::Query(DB(), "SELECT name FROM _um_tokens WHERE id=5 AND userid=7")), name));
+  EXPECT_EQ(name, "kept");
 }
 
 TEST_F(Store, DefaultRolesAndRoutes) {

@@ -1,0 +1,166 @@
+// Sessions and accounts on an in-process hub while logins, token issues, refreshes and edits
+// run at once: no failure from the database's lock handling, no session lost or kept too long.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "korvane/endpoints.h"
+#include "korvane/schedulers.h"
+#include "korvane/start.h"
+#include "korvane/testing.h"
+#include "korvane/upload.h"
+#include "sqlino/sqlino.h"
+#include "tests/fakes/b2s.h"
+#include "usermgr/basilo/role.h"
+#include "usermgr/usermgr.h"
+
+namespace {
+
+using korvane::testing::Form;
+using korvane::testing::Hub;
+using korvane::testing::Json;
+using korvane::testing::Response;
+
+constexpr uint64_t kAdmin = 1ULL << 40;
+constexpr uint64_t kCustomer = 1ULL << 41;
+
+// A published bcrypt vector at cost 5: logins check it in a few milliseconds, where the cost of
+// the hashes the hub makes (11) would spend a tenth of a second of a core on each.
+constexpr const char* kCheapPass = "U*U";
+constexpr const char* kCheapHash = "$2a$05$CCCCCCCCCCCCCCCCCCCCC.E5YPO9kmyuRGyh0XouQYb4YMJKvyOeW";
+
+// Runs body(i) for i in [0, n) on n threads released together.
+template <class F>
+void AllAtOnce(int n, F body) {
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  threads.reserve(n);
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([&, i] {
+      ready.fetch_add(1);
+      while (!go.load()) std::this_thread::yield();
+      body(i);
+    });
+  }
+  while (ready.load() < n) std::this_thread::yield();
+  go.store(true);
+  for (auto& t : threads) t.join();
+}
+
+class Sessions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!sqlino::testing::TestDSN()) GTEST_SKIP() << "KORVANE_TEST_DSN is not set";
+    korvane::detail::SetTokenCheck(nullptr);
+    hub_ = std::make_unique<Hub>();
+    korvane::startUserManagement();
+    korvane::initMessages();
+    hub_->Serve({korvane::registerUserManagement, korvane::registerAccess, korvane::installUploadHandler});
+  }
+  void TearDown() override {
+    korvane::stopStoreCleaner();
+    hub_.reset();
+  }
+
+  // n accounts "u<i>@example.com" with the cheap password; their ids by i.
+  std::vector<uint64_t> CheapAccounts(int n, uint64_t role = 0) {
+    std::string sql = "INSERT INTO _um_users (login,name,passwd,role) VALUES ";
+    sqlino::Args args;
+    for (int i = 0; i < n; ++i) {
+      sql += i ? ",(?,?,?,?)" : "(?,?,?,?)";
+      args.insert(args.end(), {"u" + std::to_string(i) + "@example.com", "u" + std::to_string(i),
+                               std::string(kCheapHash), role});
+    }
+    sqlino::Exec(hub_->DB(), sql, args);
+    std::vector<uint64_t> ids;
+    for (int i = 0; i < n; ++i) ids.push_back(usermgr::LoadByAccount("u" + std::to_string(i) + "@example.com")->ID);
+    return ids;
+  }
+  Response Login(const std::string& user, const std::string& pass) {
+    return hub_->Post("/api/login", Form({{"user", user}, {"pass", pass}}));
+  }
+  Response Auth(const std::string& t) { return hub_->Get("/api/auth?t=" + t); }
+  Response Upload(const std::string& t) {
+    base::http::ClientRequest req("POST", "/api/upload?name=s.txt&t=" + t);
+    req.header.Set("Content-Type", "application/octet-stream");
+    req.body = "data";
+    return hub_->Do(std::move(req));
+  }
+  int64_t LiveRows(uint64_t userid) {
+    int64_t n = 0;
+    sqlino::Scan(hub_->DB().QueryRow("SELECT COUNT(*) FROM _um_tokens WHERE userid=? AND valid>?",
+                                     {userid, int64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                          std::chrono::system_clock::now().time_since_epoch())
+                                                          .count())}),
+                 n);
+    return n;
+  }
+
+  std::unique_ptr<Hub> hub_;
+};
+
+TEST_F(Sessions, ManyLoginsOfDifferentAccountsAtOnceAllSucceed) {
+  constexpr int kLogins = 200;
+  const std::vector<uint64_t> ids = CheapAccounts(kLogins);
+  std::vector<Response> replies(kLogins);
+  AllAtOnce(kLogins, [&](int i) { replies[i] = Login("u" + std::to_string(i) + "@example.com", kCheapPass); });
+  std::map<int64_t, int> codes;
+  for (const auto& r : replies) codes[r.code()]++;
+  EXPECT_EQ(codes, (std::map<int64_t, int>{{200, kLogins}})) << "one of them: " << [&] {
+    for (const auto& r : replies)
+      if (r.code() != 200) return r.body;
+    return std::string();
+  }();
+  for (int i = 0; i < kLogins; ++i) {
+    EXPECT_EQ(LiveRows(ids[i]), 1) << i;
+  }
+}
+
+TEST_F(Sessions, ManyAccessIssuesAtOnceAllSucceed) {
+  constexpr int kThreads = 16, kEach = 300;
+  fakes::FakeB2S::Options o;
+  o.ident = "a";
+  fakes::FakeB2S a(o);
+  sqlino::Exec(hub_->DB(), "INSERT INTO scheduler (ident, status, host, port) VALUES (?,?,?,?)",
+               {a.Ident(), int64_t(0), a.Host(), int64_t(a.Port())});
+  // Each thread speaks for a user of its own, again and again, as a service does.
+  std::vector<std::string> vouchers;
+  for (int t = 0; t < kThreads; ++t) vouchers.push_back(a.IssueUserToken(kCustomer | uint64_t(7000 + t)));
+  std::atomic<int> failed{0};
+  std::string first_failure;
+  std::mutex mu;
+  AllAtOnce(kThreads, [&](int t) {
+    for (int i = 0; i < kEach; ++i) {
+      auto r = hub_->Get("/api/access?ident=a&token=" + vouchers[t]);
+      if (r.code() == 200) continue;
+      if (failed.fetch_add(1) == 0) {
+        std::lock_guard lock(mu);
+        first_failure = r.body;
+      }
+    }
+  });
+  EXPECT_EQ(failed.load(), 0) << first_failure;
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(LiveRows(7000 + t), 1) << t;
+  }
+}
+
+TEST_F(Sessions, TwoLoginsOfOneAccountAtOnceLeaveOneSession) {
+  const uint64_t id = CheapAccounts(1).front();
+  // A few rounds: each is a new chance for the two to meet inside the database.
+  for (int round = 0; round < 5; ++round) {
+    Response r[2];
+    AllAtOnce(2, [&](int i) { r[i] = Login("u0@example.com", kCheapPass); });
+    ASSERT_EQ(r[0].code(), 200) << r[0].body;
+    ASSERT_EQ(r[1].code(), 200) << r[1].body;
+    EXPECT_EQ(LiveRows(id), 1) << round;
+    const int alive = (Auth(r[0].data()["token"]).code() == 200) + (Auth(r[1].data()["token"]).code() == 200);
+    EXPECT_EQ(alive, 1) << round;
+  }
+}
+
+}  // namespace
