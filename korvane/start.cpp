@@ -19,6 +19,7 @@
 #include "korvane/stop.h"
 #include "korvane/store.h"
 #include "restiva/restiva.h"
+#include "scribo/scribo.h"
 #include "tallyx/tallyx.h"
 #include "usermgr/basilo/lang.h"
 #include "usermgr/basilo/role.h"
@@ -197,9 +198,14 @@ base::http::Server& listenHub() {
 }
 
 int serve(base::http::Server& server) {
-  svcLog("korvane: port={{port}}; log={{path}}", "port", config.Port, "path", config.Logging.Path);
-  std::printf("%s\n", base::Sprintf("korvane: port=%v; log=%s", {config.Port, config.Logging.Path}).c_str());
+  // The folder in use: a configured one that refused the records has been replaced by now.
+  std::string folder = scribo::LogFolder();
+  if (folder.empty()) folder = "stderr";
+  svcLog("korvane: port={{port}}; log={{path}}", "port", config.Port, "path", folder);
+  std::printf("%s\n", base::Sprintf("korvane: port=%v; log=%s", {config.Port, folder}).c_str());
   std::fflush(stdout);
+  // Before the first request: a signal from now on stops the hub in order, never kills it.
+  armStopSignals();
   guardo::Assert(server.Start());
   return stopHub(server, waitForStop());
 }

@@ -28,6 +28,8 @@ sigset_t stopSignals() {
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
+  // A closed terminal or session: nothing is reloaded, so it stops the hub like the others.
+  sigaddset(&set, SIGHUP);
   return set;
 }
 
@@ -47,7 +49,9 @@ int received = 0;
   ::_exit(128 + sig);
 }
 
-const char* signalName(int sig) { return sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : "a signal"; }
+const char* signalName(int sig) {
+  return sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : sig == SIGHUP ? "SIGHUP" : "a signal";
+}
 
 void announce(const std::string& text) {
   std::printf("%s\n", text.c_str());
@@ -90,9 +94,13 @@ void watchStopSignals() {
   }).detach();
 }
 
+void armStopSignals() {
+  std::lock_guard lock(signalMu);
+  armed = true;
+}
+
 int waitForStop() {
   std::unique_lock lock(signalMu);
-  armed = true;
   signalCv.wait(lock, [] { return received != 0; });
   return received;
 }
@@ -161,7 +169,7 @@ int stopHub(base::http::Server& server, int sig) {
     announce("korvane: stopped; cut at the end of the grace period: " + what);
   }
   if (scribo::Handler* h = scribo::DefaultHandler()) h->Close();
-  return cut.empty() ? 0 : 1;
+  return cut.empty() ? 0 : kStatusCut;
 }
 
 }  // namespace korvane

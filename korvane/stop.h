@@ -1,8 +1,8 @@
 #pragma once
-// The orderly stop. SIGTERM and SIGINT are blocked in every thread and taken by one thread with
-// sigwait, so no work runs in a signal handler. Before the hub serves, a stop signal ends the
-// process at once, as it always did; once it serves, the first one stops it in order (stopHub)
-// and a second ends the process at once.
+// The orderly stop. SIGTERM, SIGINT and SIGHUP are blocked in every thread and taken by one
+// thread with sigwait, so no work runs in a signal handler. Until the hub is about to serve, a
+// stop signal ends the process at once, as it always did; from then on the first one stops it in
+// order (stopHub) and a second ends the process at once.
 #include <chrono>
 #include <functional>
 #include <string>
@@ -14,14 +14,21 @@ namespace korvane {
 
 using StopDeadline = std::chrono::steady_clock::time_point;
 
-// Blocks SIGTERM and SIGINT in the calling thread, and so in every thread it starts from then
+// Blocks the stop signals in the calling thread, and so in every thread it starts from then
 // on, and ignores SIGPIPE. First thing in main, before any thread exists.
 void blockStopSignals();
 // Starts the thread that takes the stop signals.
 void watchStopSignals();
-// From now on the first stop signal asks for the orderly stop; blocks until it came and
-// returns its number.
+// From now on the first stop signal asks for the orderly stop. Called before the server takes
+// its first connection, so no request is ever served while a signal would still kill.
+void armStopSignals();
+// Blocks until the first stop signal after armStopSignals came (or returns at once when it
+// already has) and returns its number.
 int waitForStop();
+
+// The exit status of an orderly stop that had to cut what was still running at the end of the
+// grace period (start-up's own failures use 1 and 2).
+inline constexpr int kStatusCut = 3;
 
 // One background task that start-up began, with the call that stops it and waits for it
 // (true when it ended by the deadline).
@@ -40,8 +47,8 @@ std::vector<std::string> stopBackgroundTasks(StopDeadline deadline);
 // finish, idle connections close); the background tasks stop and the API-call log posts what
 // it holds; all of that within the grace period of the configuration. Then the database pool
 // closes, the end line is written and the log files are closed with their queue written out.
-// Returns the exit status: 0 when everything ended within the grace period, else 1 (what was
-// left was cut, and the end line names it).
+// Returns the exit status: 0 when everything ended within the grace period, else kStatusCut
+// (what was left was cut, and the end line names it).
 int stopHub(base::http::Server& server, int sig);
 
 }  // namespace korvane

@@ -155,6 +155,8 @@ class Rotated : public Handler {
     Drain();
   }
 
+  const std::filesystem::path& Dir() const { return dir_; }
+
   // True for the first caller only.
   bool ClaimFailover() { return !failing_over_.exchange(true); }
 
@@ -513,6 +515,15 @@ void SyncAtExit() {
 }
 
 }  // namespace
+
+std::string LogFolder() {
+  auto* r = dynamic_cast<Rotated*>(DefaultHandler());
+  if (r == nullptr) return "";
+  r->Sync();
+  // Handlers are never freed, so the one just synced may be asked again after a failover.
+  r = dynamic_cast<Rotated*>(DefaultHandler());
+  return r ? r->Dir().string() : "";
+}
 
 HandlerResult RotatedHandler(const std::string& dir, std::int64_t split, int keep) {
   static std::once_flag at_exit;

@@ -254,6 +254,7 @@ TEST_F(ScriboRotated, UnwritableFolderSwitchesToAPrivateTemporaryFolder) {
   Install(0, 0);
   scribo::Log("before");
   ASSERT_TRUE(fs::exists(dir + "/log"));
+  EXPECT_EQ(scribo::LogFolder(), dir);
 
   ::chmod(dir.c_str(), 0555);
   const bool root = ::geteuid() == 0;
@@ -282,6 +283,7 @@ TEST_F(ScriboRotated, UnwritableFolderSwitchesToAPrivateTemporaryFolder) {
   const std::string own = tmp + "/" + made[1];
   EXPECT_NE(err.find("ERROR: scribo: records go to " + own + " from now on\n"), std::string::npos) << err;
   EXPECT_EQ(Mode(own), 0700);
+  EXPECT_EQ(scribo::LogFolder(), own);
   EXPECT_TRUE(Read(own + "/usermgr").ends_with(": first refused\n"));
   EXPECT_TRUE(Read(own + "/log").ends_with(": after\n"));
   EXPECT_EQ(Mode(own + "/log"), 0640);

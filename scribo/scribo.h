@@ -385,6 +385,10 @@ void Dbg(std::string_view tmpl, const A&... args) {
 // reached split bytes to "<name>.<stamp>", compresses archives on one background task and
 // keeps keep files per base name. split <= 0 means 10 MiB, keep <= 0 means 10.
 HandlerResult RotatedHandler(const std::string& dir, std::int64_t split, int keep);
+// The folder the installed rotating handler writes in, once the records handed to it so far are
+// written: by then a folder that refused them has been replaced by the private temporary one.
+// Empty when records go to standard error.
+std::string LogFolder();
 
 // ---- line writer --------------------------------------------------------------------------
 

@@ -572,4 +572,25 @@ TEST(Startup, ASecondSignalEndsTheProcessAtOnce) {
   EXPECT_EQ(p.out().find("korvane: stopped"), std::string::npos) << p.out();
 }
 
+// SIGHUP stops the hub in order like SIGTERM; what the grace period cut gives a status of its own.
+TEST(Startup, SighupStopsInOrderAndACutStopHasItsOwnStatus) {
+  if (!sqlino::testing::TestDSN()) GTEST_SKIP() << "KORVANE_TEST_DSN not set";
+  sqlino::testing::TempDatabase tdb("korvane_e2e_stop3");
+  TempDir d;
+  const int port = FreePort();
+  GatedPeer erp(fakes::Envelope(200, fakes::Json::array({"KV1"})));
+  Proc p({"-conf", d.Write("hub.yaml", RequiredConf(tdb, port) + "stop_grace: 1\nerp: {addr: '" +
+                                           erp.server().Url("") + "'}\nlogging: {path: logs}\n")});
+  ASSERT_TRUE(p.WaitFor("korvane: port=", 15000)) << p.out() << p.err();
+  ASSERT_TRUE(WaitListening(port, 15000)) << p.out() << p.err();
+  HeldRequest relayed(erp, "http://127.0.0.1:" + std::to_string(port) + "/api/models");
+  ASSERT_TRUE(erp.server().WaitFor(1));
+  p.Signal(SIGHUP);
+  EXPECT_EQ(p.Wait(), 3) << p.out() << p.err();
+  EXPECT_NE(p.out().find("korvane: stopping on SIGHUP; grace=1s\n"
+                         "korvane: stopped; cut at the end of the grace period: requests in flight"),
+            std::string::npos)
+      << p.out();
+}
+
 }  // namespace
