@@ -72,22 +72,25 @@ struct Flags {
 
 bool TooLarge(int x) { return x > 1'000'000 || x < -1'000'000; }
 
-// Digits from s[start, end) as a number; stops at the first non-digit.
+// Digits from s[start, end) as a number; stops at the first non-digit. A number above 10^6 is
+// no number (too_large): a width or precision of that size would cost its size in memory.
 struct ParsedNum {
   int num;
   bool ok;
   size_t next;
+  bool too_large = false;
 };
 ParsedNum ParseNum(std::string_view s, size_t start, size_t end) {
   if (start >= end) return {0, false, end};
   int num = 0;
-  bool isnum = false;
+  bool isnum = false, too_large = false;
   size_t i = start;
   for (; i < end && s[i] >= '0' && s[i] <= '9'; ++i) {
-    if (TooLarge(num)) return {0, false, end};
-    num = num * 10 + (s[i] - '0');
+    if (!too_large) num = num * 10 + (s[i] - '0');
+    too_large = too_large || TooLarge(num);
     isnum = true;
   }
+  if (too_large) return {0, false, i, true};
   return {num, isnum, i};
 }
 
@@ -712,6 +715,7 @@ std::string Printer::Run(std::string_view format, std::span<const Value> a) {
       after_index = false;
     } else {
       const ParsedNum p = ParseNum(format, i, end);
+      if (p.too_large) buf_ += "%!(BADWIDTH)";
       f_.wid = p.num;
       f_.wid_present = p.ok;
       i = p.next;
@@ -739,7 +743,9 @@ std::string Printer::Run(std::string_view format, std::span<const Value> a) {
         f_.prec = p.num;
         f_.prec_present = p.ok;
         i = p.next;
-        if (!f_.prec_present) {
+        if (p.too_large) {
+          buf_ += "%!(BADPREC)";
+        } else if (!f_.prec_present) {
           f_.prec = 0;
           f_.prec_present = true;
         }

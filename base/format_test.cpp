@@ -129,6 +129,22 @@ TEST(Sprintf, ArgumentIndexes) {
   });
 }
 
+// Widths and precisions above 10^6 are refused, written out as well as taken from an argument:
+// the text they ask for would cost their size in time and memory.
+TEST(Sprintf, WidthsAndPrecisionsAreBounded) {
+  RunTable({
+      {"%*d|%.*d", {1000001, 1, 1000001, 2}, "%!(BADWIDTH)1|%!(BADPREC)2"},
+      {"%1000001d|", {1}, "%!(BADWIDTH)1|"},
+      {"%9999999d|", {1}, "%!(BADWIDTH)1|"},
+      {"%99999999999999999999d|", {1}, "%!(BADWIDTH)1|"},
+      {"%-1000001s|%01000001d", {"a", 2}, "%!(BADWIDTH)a|%!(BADWIDTH)2"},
+      {"%.1000001f|%.1000001s|", {2.5, "ab"}, "%!(BADPREC)2.500000|%!(BADPREC)ab|"},
+      {"%9999999.9999999f", {2.5}, "%!(BADWIDTH)%!(BADPREC)2.500000"},
+  });
+  EXPECT_EQ(Sprintf("[%1000000d]", {1}), "[" + std::string(999999, ' ') + "1]");
+  EXPECT_EQ(Sprintf("[%.1000000s]", {"ab"}), "[ab]");
+}
+
 TEST(Sprintf, ErrorForms) {
   RunTable({
       {"%d", {}, "%!d(MISSING)"},
