@@ -83,7 +83,7 @@ Error Request::ParseForm() {
       } else if (CountPairs(body) + CountPairs(url.raw_query) > kMaxParams) {
         return ErrTooManyParams();
       } else if (Error qe = ParseQuery(body, post_form); qe && !err) {
-        err = qe;
+        err = std::make_shared<BadRequestError>(qe->Error());  // what the client sent
       }
     }
   }

@@ -110,7 +110,11 @@ TEST(ParseArgs, UnreadableBodies) {
   } cases[] = {
       {"invalid json", "application/json", "{\"v\": ", "", 500, ""},
       {"json that is no object", "application/json", "[1]", "", 500, ""},
-      {"bad form escape", "application/x-www-form-urlencoded", "v=%zz", "", 500, ""},
+      // A form body that does not parse is the client's fault: 400 with the parser's text.
+      {"bad form escape", "application/x-www-form-urlencoded", "v=%zz", "", 400, "invalid URL escape \"%zz\""},
+      {"bad form key escape", "application/x-www-form-urlencoded", "a=1&%g=2", "", 400, "invalid URL escape \"%g\""},
+      {"form with a semicolon", "application/x-www-form-urlencoded", "a=1;b=2", "", 400,
+       "invalid semicolon separator in query"},
       {"json body too large", "application/json", "{\"v\":\"" + std::string(11 << 20, 'a') + "\"}", "", 413, ""},
       {"form body too large", "application/x-www-form-urlencoded", "v=" + std::string(11 << 20, 'a'), "", 413, ""},
       {"too many query parameters", "text/plain", "", "&" + ManyParams(10000), 400, too_many},
