@@ -41,7 +41,10 @@ class TraceAttrs {
       cv_.notify_all();
     });
   }
-  ~TraceAttrs() { restiva::WithPostResponseTrace(nullptr); }
+  ~TraceAttrs() {
+    restiva::WithTraceFlagFunc(nullptr);
+    restiva::WithPostResponseTrace(nullptr);
+  }
   // Waits until n records have closed (counted from 1), then gives the latest one's attributes.
   std::map<std::string, std::string> Nth(int n) {
     std::unique_lock lock(mu_);

@@ -47,9 +47,20 @@ TEST(SampleRequest, RateFiltersAndDebug) {
   }
 }
 
+// Start installs process-wide hooks: each test removes what it or Start installed, so a later
+// test of the same process never runs a hook that refers to a finished test.
+class ApiLogStart : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    restiva::WithTraceFlagFunc(nullptr);
+    restiva::WithPostResponseTrace(nullptr);
+    restiva::WithServiceInfo(std::nullopt);
+  }
+};
+
 // The hub's road of a sampled request: the framework traces it, the hook records it after the
 // reply, and the collector receives one record without the request's secrets.
-TEST(ApiLogStart, SampledRequestReachesTheCollectorMasked) {
+TEST_F(ApiLogStart, SampledRequestReachesTheCollectorMasked) {
   fakes::FakeCollector collector;
   base::http::ServeMux mux;
   namespace param = restiva::param;
@@ -98,7 +109,7 @@ TEST(ApiLogStart, SampledRequestReachesTheCollectorMasked) {
   server.Shutdown();
 }
 
-TEST(ApiLogStart, WithoutCollectorNothingIsInstalled) {
+TEST_F(ApiLogStart, WithoutCollectorNothingIsInstalled) {
   bool hooked = false;
   restiva::WithPostResponseTrace([&](const restiva::TraceContext&) { hooked = true; });
   basilo::ApiLog off;
