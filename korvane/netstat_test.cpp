@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -314,19 +313,33 @@ TEST(CollectNetStat, AFailedPassEndsNeitherTheTaskNorTheProcess) {
   EXPECT_NE(log.str().find("no thread for the pass"), std::string::npos) << log.str();
 }
 
-TEST(CollectNetStat, BenchUpsertOneFullPage) {
+// A full page goes in as one batch: stored the first time, updated in place the second, every
+// row from its own entry.
+TEST(CollectNetStat, AFullPageIsStoredThenUpdatedInPlace) {
   KORVANE_NEEDS_TEST_DB();
   korvane::testing::Hub h;
-  Json page = Json::array();
-  for (int i = 0; i < 1000; ++i) {
-    page.push_back(Json{{"name", "B:" + std::to_string(i)}, {"title", "t"}, {"stats", "{\"online\":1}"},
-                        {"owner", 1}, {"uptime", 5}, {"lastrpt", 6}, {"updated", 1000 + i}, {"deleted", 0}});
-  }
-  for (const char* round : {"insert", "update"}) {
-    const auto t0 = std::chrono::steady_clock::now();
-    korvane::storeNetPage(h.DB(), "http://127.0.0.1:1", page);
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    std::printf("netstat page of 1000 (%s): %.1f ms\n", round, ms);
+  auto page = [](int round) {
+    Json p = Json::array();
+    for (int i = 0; i < 1000; ++i) {
+      p.push_back(Json{{"name", "B:" + std::to_string(i)}, {"title", "t" + std::to_string(round)},
+                       {"stats", "{\"online\":" + std::to_string(i) + "}"}, {"owner", i % 3}, {"uptime", 5 + round},
+                       {"lastrpt", 6 + i}, {"updated", 1000 * round + i}, {"deleted", 0}});
+    }
+    return p;
+  };
+  for (int round : {1, 2}) {
+    korvane::storeNetPage(h.DB(), "http://127.0.0.1:" + std::to_string(round), page(round));
+    int64_t n = 0, wrong = 0;
+    h.DB().QueryRow("SELECT COUNT(*) FROM netstat").Scan(n);
+    h.DB()
+        .QueryRow(
+            "SELECT COUNT(*) FROM netstat WHERE title<>? OR sched<>? OR uptime<>? OR owner<>CAST(SUBSTRING(name,3) AS SIGNED) % 3 "
+            "OR lastrpt<>6+CAST(SUBSTRING(name,3) AS SIGNED) OR updated<>?+CAST(SUBSTRING(name,3) AS SIGNED) "
+            "OR JSON_EXTRACT(stats,'$.online')<>CAST(SUBSTRING(name,3) AS SIGNED)",
+            {"t" + std::to_string(round), "http://127.0.0.1:" + std::to_string(round), int64_t(5 + round), int64_t(1000 * round)})
+        .Scan(wrong);
+    EXPECT_EQ(n, 1000) << round;
+    EXPECT_EQ(wrong, 0) << round;
   }
 }
 
