@@ -28,18 +28,22 @@ class Codes : public ::testing::Test {
     tpl_ = std::filesystem::temp_directory_path() / ("korvane-otp-" + std::to_string(::getpid()));
     std::filesystem::create_directories(tpl_);
     std::ofstream(tpl_ / "email.default") << "Your code (%s)\n<p>code: %s</p>";
-    std::string yaml = "user_mgr:\n  dev_auth: devcode-1\n  template_dir: " + tpl_.string() +
+    std::string yaml = "user_mgr:\n  dev_auth: \"" + DevAuth() + "\"\n  template_dir: " + tpl_.string() +
                        "\n  email: {server: \"" + smtp_.addr("127.0.0.1") +
                        "\", user: sender@example.com, pass: secret}\n  sms_cfg:\n    morvantide:\n"
                        "      - {provider: ali, apikey: LTAIkey, secret: wrong, signature: s, template: T1, endpoint: \"" +
                        ali_.endpoint() + "\"}\n      - {provider: lsm, apikey: \"api:key-abc\", signature: 监测网, endpoint: \"" +
                        lsm_.endpoint() + "\"}\n    broken:\n      - {provider: lsm, apikey: \"api:key-bad\", signature: x, endpoint: \"" +
+                       lsm_.endpoint() + "\"}\n    allbad:\n"
+                       "      - {provider: ali, apikey: LTAIkey, secret: wrong, signature: s, template: T1, endpoint: \"" +
+                       ali_.endpoint() + "\"}\n      - {provider: lsm, apikey: \"api:key-bad\", signature: x, endpoint: \"" +
                        lsm_.endpoint() + "\"}\n";
     hub_ = std::make_unique<Hub>(yaml);
     korvane::startUserManagement();
     hub_->Serve({korvane::registerUserManagement});
   }
   void TearDown() override { std::filesystem::remove_all(tpl_); }
+  virtual std::string DevAuth() const { return "devcode-1"; }
 
   uint64_t Create(usermgr::Props props) {
     auto [m, err] = usermgr::SetUser(0, props);
@@ -91,6 +95,8 @@ TEST_F(Codes, SendRefusals) {
     std::string mesg;
   } cases[] = {
       {Form({{"mobile", "13900000000"}, {"signkey", "broken"}}), 502, "LsmSmsProvider: send failed (code -10): 验证信息失败"},
+      // Every provider failing: the last one's text.
+      {Form({{"mobile", "13900000000"}, {"signkey", "allbad"}}), 502, "LsmSmsProvider: send failed (code -10): 验证信息失败"},
       {Form({{"mobile", "13900000000"}, {"signkey", "none"}}), 503, "短信签名未配置"},
       {Form({}), 400, "missing 'mobile' or 'email'"},
   };
@@ -99,6 +105,7 @@ TEST_F(Codes, SendRefusals) {
     EXPECT_EQ(r.code(), c.code) << r.body;
     EXPECT_EQ(r.mesg(), c.mesg);
   }
+  EXPECT_EQ(ali_.refused(), 1);  // the first provider of "allbad" was tried
   EXPECT_EQ(hub_->Get("/api/sendotp?mobile=13900000000").code(), 503);  // the GET form: the empty key
   EXPECT_EQ(SendSms("13900000000").size(), 6u);  // a failed send left no mark
 }
@@ -162,6 +169,44 @@ TEST_F(Codes, DeveloperCode) {
   EXPECT_EQ(LoginSms("13500000000", "devcode-2").code(), 403);
   EXPECT_EQ(LoginSms("13500000001", "devcode-1").code(), 403);
   EXPECT_EQ(LoginSms("13599999999", "devcode-1").code(), 404);
+}
+
+// A disabled account logs in by neither code, the developer code included; the code stays unspent.
+TEST_F(Codes, ADisabledAccountIsRefusedOnBothCodeLogins) {
+  Create({"login", "13300000000", "name", "Dee", "passwd", "Secret12", "status", 1, "role", uint64_t(1) << 63});
+  Create({"login", "dee@example.com", "name", "Dee", "passwd", "Secret12", "status", 1});
+  const std::string sms = SendSms("13300000000");
+  ASSERT_EQ(hub_->Post("/api/sendotp", Form({{"email", "dee@example.com"}})).code(), 200);
+  std::smatch m;
+  const std::string mail = smtp_.sessions().back().data;
+  ASSERT_TRUE(std::regex_search(mail, m, std::regex(R"(<p>code: (\d{6})</p>)"))) << mail;
+  struct Case {
+    std::string path, field, account, otp;
+  } cases[] = {
+      {"/api/login/sms", "mobile", "13300000000", sms},
+      {"/api/login/sms", "mobile", "13300000000", "devcode-1"},
+      {"/api/login/email", "email", "dee@example.com", m[1].str()},
+  };
+  for (const Case& c : cases) {
+    auto r = hub_->Post(c.path, Form({{c.field, c.account}, {"otp", c.otp}}));
+    EXPECT_EQ(r.code(), 403) << c.path << " " << c.otp << ": " << r.body;
+    EXPECT_EQ(r.mesg(), "用户'" + c.account + "'已被禁用") << c.path;
+  }
+  EXPECT_EQ(hub_->Get("/api/vrfyotp?mobile=13300000000&code=" + sms).code(), 200);
+}
+
+// Without a developer code configured, the developer role needs a real code like anyone.
+class NoDeveloperCode : public Codes {
+ protected:
+  std::string DevAuth() const override { return ""; }
+};
+
+TEST_F(NoDeveloperCode, TheDeveloperRoleNeedsARealCode) {
+  Create({"login", "13500000000", "name", "Dev", "passwd", "Secret12", "role", uint64_t(1) << 63});
+  EXPECT_EQ(LoginSms("13500000000", "devcode-1").code(), 403);
+  EXPECT_EQ(LoginSms("13500000000", "").code(), 400);
+  EXPECT_EQ(hub_->Post("/api/login/sms", Form({{"mobile", "13500000000"}})).code(), 400);
+  EXPECT_EQ(LoginSms("13500000000", SendSms("13500000000")).code(), 200);
 }
 
 // The check trims the number but not the code; the send keeps the number as given.
