@@ -2,6 +2,10 @@
 // the fakes of both identity services on loopback.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include <mutex>
 #include <regex>
 
@@ -128,6 +132,36 @@ TEST_F(Identity, PhoneNumberLogsInOrIsCreated) {
 
   EXPECT_EQ(LoginMob("tok-ann", "XYZ").code(), 400);
   EXPECT_EQ(mob_.Count(), 3u);  // the refused operator never reached the service
+}
+
+// Two first logins of one new number at once: one account; the later creation is answered with
+// the taken login's 409 reply, which names the account that won. A lock on the gap where the new
+// login goes holds both creations until both have found no account.
+TEST_F(Identity, TwoFirstLoginsOfOneNewNumberMakeOneAccount) {
+  auto gap = hub_->DB().BeginTx();
+  sqlino::FetchRows(sqlino::Query(*gap, "SELECT id FROM _um_users WHERE login='13800138000' FOR UPDATE"));
+  auto a = std::async(std::launch::async, [&] { return LoginMob("tok-ann"); });
+  auto b = std::async(std::launch::async, [&] { return LoginMob("tok-ann"); });
+  int64_t waiting = 0;
+  for (int i = 0; i < 1000 && waiting < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    sqlino::Scan(sqlino::Row(sqlino::Query(
+                     hub_->DB(),
+                     "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB=DATABASE() AND "
+                     "INFO LIKE 'INSERT INTO _um_users%'")),
+                 waiting);
+  }
+  EXPECT_EQ(waiting, 2);
+  gap->Commit();
+  auto ra = a.get(), rb = b.get();
+  if (ra.code() != 200) std::swap(ra, rb);
+  ASSERT_EQ(ra.code(), 200) << ra.body;
+  EXPECT_EQ(rb.code(), 409) << rb.body;
+  EXPECT_EQ(rb.mesg(), "用户'13800138000'已存在");
+  EXPECT_EQ(rb.data(), ra.data()["id"]);
+  int64_t n = 0;
+  ASSERT_TRUE(sqlino::Scan(sqlino::Row(sqlino::Query(hub_->DB(), "SELECT COUNT(*) FROM _um_users WHERE login='13800138000'")), n));
+  EXPECT_EQ(n, 1);
 }
 
 TEST_F(Identity, PhoneNumberWithoutDefaultRolesIsUnknown) {
