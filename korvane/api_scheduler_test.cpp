@@ -99,6 +99,25 @@ TEST_F(Selection, SmallestLoadIsChosenBoundAndThenAnsweredWithoutAsking) {
   EXPECT_EQ(a.Count() + b.Count() + c.Count(), 0u);
 }
 
+// The walk logs in to each service with the caller's own token, not the hub's: a service that
+// takes only another token is left out however small its load.
+TEST_F(Selection, TheWalkLogsInWithTheCallersToken) {
+  fakes::FakeB2S a(Opt("a", Networks(100, 1))), b(Opt("b", Networks(200, 3)));
+  for (auto* s : {&a, &b}) AddService(*s);
+  korvane::initBToken([] { return std::string("hub-token"); }, [](std::stop_token, auto) { return false; });
+  const std::string ann = TokenOf(ann_);
+  a.AcceptLoginOnly("hub-token");
+  b.AcceptLoginOnly(ann);
+  auto r = hub_->Get("/api/scheduler?t=" + ann);
+  ASSERT_EQ(r.code(), 200) << r.body;
+  EXPECT_EQ(r.data()["addr"], b.Addr());
+  for (auto* s : {&a, &b}) {
+    ASSERT_EQ(s->CallsTo("/api/login").size(), 1u);
+    EXPECT_EQ(s->CallsTo("/api/login")[0].query.Get("t"), ann);
+  }
+  EXPECT_EQ(a.CallsTo("/api/net/query").size(), 0u);
+}
+
 TEST_F(Selection, AServiceHoldingTheUsersNetworksWinsWhateverItsLoad) {
   fakes::FakeB2S a(Opt("a", Networks(100, 2))), b(Opt("b", Networks(200, 1))), c(Opt("c", Networks(300, 9, 1, ann_)));
   a.SetFailure(500, "/api/login");  // skipped, not fatal

@@ -125,6 +125,7 @@ struct FakeB2S::Impl {
   mutable std::condition_variable cv;
   B2SData data;
   size_t page_size = 1000;
+  std::string login_token;  // when set, the only token /api/login accepts
   std::map<std::string, uint64_t> user_tokens;
   std::vector<std::string> login_tokens;
   std::vector<B2SCall> calls;
@@ -213,6 +214,7 @@ struct FakeB2S::Impl {
     const std::string t = q.Get("t");
     if (c.path == "/api/login") {
       if (t.empty()) return Refuse(401, "missing token");
+      if (!login_token.empty() && t != login_token) return Refuse(401, "invalid token");
       std::string tok = ident + "-login-" + std::to_string(++issued);
       login_tokens.push_back(tok);
       return Ok(Json{{"token", tok}});
@@ -407,6 +409,11 @@ void FakeB2S::SetData(B2SData d) {
   std::lock_guard lock(impl_->mu);
   impl_->data = std::move(d);
 }
+void FakeB2S::AcceptLoginOnly(std::string token) {
+  std::lock_guard lock(impl_->mu);
+  impl_->login_token = std::move(token);
+}
+
 void FakeB2S::SetPageSize(size_t n) {
   std::lock_guard lock(impl_->mu);
   impl_->page_size = n;

@@ -115,6 +115,10 @@ class FakeB2S {
   // Entries per /api/hub/netstat page (1000 unless set).
   void SetPageSize(size_t n);
 
+  // /api/login accepts only this token (any token when empty), as a service that checks whose
+  // token it is given.
+  void AcceptLoginOnly(std::string token);
+
   // A token this service issued to the user, which /api/auth vouches for with uid.
   std::string IssueUserToken(uint64_t uid);
   // The tokens /api/login handed out, in order.
