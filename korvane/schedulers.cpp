@@ -3,14 +3,15 @@
 #include <atomic>
 #include <charconv>
 
+#include "base/snapshot.h"
 #include "guardo/guardo.h"
 #include "usermgr/usermgr.h"
 
 namespace korvane {
 namespace {
 
-std::atomic<std::shared_ptr<const SchedulerList>> snapshot{std::make_shared<const SchedulerList>()};
-std::atomic<std::shared_ptr<const std::string>> hubToken{std::make_shared<const std::string>()};
+base::Snapshot<const SchedulerList> snapshot{std::make_shared<const SchedulerList>()};
+base::Snapshot<const std::string> hubToken{std::make_shared<const std::string>()};
 
 int64_t readPort(const sqlino::Rows::Cell& cell) {
   int64_t v = 0;

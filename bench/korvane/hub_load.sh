@@ -54,15 +54,15 @@ curl -sf "http://127.0.0.1:$port/api/auth?t=$token" | grep -q '"code": 200' || {
 
 for path in "/api/version" "/api/auth?t=$token"; do
   echo "== ${path%%\?*}"
-  "$peers" "http://127.0.0.1:$port$path" "$hub_pid" "${ROUNDS:-3}"
+  [ "${COMPARE:-1}" = 1 ] && "$peers" "http://127.0.0.1:$port$path" "$hub_pid" "${ROUNDS:-3}"
   if [ "${PROFILE:-0}" = 1 ]; then
     wrk -t4 -c64 -d12s "http://127.0.0.1:$port$path" >/dev/null 2>&1 &
     load=$!
     sleep 1
-    perf record -q -e cpu-clock -F 1999 -g -p "$hub_pid" -o "$w/perf.data" -- sleep 8 >/dev/null 2>&1 || true
+    perf record -q -e cpu-clock -F 1999 ${PERF_CALLS:--g} -p "$hub_pid" -o "$w/perf-${path:5:4}.data" -- sleep 8 >/dev/null 2>&1 || true
     wait $load || true
     echo "-- profile (self time, top entries)"
-    perf report -i "$w/perf.data" --stdio --no-children --percent-limit 1.2 -g none 2>/dev/null |
+    perf report -i "$w/perf-${path:5:4}.data" --stdio --no-children --percent-limit 1.2 -g none 2>/dev/null |
       grep -E '^ +[0-9.]+%' | head -25
   fi
 done

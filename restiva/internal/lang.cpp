@@ -10,6 +10,7 @@
 #include <unicode/locid.h>
 
 #include "base/ascii.h"
+#include "base/snapshot.h"
 
 namespace restiva::internal {
 
@@ -150,7 +151,7 @@ struct Matcher {
 struct Registry {
   std::mutex mu;
   std::map<std::string, MessageTable> languages;
-  std::atomic<std::shared_ptr<const Matcher>> matcher;
+  base::Snapshot<const Matcher> matcher;
 };
 
 Registry& TheRegistry() {

@@ -7,6 +7,7 @@
 
 #include "base/b64.h"
 #include "base/json.h"
+#include "base/snapshot.h"
 #include "base/status.h"
 #include "base/utf8.h"
 #include "guardo/guardo.h"
@@ -17,8 +18,8 @@ namespace {
 
 using FieldMap = std::map<std::string, Json>;
 
-std::atomic<std::shared_ptr<const FieldMap>>& FixedFields() {
-  static std::atomic<std::shared_ptr<const FieldMap>> fields{std::make_shared<const FieldMap>()};
+base::Snapshot<const FieldMap>& FixedFields() {
+  static base::Snapshot<const FieldMap> fields{std::make_shared<const FieldMap>()};
   return fields;
 }
 

@@ -10,6 +10,7 @@
 #include "base/ascii.h"
 #include "base/http/client.h"
 #include "base/json.h"
+#include "base/snapshot.h"
 #include "base/status.h"
 #include "guardo/guardo.h"
 #include "keepo/ttl.h"
@@ -45,7 +46,7 @@ struct Store {
   std::shared_ptr<sqlino::DB> db;
   std::string table;
 };
-std::atomic<std::shared_ptr<const Store>> g_store;
+base::Snapshot<const Store> g_store;
 
 std::shared_ptr<const Store> CurrentStore() {
   auto s = g_store.load();

@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "base/snapshot.h"
 #include "guardo/guardo.h"
 #include "usermgr/basilo/text.h"
 
@@ -15,7 +16,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 using RoleMap = std::map<uint8_t, roleInfo>;
 
-std::atomic<std::shared_ptr<const RoleMap>> g_roles{std::make_shared<const RoleMap>()};
+base::Snapshot<const RoleMap> g_roles{std::make_shared<const RoleMap>()};
 
 // The table and its pool, set by InitRoles.
 struct Table {

@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "base/snapshot.h"
 #include "restiva/internal/reply.h"
 #include "restiva/internal/util.h"
 #include "scribo/scribo.h"
@@ -21,10 +22,10 @@ constexpr std::string_view kSecretArgs[] = {"t",     "pass",    "auth",   "otp",
 
 using RouteSet = std::set<std::string, std::less<>>;
 
-std::atomic<std::shared_ptr<const RouteSet>>& MaskedRoutes() {
+base::Snapshot<const RouteSet>& MaskedRoutes() {
   // The login reply, the token refresh, the registration, the password reset, the scheduler
   // token exchange and the master keys, at their default paths.
-  static std::atomic<std::shared_ptr<const RouteSet>> routes{std::make_shared<const RouteSet>(RouteSet{
+  static base::Snapshot<const RouteSet> routes{std::make_shared<const RouteSet>(RouteSet{
       "/api/login", "/api/login/sms", "/api/login/email", "/api/login/wx", "/api/login/mob", "/api/token",
       "/api/register", "/api/resetpass", "/api/access", "/api/masterkey"})};
   return routes;
