@@ -1,5 +1,6 @@
 #include "korvane/conf.h"
 #include "korvane/endpoints.h"
+#include "korvane/schedulers.h"
 #include "korvane/selection.h"
 #include "restiva/restiva.h"
 #include "usermgr/usermgr.h"
@@ -25,6 +26,10 @@ void registerAccess(base::http::ServeMux& mux) {
             const uint64_t uid = std::get<restiva::Json>(res->Data).get<uint64_t>();
             // The roles are those the service vouched for: the account need not exist here.
             const uint64_t id_mask = (uint64_t(1) << 40) - 1;
+            // Sessions belong to the account bits: a token for the hub's own user id would end
+            // the session the hub calls the services with.
+            if ((uid & id_mask) == kHubUid)
+              return restiva::internal::FinalReply(403, false, basilo::L10N(r)("no_api_auth"));
             auto [token, expire] = usermgr::IssueToken(uid & id_mask, basilo::Role(uid & ~id_mask));
             (void)expire;
             return restiva::Reply(200)->WithData(token);

@@ -157,10 +157,12 @@ TEST_F(Accounts, GuardsJudgeTheTokensRoleBitsAndTheAccount) {
   EXPECT_EQ(hub_->Get("/test/admin?t=" + ta).mesg(), "用户'a@example.com'已被禁用");
   EXPECT_EQ(hub_->Post("/api/token", Form({{"t", ta}})).code(), 403);
 
-  // A deleted account: "auth" still passes, the guard does not.
+  // A deleted account: its sessions end with it; a session issued for its id afterwards
+  // still passes "auth", but not the guard.
   ASSERT_EQ(usermgr::DelUser(0, cust), nullptr);
-  EXPECT_EQ(Auth(tc).code(), 200);
+  EXPECT_EQ(Auth(tc).code(), 401);
   auto [t, exp] = usermgr::IssueToken(cust, basilo::RoleAdmin);
+  EXPECT_EQ(Auth(t).code(), 200);
   auto g = hub_->Get("/test/admin?t=" + t);
   EXPECT_EQ(g.code(), 403);
   EXPECT_EQ(g.mesg(), "用户'" + std::to_string(cust) + "'不存在");

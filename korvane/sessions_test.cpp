@@ -163,4 +163,113 @@ TEST_F(Sessions, TwoLoginsOfOneAccountAtOnceLeaveOneSession) {
   }
 }
 
+TEST_F(Sessions, AFailedRefreshKeepsTheOldToken) {
+  CheapAccounts(1);
+  const std::string old = Login("u0@example.com", kCheapPass).data()["token"];
+  sqlino::Exec(hub_->DB(),
+               "CREATE TRIGGER refuse_sessions BEFORE INSERT ON _um_tokens FOR EACH ROW "
+               "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT='no new sessions'");
+  auto failed = hub_->Post("/api/token", Form({{"t", old}}));
+  EXPECT_EQ(failed.code(), 500) << failed.body;
+  sqlino::Exec(hub_->DB(), "DROP TRIGGER refuse_sessions");
+  EXPECT_EQ(Auth(old).code(), 200) << Auth(old).body;
+
+  // A refresh that works ends the old token at once.
+  auto renewed = hub_->Post("/api/token", Form({{"t", old}}));
+  ASSERT_EQ(renewed.code(), 200) << renewed.body;
+  EXPECT_EQ(Auth(renewed.data()["token"]).code(), 200);
+  auto gone = Auth(old);
+  EXPECT_EQ(gone.code(), 401);
+  EXPECT_EQ(gone.mesg(), "token expired");
+}
+
+TEST_F(Sessions, AnEditEndsSessionsOnlyWhenRolesStatusOrPasswordChange) {
+  const std::vector<uint64_t> ids = CheapAccounts(2, kCustomer);
+  sqlino::Exec(hub_->DB(), "UPDATE _um_users SET role=? WHERE id=?", {kAdmin, ids[0]});
+  usermgr::InvalidateUser(ids[0]);
+  const std::string admin = Login("u0@example.com", kCheapPass).data()["token"];
+  std::string cust = Login("u1@example.com", kCheapPass).data()["token"];
+  auto edit = [&](base::http::Values form) {
+    form.Add("t", admin);
+    auto r = hub_->Post("/api/ui/users", form);
+    EXPECT_EQ(r.code(), 200) << r.body;
+  };
+
+  // The editor sends the roles every time: unchanged, they end nothing, the editor's own
+  // session included.
+  edit(Form({{"id", std::to_string(ids[0])}, {"name", "Boss"}, {"roles", std::to_string(kAdmin)}}));
+  EXPECT_EQ(Auth(admin).code(), 200);
+  edit(Form({{"id", std::to_string(ids[1])}, {"name", "Cy"}, {"roles", std::to_string(kCustomer)}, {"status", "0"}}));
+  EXPECT_EQ(Auth(cust).code(), 200);
+
+  struct Case {
+    const char* what;
+    base::http::Values form;
+  } cases[] = {
+      {"role", Form({{"roles", std::to_string(kCustomer) + "," + std::to_string(kAdmin)}})},
+      {"status", Form({{"status", "1"}})},
+      {"password", Form({{"pass", "Another12"}})},
+  };
+  for (auto& c : cases) {
+    sqlino::Exec(hub_->DB(), "UPDATE _um_users SET status=0 WHERE id=?", {ids[1]});
+    usermgr::InvalidateUser(ids[1]);
+    cust = usermgr::IssueToken(ids[1], basilo::Role(kCustomer)).first;
+    ASSERT_EQ(Auth(cust).code(), 200) << c.what;
+    c.form.Add("id", std::to_string(ids[1]));
+    edit(c.form);
+    auto r = Auth(cust);
+    EXPECT_EQ(r.code(), 401) << c.what;
+    EXPECT_EQ(r.mesg(), "token expired") << c.what;
+  }
+  EXPECT_EQ(Auth(admin).code(), 200);
+}
+
+TEST_F(Sessions, ADeletedAccountsTokenFailsAtOnce) {
+  const std::vector<uint64_t> ids = CheapAccounts(2);
+  sqlino::Exec(hub_->DB(), "UPDATE _um_users SET role=? WHERE id=?", {kAdmin, ids[0]});
+  usermgr::InvalidateUser(ids[0]);
+  const std::string admin = Login("u0@example.com", kCheapPass).data()["token"];
+  const std::string doomed = Login("u1@example.com", kCheapPass).data()["token"];
+  ASSERT_EQ(Auth(doomed).code(), 200);
+  ASSERT_EQ(Upload(doomed).code(), 200);
+
+  base::http::ClientRequest del("DELETE", "/api/ui/users?t=" + admin + "&id=" + std::to_string(ids[1]));
+  ASSERT_EQ(hub_->Do(std::move(del)).code(), 200);
+  auto r = Auth(doomed);
+  EXPECT_EQ(r.code(), 401);
+  EXPECT_EQ(r.mesg(), "token expired");
+  EXPECT_EQ(Upload(doomed).body, "{\"mesg\":\"HTTP/401 无有效访问令牌\",\"code\":403}\n");
+  EXPECT_EQ(LiveRows(ids[1]), 0);
+  EXPECT_EQ(Auth(admin).code(), 200);
+}
+
+TEST_F(Sessions, APasswordHoldingNulIsAMismatch) {
+  CheapAccounts(1);
+  const std::string pass(kCheapPass);
+  for (const std::string& p : {pass + std::string(1, '\0') + "anything", pass + std::string(1, '\0')}) {
+    auto r = Login("u0@example.com", p);
+    EXPECT_EQ(r.code(), 403) << r.body;
+    EXPECT_EQ(r.mesg(), "用户名/密码不匹配");
+  }
+  EXPECT_EQ(Login("u0@example.com", pass).code(), 200);
+}
+
+TEST_F(Sessions, AccessIsRefusedForTheHubsOwnUserId) {
+  fakes::FakeB2S::Options o;
+  o.ident = "a";
+  fakes::FakeB2S a(o);
+  sqlino::Exec(hub_->DB(), "INSERT INTO scheduler (ident, status, host, port) VALUES (?,?,?,?)",
+               {a.Ident(), int64_t(0), a.Host(), int64_t(a.Port())});
+  const std::string hub = usermgr::IssueToken(korvane::kHubUid, basilo::Role(korvane::kHubRoles)).first;
+  // The account bits are what a session belongs to: other role bits name the same user id.
+  for (uint64_t vouched : {korvane::kHubUid, korvane::kHubUid | kCustomer, korvane::kHubUid | kAdmin}) {
+    auto r = hub_->Get("/api/access?ident=a&token=" + a.IssueUserToken(vouched));
+    EXPECT_EQ(r.code(), 403) << vouched << ": " << r.body;
+    EXPECT_EQ(r.mesg(), "您没有使用本API的权限");
+  }
+  EXPECT_EQ(Auth(hub).code(), 200) << "the hub's own session lives on";
+  auto near = hub_->Get("/api/access?ident=a&token=" + a.IssueUserToken(korvane::kHubUid + 1));
+  EXPECT_EQ(near.code(), 200) << near.body;
+}
+
 }  // namespace

@@ -39,7 +39,8 @@ std::optional<tokInfo> loadSession(uint64_t sid, TokenCache::Duration& lifetime)
   guardo::Catch([&] {
     auto db = detail::Pool();
     guardo::Assert(db != nullptr, "usermgr: Init has not run");
-    sqlino::Records recs = sqlino::FetchRows(sqlino::Query(*db, "SELECT userid,name,valid,data FROM _um_tokens WHERE id=?", sid));
+    sqlino::Records recs = sqlino::FetchRows(
+        sqlino::Query(*db, "SELECT userid,name,valid,data FROM _um_tokens WHERE id=?", sqlino::Secret(sid)));
     tokInfo t;
     if (recs.empty()) {
       lifetime = kShortLife;
@@ -71,7 +72,9 @@ std::shared_ptr<TokenCache> tokens() {
   return g_tokens;
 }
 
-// Session ids are secrets of a kind: a guessed id names another account's session row.
+// Session ids are secrets of a kind: a guessed id names another account's session row. They
+// are bound as secrets wherever a statement holds one, so a failed statement's log lines show
+// a mask.
 uint64_t newSessionId() {
   unsigned char b[5];
   guardo::Assert(RAND_bytes(b, sizeof b) == 1, "session id: no random bytes");
@@ -118,7 +121,8 @@ restiva::internal::ReplyPtr detail::Answer(int code, const std::string& text) {
 
 void detail::EndSessionRows(sqlino::Operator& op, uint64_t account_id, uint64_t keep) {
   const int64_t now = NowMillis();
-  sqlino::Exec(op, "UPDATE _um_tokens SET valid=? WHERE userid=? AND id<>? AND valid>?", now, account_id, keep, now);
+  sqlino::Exec(op, "UPDATE _um_tokens SET valid=? WHERE userid=? AND id<>? AND valid>?", now, account_id,
+               sqlino::Secret(keep), now);
 }
 
 void detail::DropCachedSessions(uint64_t account_id, uint64_t keep) {
@@ -163,13 +167,13 @@ std::pair<std::string, int64_t> issueSession(const user& u) {
     sid = newSessionId();
     if (sid == 0) continue;  // 0 stands for "no session" where one is kept
     try {
-      tx->Exec("INSERT INTO _um_tokens (id,userid,name,valid) VALUES (?,?,?,?)", {sid, u.ID, u.Name, exp});
+      tx->Exec("INSERT INTO _um_tokens (id,userid,name,valid) VALUES (?,?,?,?)", {sqlino::Secret(sid), u.ID, u.Name, exp});
       break;
     } catch (const guardo::Panic& p) {
       if (!sqlino::IsDuplicate(p.error())) throw;
     }
   }
-  tx->Exec("UPDATE _um_tokens SET valid=? WHERE id<>? AND userid=? AND valid>?", {now, sid, u.ID, now});
+  tx->Exec("UPDATE _um_tokens SET valid=? WHERE id<>? AND userid=? AND valid>?", {now, sqlino::Secret(sid), u.ID, now});
   // Stored before the commit: an issue for the same account that ends this session commits
   // after this one and then drops its cached copy, which must be there to be dropped.
   tokens()->Set(sid, tokInfo{std::nullopt, u.Name, u.ID, exp}, kShortLife);
@@ -262,10 +266,10 @@ void EndSession(std::string_view token) {
     if (v.err) return;
     const uint64_t sid = v.number & kIdMask;
     const int64_t now = detail::NowMillis();
-    sqlino::Exec(DB(), "UPDATE _um_tokens SET valid=? WHERE id=? AND valid>?", now, sid, now);
+    sqlino::Exec(DB(), "UPDATE _um_tokens SET valid=? WHERE id=? AND valid>?", now, sqlino::Secret(sid), now);
     tokens()->Del(sid);
     uint64_t uid = 0;
-    if (sqlino::Scan(sqlino::Row(sqlino::Query(DB(), "SELECT userid FROM _um_tokens WHERE id=?", sid)), uid))
+    if (sqlino::Scan(sqlino::Row(sqlino::Query(DB(), "SELECT userid FROM _um_tokens WHERE id=?", sqlino::Secret(sid))), uid))
       InvalidateUser(uid);
   });
 }
@@ -358,8 +362,11 @@ void ApiToken(const std::string& path, const Routers& routers) {
                ->WithActions(ValidateToken,
                              [](restiva::arg::Args& a, base::http::ResponseWriter&, base::http::Request& r) {
                                UserPtr u = GetContextualUser(a);
-                               EndSession(tokenArg(a));
-                               return restiva::Result(issueToken(*u, detail::RequestLocalizer(r)));
+                               // The new session ends the old one in its own transaction: a
+                               // refresh that fails leaves the old token working.
+                               auto reply = issueToken(*u, detail::RequestLocalizer(r));
+                               InvalidateUser(u->ID);
+                               return restiva::Result(reply);
                              });
   restiva::Register(restiva::api::New(path)->WithHandlers(h), routers);
 }

@@ -204,6 +204,20 @@ Json parseProps(const Props& props) {
   return out;
 }
 
+// True when writing v into column col changes what the account's sessions stand on: its roles,
+// its status or its password. stored holds the row as it is (empty: no such row).
+bool changesAccess(std::string_view col, const Json& v, const sqlino::Records& stored) {
+  if (col == "passwd") return true;  // a new hash; telling an unchanged password would take a bcrypt run
+  if (col != "role" && col != "status") return false;
+  if (stored.empty()) return true;
+  if (col == "role") return stored.front().Uint("role") != v.get<uint64_t>();
+  return (stored.front().Int("status") != 0) != (v.get<int64_t>() != 0);
+}
+
+void forgetAccounts(const std::vector<std::string>& accounts) {
+  for (const auto& a : accounts) caches()->byAccount.Del(a);
+}
+
 base::Value columnValue(const std::string& col, const Json& v) {
   if (col == "avatar") {
     const auto& bin = v.get_binary();
@@ -244,6 +258,8 @@ std::string HashPassword(std::string_view pass) {
 
 bool VerifyPassword(std::string_view pass, const std::string& hash) {
   if (hash.size() < 7 || hash[0] != '$' || hash[1] != '2') return false;
+  // crypt reads a C string: what follows a NUL would not count, so such a text matches nothing.
+  if (pass.find('\0') != std::string_view::npos) return false;
   std::optional<std::string> h = detail::Crypt(pass, hash);
   if (!h) return false;
   const size_t n = h->size();
@@ -303,17 +319,22 @@ std::pair<Json, base::Error> detail::SetUserKeeping(uint64_t /*op*/, const Props
   std::string memo;
   uint64_t id = m.contains("id") ? m["id"].get<uint64_t>() : 0;
   bool ends_sessions = false;
+  std::vector<std::string> idents;
   err = guardo::Catch([&] {
     auto tx = DB().BeginTx();
     if (id != 0) {
       memo = base::Sprintf("更新用户：ID=%v", {id});
+      // Editors send the roles and the status every time: what is stored decides whether they
+      // change. Locked, so a concurrent change cannot slip between the read and the write.
+      const sqlino::Records stored =
+          sqlino::FetchRows(sqlino::Query(*tx, "SELECT role,status FROM _um_users WHERE id=? FOR UPDATE", id));
       std::vector<std::string> cols;
       sqlino::Args args;
       for (const char* c : {"status", "role", "name", "passwd", "avatar"}) {
         if (!m.contains(c)) continue;
         cols.push_back(std::string(c) + "=?");
         args.push_back(columnValue(c, m[c]));
-        if (std::strcmp(c, "name") != 0 && std::strcmp(c, "avatar") != 0) ends_sessions = true;
+        if (changesAccess(c, m[c], stored)) ends_sessions = true;
       }
       // Nothing to write is no change, not a broken statement.
       if (!cols.empty()) {
@@ -357,17 +378,21 @@ std::pair<Json, base::Error> detail::SetUserKeeping(uint64_t /*op*/, const Props
       if (!m.contains(k)) continue;
       const Json& c = m[k];
       const int status = c[0].get<int>(), dual = c[1].get<int>();
+      idents.push_back(c[2].get<std::string>());
       sqlino::Exec(*tx,
                    "INSERT INTO _um_auth (ident,userid,type,`dual`,status) VALUES(?,?,?,?,?) "
                    "ON DUPLICATE KEY UPDATE userid=?,`dual`=?,status=?",
-                   c[2].get<std::string>(), id, std::string(k), dual, status, id, dual, status);
+                   idents.back(), id, std::string(k), dual, status, id, dual, status);
     }
     InvalidateUser(id);
+    forgetAccounts(idents);
     tx->Commit();
   });
   m.erase("passwd");
   if (id != 0) {
     InvalidateUser(id);
+    // An identity that moved here was cached as its former owner's.
+    forgetAccounts(idents);
     if (ends_sessions && !err) detail::DropCachedSessions(id, keep);
   }
   if (err) {
@@ -383,8 +408,12 @@ base::Error DelUser(uint64_t /*op*/, uint64_t id) {
     sqlino::Exec(*tx, "DELETE FROM _um_users WHERE id=?", id);
     // Its mobile number or address may then log in or register again.
     sqlino::Exec(*tx, "DELETE FROM _um_auth WHERE userid=?", id);
+    // A deleted account's token must open nothing, "auth" and the upload check included, which
+    // do not look at the account.
+    detail::EndSessionRows(*tx, id);
     tx->Commit();
   });
+  if (!err) detail::DropCachedSessions(id);
   InvalidateUser(id);
   return err;
 }

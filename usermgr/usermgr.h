@@ -151,11 +151,11 @@ using Props = std::vector<Json>;
 // Creates an account (no "id", or id 0) or changes the account with that id. Returns the
 // operation's record (accepted properties without "passwd", "id", "action", "result", and
 // "memo" after a failure) and the error: an ErrParseProp, the 409 Reply of a taken login
-// (data: the existing id) or a database failure. A change of "role", "status" or "passwd"
-// ends the account's live sessions. Hashing a password takes a bcrypt run.
+// (data: the existing id) or a database failure. A change of the stored role or status, and
+// any new password, ends the account's live sessions. Hashing a password takes a bcrypt run.
 std::pair<Json, base::Error> SetUser(uint64_t op, const Props& props);
-// Deletes the account with its login identities. Its sessions stay: the guards refuse them
-// (no such user), "auth" still passes them.
+// Deletes the account with its login identities and ends its sessions (rows and cached
+// copies): its tokens are refused with "token expired" everywhere.
 base::Error DelUser(uint64_t op, uint64_t id);
 // The account by id, or null.
 UserPtr LoadUser(uint64_t id);
@@ -192,7 +192,8 @@ const std::string& DefaultAvatarURL();
 
 // bcrypt at cost 11; raises when the secure random source or the hashing fails.
 std::string HashPassword(std::string_view pass);
-// True when pass matches the hash ("$2a$"/"$2b$"/"$2y$" hashes); false for an empty hash.
+// True when pass matches the hash ("$2a$"/"$2b$"/"$2y$" hashes); false for an empty hash and
+// for a pass holding a NUL byte.
 bool VerifyPassword(std::string_view pass, const std::string& hash);
 
 // ---------------------------------------------------------------------------------------------

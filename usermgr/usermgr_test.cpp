@@ -165,6 +165,9 @@ TEST(Passwords, ExistingHashesVerify) {
   EXPECT_FALSE(VerifyPassword("U*U", "$2a$05$CCCCCCCCCCCCCCCCCCCCC.VGOzA784oUp/Z0DY336zx7pLYAy0lwK"));
   EXPECT_FALSE(VerifyPassword("", ""));
   EXPECT_FALSE(VerifyPassword("x", "plain"));
+  // crypt would stop at the NUL and match the text before it.
+  EXPECT_FALSE(VerifyPassword(std::string("U*U\0tail", 8), "$2a$05$CCCCCCCCCCCCCCCCCCCCC.E5YPO9kmyuRGyh0XouQYb4YMJKvyOeW"));
+  EXPECT_FALSE(VerifyPassword(std::string("U*U\0", 4), "$2a$05$CCCCCCCCCCCCCCCCCCCCC.E5YPO9kmyuRGyh0XouQYb4YMJKvyOeW"));
   const std::string h = HashPassword("Qwerty2024#");
   EXPECT_EQ(h.substr(0, 7), "$2a$11$");  // the form existing hashes have
   EXPECT_TRUE(VerifyPassword("Qwerty2024#", h));
@@ -352,6 +355,57 @@ TEST_F(Store, AnIssueThatLosesADeadlockIsRunAgain) {
                                          detail::NowMillis())),
                live);
   EXPECT_EQ(live, 1) << "the run that won ended the other writer's rows";
+}
+
+TEST_F(Store, AnIdentityThatMovesIsNoLongerFoundAsItsFormerOwner) {
+  const uint64_t ann = Create({"login", "ann@example.com", "name", "Ann", "phone", "13900139000"});
+  ASSERT_EQ(LoadByAccount("13900139000")->ID, ann);  // cached under the number
+  const uint64_t bea = Create({"login", "bea@example.com", "name", "Bea", "phone", "13900139000"});
+  ASSERT_NE(LoadByAccount("13900139000"), nullptr);
+  EXPECT_EQ(LoadByAccount("13900139000")->ID, bea);
+  // And back by a change of the first account.
+  ASSERT_EQ(SetUser(0, {"id", ann, "phone", "13900139000"}).second, nullptr);
+  EXPECT_EQ(LoadByAccount("13900139000")->ID, ann);
+}
+
+// Collects what guardo reports while it lives.
+class Reports : public guardo::Writer {
+ public:
+  Reports() { guardo::SetLogWriter(std::shared_ptr<guardo::Writer>(this, [](guardo::Writer*) {})); }
+  ~Reports() override { guardo::SetLogWriter(guardo::Stderr()); }
+  base::Error Write(std::string_view data) override {
+    std::lock_guard lock(mu_);
+    text_ += data;
+    return nullptr;
+  }
+  std::string Text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+TEST_F(Store, SessionIdsNeverReachTheLog) {
+  const uint64_t id = Create({"login", "s@example.com", "name", "Sam"});
+  auto [tok, exp] = genToken(*LoadUser(id));
+  const std::string sid = std::to_string(tallyx::Verify(tok).number & 0xFFFFFFFFFFULL);
+  sqlino::Exec(DB(), "RENAME TABLE _um_tokens TO _um_tokens_away");
+  detail::ResetCaches();
+  std::string log;
+  {
+    Reports reports;
+    EXPECT_EQ(CheckToken(tok).err->Error(), "failed to get session");  // the loader's statement fails
+    EndSession(tok);                                                   // and the logout's
+    log = reports.Text();
+  }
+  sqlino::Exec(DB(), "RENAME TABLE _um_tokens_away TO _um_tokens");
+  EXPECT_NE(log.find("[sqlino] SQL: SELECT userid,name,valid,data FROM _um_tokens WHERE id=?"), std::string::npos) << log;
+  EXPECT_NE(log.find("[sqlino] SQL: UPDATE _um_tokens SET valid=? WHERE id=? AND valid>?"), std::string::npos) << log;
+  EXPECT_NE(log.find("ARG0 (uint64): ******"), std::string::npos) << log;
+  EXPECT_EQ(log.find(sid), std::string::npos) << log;
 }
 
 TEST_F(Store, AnOlderSessionTableGetsItsIndexAtStart) {
