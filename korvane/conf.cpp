@@ -1,66 +1,22 @@
 #include "korvane/conf.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <re2/re2.h>
 
 #include "base/format.h"
-#include "base/os.h"
 #include "base/strconv.h"
 #include "base/http/url.h"
 #include "base/yaml/yaml.h"
 #include "guardo/guardo.h"
-#include "korvane/store.h"
 #include "korvane/version.h"
 #include "parcelo/yaml.h"
-#include "restiva/restiva.h"
 #include "sqlino/yaml.h"
-#include "tallyx/tallyx.h"
 
 namespace korvane {
 
-Config config;
-std::shared_ptr<sqlino::DB> db;
-scribo::Logger svcLog{{}, false};
-std::set<std::string> superUsers;
-
 namespace {
-
-// Created folders are not world-writable: uploads and firmware must not be planted by others.
-constexpr mode_t kFolderMode = 0750;
-
-void MkdirAll(const std::string& dir) { guardo::Assert(base::MkdirAll(dir, kFolderMode)); }
-
-std::string ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) guardo::Raise(base::NewPathError("open", path, errno));
-  std::string out;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      guardo::Raise(base::NewPathError("read", path, e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 bool IsHex32(const std::string& s) {
   return s.size() == 32 && std::all_of(s.begin(), s.end(), [](unsigned char c) { return base::HexDigit(c) >= 0; });
@@ -107,23 +63,6 @@ void Decode(const YAML::Node& root, Config* c) {
 std::string WithScheme(const std::string& url) {
   static const RE2 scheme("(?i)^(http|https)://");
   return RE2::PartialMatch(url, scheme) ? url : "http://" + url;
-}
-
-// The 16 key bytes that the seed's 32 hexadecimal digits spell.
-std::string SeedKey(const std::string& seed) {
-  std::string key;
-  for (size_t i = 0; i + 1 < seed.size(); i += 2) {
-    key += static_cast<char>(base::HexDigit(seed[i]) << 4 | base::HexDigit(seed[i + 1]));
-  }
-  return key;
-}
-
-// The server the pool dials, as the client is told: always TCP (never the socket file), the
-// defaults filled in.
-std::string ServerAddress(const sqlino::DSN& d) {
-  const std::string host = d.Host.empty() ? "127.0.0.1" : d.Host;
-  return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
-         std::to_string(d.Port == 0 ? 3306 : d.Port);
 }
 
 }  // namespace
@@ -195,81 +134,10 @@ Config completeConfig(const std::string& text, const std::string& file, std::vec
   return c;
 }
 
-void bringUp(Config cfg, const std::vector<std::string>& warnings) {
-  config = std::move(cfg);
-  guardo::Assert(tallyx::Init(SeedKey(config.TokenSeed)));
-  MkdirAll(config.Upload.Queue);
-  MkdirAll(config.fwDir);
-  superUsers = std::set<std::string>(config.SuperUsers.begin(), config.SuperUsers.end());
-
-  const auto& lc = config.Logging;
-  {
-    const std::string dir = lc.Path;
-    const int64_t split = lc.Split;
-    const int keep = lc.Keep;
-    guardo::Assert(scribo::Setup([dir, split, keep] { return scribo::RotatedHandler(dir, split, keep); }));
-  }
-  guardo::SetLogWriter(scribo::NewWriter());
-  scribo::Debug(lc.Debug);
-  scribo::Trace(lc.Trace);
-  svcLog = scribo::NewLogger();
-  for (const std::string& w : warnings) svcLog("WARNING: {{warning}}", "warning", w);
-
-  // The client's own text names the host only; which server was meant is the first question.
-  const std::string where = "database at " + ServerAddress(*config.DSN) + ": ";
-  auto [pool, err] = config.DSN->Connect("mysql");
-  if (err) guardo::Raise(base::NewError(where + err->Error()));
-  db = pool;
-  db->SetConnMaxLifetime(std::chrono::seconds(180));
-  db->SetMaxOpenConns(32);
-  db->SetMaxIdleConns(8);
-  db->SetConnMaxIdleTime(std::chrono::seconds(120));
-
-  try {
-    InitDB(*db);
-  } catch (const guardo::Panic& p) {
-    guardo::Raise(base::NewError(where + (p.error() ? p.error()->Error() : "<nil>")));
-  }
-
-  std::map<std::string, restiva::Json> fixed = {{"service", config.Service.Name}, {"version", config.Service.Version}};
-  if (!config.Service.Environ.empty()) fixed["environ"] = config.Service.Environ;
-  restiva::FixedReplyFields(fixed);
-
-  guardo::Assert(config.ApiLog.Init());
-}
-
 std::string Config::absPath(const std::string& path) const {
   if (!path.empty() && path[0] == '/') return path;
   std::string dir = std::filesystem::path(file).parent_path().string();
   return base::http::CleanPath(dir + "/" + path);
-}
-
-void loadConfig(const std::string& path) {
-  try {
-    const std::string text = ReadFile(path);
-    std::vector<std::string> unknown;
-    // Start-up goes on: the unknown keys are only named, here and, once it exists, in the log.
-    auto warn = [&] {
-      for (const std::string& w : unknown) std::fprintf(stderr, "WARNING: %s\n", w.c_str());
-      std::fflush(stderr);
-    };
-    Config c;
-    try {
-      c = completeConfig(text, path, &unknown);
-    } catch (const guardo::Panic&) {
-      warn();  // a misspelt section is the likely cause of a refusal
-      throw;
-    }
-    warn();
-    bringUp(std::move(c), unknown);
-  } catch (const guardo::Panic& p) {
-    if (base::IsNotExist(p.error())) {
-      std::fprintf(stderr, "ERROR: configuration '%s' not found\n", path.c_str());
-      std::fflush(nullptr);
-      std::_Exit(1);  // like the rest of start-up: no destructors for the background tasks to trip on
-    }
-    throw;
-  }
 }
 
 }  // namespace korvane
