@@ -357,20 +357,70 @@ class PrivateHostsClosed : public SelfService {
   std::string Yaml() override { return "user_mgr: {}\n"; }
 };
 
+std::string Refusal(const std::string& addr) {
+  try {
+    usermgr::getAvatar(addr);
+  } catch (const guardo::Panic& p) {
+    return p.error()->Error();
+  }
+  return "downloaded";
+}
+
 TEST_F(PrivateHostsClosed, AvatarDownloadsRefuseLoopback) {
   fakes::FakePeer img;
   img.SetFor("/a.png", {.body = Png(500), .content_type = "image/png"});
   for (const std::string& addr :
        {img.Url("/a.png"), "http://localhost:" + std::to_string(img.Port()) + "/a.png",
         "http://[::ffff:127.0.0.1]:" + std::to_string(img.Port()) + "/a.png", "http://2130706433:" + std::to_string(img.Port()) + "/a.png"}) {
-    try {
-      usermgr::getAvatar(addr);
-      ADD_FAILURE() << addr;
-    } catch (const guardo::Panic& p) {
-      EXPECT_NE(p.error()->Error().find("loopback, private or link-local"), std::string::npos) << p.error()->Error();
-    }
+    EXPECT_NE(Refusal(addr).find("is not a globally reachable one"), std::string::npos) << addr;
   }
   EXPECT_EQ(img.Count(), 0u);
+}
+
+// Every hop is judged: an allowed host (the fake, exempted) that redirects to a refused form
+// gets no second request out.
+TEST_F(PrivateHostsClosed, AvatarRedirectsToRefusedAddressesStop) {
+  fakes::FakePeer img;
+  const std::string port = std::to_string(img.Port());
+  img.SetFor("/a.png", {.body = Png(500), .content_type = "image/png"});
+  usermgr::detail::ExemptAvatarHosts({base::ParseCIDR("127.0.0.1/32").first});
+  const std::string refused[] = {
+      "http://100.100.100.200/latest/meta-data/", "http://198.18.0.1/", "http://192.0.0.1/", "http://224.0.0.1/",
+      "http://240.0.0.1/", "http://10.0.0.1/", "http://169.254.169.254/", "http://127.0.0.2:" + port + "/a.png",
+      "http://[::ffff:100.100.100.200]/", "http://[::10.0.0.1]/", "http://[64:ff9b::a9fe:a9fe]/",
+      "http://[64:ff9b::7f00:1]:" + port + "/a.png", "http://[2002:a9fe:a9fe::]/", "http://[fec0::1]/",
+      "http://[fd00::1]/", "http://[ff02::1]/", "http://[::1]:" + port + "/a.png", "http://[2001:db8::1]/",
+  };
+  for (const std::string& to : refused) {
+    img.SetFor("/moved", {.status = 307, .content_type = "", .location = to});
+    img.Clear();
+    const std::string got = Refusal(img.Url("/moved"));
+    EXPECT_NE(got.find("is not a globally reachable one"), std::string::npos) << to << ": " << got;
+    EXPECT_EQ(img.Count(), 1u) << to;
+  }
+  // The exempted host itself is reached, directly and through its own redirect.
+  img.SetFor("/moved", {.status = 307, .content_type = "", .location = "/a.png"});
+  EXPECT_EQ(usermgr::getAvatar(img.Url("/moved")), Png(500));
+  usermgr::detail::ExemptAvatarHosts({});
+}
+
+// An avatar at an IPv6 literal is fetched from that address (private hosts allowed here).
+TEST_F(SelfService, AvatarAtAnIPv6LiteralDownloads) {
+  base::http::Server img(base::http::MakeHandler([](base::http::ResponseWriter& w, base::http::Request& r) {
+    w.Header().Set("Content-Type", "image/png");
+    (void)w.Write(r.url.path == "/a.png" ? Png(700) : "");
+  }));
+  if (img.Listen("[::1]:0")) GTEST_SKIP() << "no IPv6 loopback";
+  ASSERT_EQ(img.Start(), nullptr);
+  const std::string url = "http://[::1]:" + std::to_string(img.Port()) + "/a.png";
+  EXPECT_EQ(usermgr::getAvatar(url), Png(700));
+
+  fakes::FakePeer hop;
+  hop.SetFor("/moved", {.status = 302, .content_type = "", .location = url});
+  auto r = hub_->Post("/api/register", Form({{"mobile", "13900000000"}, {"otp", SmsCode("13900000000")},
+                                              {"avatar", hop.Url("/moved")}}));
+  ASSERT_EQ(r.code(), 200) << r.body;
+  EXPECT_EQ(usermgr::LoadByAccount("13900000000")->Avatar, Png(700));
 }
 
 }  // namespace

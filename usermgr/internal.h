@@ -60,9 +60,15 @@ std::pair<Json, base::Error> SetUserKeeping(uint64_t op, const Props& props, uin
 
 // The largest avatar image: what the blob column holds.
 constexpr size_t kAvatarMax = 65535;
-// False for loopback, private, link-local and unspecified addresses, which avatar downloads
-// do not reach unless the options allow them.
-bool PublicAddress(base::IP ip);
+// The refused range that holds ip, by its table name ("100.64.0.0/10 shared address space"),
+// or "" for a globally reachable unicast address. An IPv4 address embedded in an IPv4-mapped,
+// IPv4-compatible, NAT64 or 6to4 address is judged as that IPv4 address.
+std::string RefusedRange(const base::IP& ip);
+// The addresses of this host's interfaces (read anew at each call).
+std::vector<base::IP> HostAddresses();
+// Whether an avatar download may connect to ip: outside every refused range and none of own
+// (nor an address embedding one of them), or among the nets that ExemptAvatarHosts names.
+bool AvatarHostAllowed(const base::IP& ip, const std::vector<base::IP>& own);
 
 // The host of the request's remote address when it is an IP address, else "".
 std::string ClientAddr(const base::http::Request& r);

@@ -17,6 +17,7 @@
 
 #include "base/error.h"
 #include "base/http/mux.h"
+#include "base/netip.h"
 #include "base/yaml/yaml.h"
 #include "restiva/action.h"
 #include "restiva/internal/reply.h"
@@ -260,6 +261,9 @@ size_t TokenCacheLen();
 void ResetCaches();
 // The 17 message texts stored at Init.
 const basilo::Texts& DefaultTexts();
+// Tests only: nets that avatar downloads may reach although they are refused (fakes on
+// loopback standing in for public hosts); empty by default.
+void ExemptAvatarHosts(std::vector<base::IPNet> nets);
 }  // namespace detail
 
 }  // namespace usermgr

@@ -181,12 +181,13 @@ Error Client::Impl::Perform(const ClientOptions& opts, const ClientRequest& req,
   if (!req.tls_server_name.empty()) {
     // Connect to the URL's address while naming (and verifying) the peer by tls_server_name.
     std::string port = u.Port().empty() ? (u.scheme == "https" ? "443" : "80") : u.Port();
+    // An IPv6 literal stands in brackets, in the URL and in both halves of the mapping.
+    auto bracketed = [](const std::string& host) { return host.find(':') != std::string::npos ? "[" + host + "]" : host; };
+    const std::string name = bracketed(req.tls_server_name);
     URL named = u;
-    named.host = req.tls_server_name + (u.Port().empty() ? "" : ":" + u.Port());
+    named.host = name + (u.Port().empty() ? "" : ":" + u.Port());
     target = named.String();
-    std::string addr = u.Hostname();
-    if (addr.find(':') != std::string::npos) addr = "[" + addr + "]";
-    connect_to = req.tls_server_name + ":" + port + ":" + addr + ":" + port;
+    connect_to = name + ":" + port + ":" + bracketed(u.Hostname()) + ":" + port;
   }
 
   CURL* h = Take();

@@ -75,6 +75,31 @@ TEST(Client, MethodsHeadersAndBodies) {
   EXPECT_EQ(resp.status_text, "502 Bad Gateway");
 }
 
+// A request reached by address and named otherwise: an IPv6 literal on either side stands in
+// brackets in the URL and the mapping.
+TEST(Client, PeersReachedByAddressWithIPv6Literals) {
+  Server s(Mirror());
+  if (s.Listen("[::1]:0")) GTEST_SKIP() << "no IPv6 loopback";
+  ASSERT_EQ(s.Start(), nullptr);
+  const std::string port = std::to_string(s.Port());
+  struct Case {
+    std::string url, name, host;
+  } cases[] = {
+      {"http://[::1]:" + port + "/p", "::1", "[::1]:" + port},
+      {"http://[::1]:" + port + "/p", "localhost", "localhost:" + port},
+      {"http://[0:0::1]:" + port + "/p", "::1", "[::1]:" + port},
+  };
+  Client c;
+  for (const Case& t : cases) {
+    ClientRequest req("GET", t.url);
+    req.tls_server_name = t.name;
+    ClientResponse resp;
+    ASSERT_EQ(c.Do(req, resp), nullptr) << t.url << " as " << t.name;
+    EXPECT_EQ(resp.header.Get("X-Got-Host"), t.host);
+    EXPECT_EQ(resp.header.Get("X-Got-Target"), "/p");
+  }
+}
+
 TEST(Client, ManyThreadsShareOneClient) {
   TestServer s(Mirror());
   std::atomic<int> ok{0};
