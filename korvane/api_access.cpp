@@ -8,8 +8,10 @@
 namespace korvane {
 
 restiva::NetRangePtr safeNetRange() {
-  // Read at the first request, when the configuration stands; loopback is always admitted.
-  return std::make_shared<const restiva::NetRange>(restiva::NetRange::Producer([] { return config.SafeNets(); }));
+  // Read at the first request, when the configuration stands; loopback is always admitted,
+  // but not a request that a proxy forwarded (from the same host too).
+  return std::make_shared<const restiva::NetRange>(restiva::NetRange::Producer([] { return config.SafeNets(); }),
+                                                   restiva::NetRange::DirectOnly{});
 }
 
 void registerAccess(base::http::ServeMux& mux) {

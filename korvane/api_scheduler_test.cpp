@@ -219,6 +219,39 @@ TEST_F(Selection, MasterKeysInSlotTextOrder) {
   EXPECT_EQ(r.data().dump(), R"({"10":"k10","2":"k2"})");
 }
 
+// A proxy on the hub's own host makes every client loopback: a forwarded request is from
+// outside, whatever the header claims.
+TEST_F(Selection, SafeNetworkEndpointsRefuseForwardedRequests) {
+  fakes::FakeB2S a(Opt("a", Networks(100, 1)));
+  AddService(a);
+  const std::string access = "/api/access?ident=a&token=" + a.IssueUserToken(kAdmin | 777);
+  struct Case {
+    const char* header;
+    const char* value;
+    int status;
+  } cases[] = {
+      {nullptr, "", 200},
+      {"X-Forwarded-For", "198.51.100.7", 404},
+      {"X-Forwarded-For", "127.0.0.1", 404},
+      {"Forwarded", "for=198.51.100.7;proto=https", 404},
+      {"X-Real-IP", "198.51.100.7", 404},
+  };
+  for (const std::string& path : {std::string("/api/masterkey"), access}) {
+    for (const Case& c : cases) {
+      base::http::Request req("GET", path);
+      req.remote_addr = "127.0.0.1:40000";
+      if (c.header) req.header.Set(c.header, c.value);
+      base::http::ResponseRecorder w;
+      mux_->ServeHTTP(w, req);
+      EXPECT_EQ(w.code, c.status) << path << " " << (c.header ? c.header : "direct");
+      EXPECT_EQ(w.body.find("k10") != std::string::npos, path == "/api/masterkey" && c.status == 200) << w.body;
+      if (c.status == 200) {
+        EXPECT_NE(w.body.find("\"code\": 200"), std::string::npos) << path << ": " << w.body;
+      }
+    }
+  }
+}
+
 TEST_F(Selection, NetworkLookupAsksEveryActiveServiceForTheKey) {
   korvane::initBToken([] { return usermgr::IssueToken(korvane::kHubUid, korvane::kHubRoles).first; },
                       [](std::stop_token, std::chrono::milliseconds) { return false; });

@@ -51,6 +51,20 @@ std::string Conf(std::map<std::string, std::string> over = {}, const std::string
   return out + extra;
 }
 
+std::string ExampleText() {
+  std::ifstream example(std::string(KORVANE_SOURCE_DIR) + "/korvane.example.yaml");
+  return std::string((std::istreambuf_iterator<char>(example)), std::istreambuf_iterator<char>());
+}
+
+// The example with a key of its own in place of the placeholder.
+std::string ExampleWithAKey() {
+  std::string text = ExampleText();
+  const size_t at = text.find("\ntoken_seed: ");
+  if (at == std::string::npos) return "";
+  text.replace(at + 1, text.find('\n', at + 1) - at - 1, "token_seed: 0f1e2d3c4b5a69788796a5b4c3d2e1f0");
+  return text;
+}
+
 // The text completeConfig raises for a file at /etc/hub/hub.yaml, "" when it completes.
 std::string Refusal(const std::string& text) {
   try {
@@ -84,6 +98,13 @@ TEST(CompleteConfig, RefusalsInTheirOrder) {
        "invalid upload_cfg"},
   };
   for (const auto& c : cases) EXPECT_EQ(Refusal(c.text), c.message) << c.text;
+}
+
+// The example is a template: its key is a placeholder, refused, and with a key of one's own
+// it loads.
+TEST(CompleteConfig, TheExampleCarriesNoUsableKey) {
+  EXPECT_EQ(Refusal(ExampleText()), "missing or invalid 'token_seed'");
+  EXPECT_EQ(Refusal(ExampleWithAKey()), "");
 }
 
 TEST(CompleteConfig, DecodingFailures) {
@@ -135,11 +156,8 @@ TEST(CompleteConfig, NamesTheKeysNothingReads) {
   EXPECT_EQ(c.Logging.Path, fs::current_path().string());
 
   // Every key of the example configuration is read.
-  std::ifstream example(std::string(KORVANE_SOURCE_DIR) + "/korvane.example.yaml");
-  const std::string text((std::istreambuf_iterator<char>(example)), std::istreambuf_iterator<char>());
-  ASSERT_NE(text, "");
   unknown.clear();
-  korvane::completeConfig(text, "/etc/hub/hub.yaml", &unknown);
+  korvane::completeConfig(ExampleWithAKey(), "/etc/hub/hub.yaml", &unknown);
   EXPECT_EQ(unknown, std::vector<std::string>{});
 
   // A refused file still names them: the misspelt section is why it was refused.

@@ -56,6 +56,10 @@ bool NetRange::IsTrusted(const base::IP& ip) const {
 }
 
 bool NetRange::IsTrustedRequest(const base::http::Request& r, bool xff) const {
+  if (direct_only_) {
+    for (const char* k : {"X-Forwarded-For", "Forwarded", "X-Real-IP"})
+      if (r.header.Has(k)) return false;
+  }
   std::string_view host, port;
   if (!SplitHostPort(r.remote_addr, host, port)) return false;
   const std::optional<base::IP> peer = base::ParseIP(host);

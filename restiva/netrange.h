@@ -18,6 +18,11 @@ class NetRange {
 
   explicit NetRange(std::vector<base::IPNet> nets) : rng_(std::move(nets)) {}
   explicit NetRange(Producer get) : get_(std::move(get)) {}
+  // For endpoints that trust the connection only: a request that carries a forwarding header
+  // ("X-Forwarded-For", "Forwarded", "X-Real-IP") is from outside whatever its peer, since a
+  // proxy in front says nothing of the client behind it.
+  struct DirectOnly {};
+  NetRange(Producer get, DirectOnly) : get_(std::move(get)), direct_only_(true) {}
 
   // The networks; a producer runs once, at the first use.
   const std::vector<base::IPNet>& Get() const;
@@ -33,6 +38,7 @@ class NetRange {
 
  private:
   Producer get_;
+  bool direct_only_ = false;
   mutable std::vector<base::IPNet> rng_;
   mutable std::once_flag init_;
 };

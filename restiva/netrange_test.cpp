@@ -62,6 +62,36 @@ TEST(NetRange, TrustedRequests) {
   }
 }
 
+// A range that trusts the connection only: any forwarding header makes the request outside,
+// from loopback too; without one the peer decides as before.
+TEST(NetRange, DirectOnlyRefusesForwardedRequests) {
+  const NetRange direct([] { return Nets({"10.0.0.0/8"}); }, NetRange::DirectOnly{});
+  struct Case {
+    std::string remote;
+    const char* header;
+    const char* value;
+    bool want;
+  } cases[] = {
+      {"127.0.0.1:80", nullptr, "", true},
+      {"10.1.1.1:80", nullptr, "", true},
+      {"192.0.2.1:80", nullptr, "", false},
+      {"127.0.0.1:80", "X-Forwarded-For", "192.0.2.9", false},
+      {"127.0.0.1:80", "X-Forwarded-For", "127.0.0.1", false},
+      {"127.0.0.1:80", "X-Forwarded-For", "", false},
+      {"[::1]:80", "Forwarded", "for=192.0.2.9", false},
+      {"10.1.1.1:80", "X-Real-IP", "10.1.1.2", false},
+      {"127.0.0.1:80", "x-real-ip", "192.0.2.9", false},
+      {"127.0.0.1:80", "X-Forwarded-Host", "hub.example", true},
+  };
+  for (const Case& c : cases) {
+    base::http::Request r("GET", "/x");
+    r.remote_addr = c.remote;
+    if (c.header) r.header.Add(c.header, c.value);
+    EXPECT_EQ(direct.IsTrustedRequest(r, false), c.want) << c.remote << " " << (c.header ? c.header : "");
+    EXPECT_EQ(direct.IsTrustedRequest(r, true), c.want) << c.remote << " " << (c.header ? c.header : "");
+  }
+}
+
 TEST(NetRange, ProducerRunsOnceUnderConcurrentFirstUse) {
   std::atomic<int> calls{0};
   const NetRangePtr nr = NetRangeFunc([&] {
