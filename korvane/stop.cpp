@@ -4,19 +4,17 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
-#include <memory>
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include "base/format.h"
 #include "korvane/conf.h"
-#include "korvane/monitor.h"
-#include "korvane/netstat.h"
-#include "korvane/schedulers.h"
-#include "korvane/upload.h"
+#include "korvane/task.h"
 #include "scribo/scribo.h"
 #include "usermgr/basilo/apilog/apilog.h"
 
@@ -58,12 +56,10 @@ void announce(const std::string& text) {
   std::fflush(stdout);
 }
 
-// A task's stop that cannot miss the deadline by itself: the join ends when the task does.
-StopEntry joined(const char* name, void (*stop)()) {
-  return {name, [stop](StopDeadline) {
-            stop();
-            return true;
-          }};
+// The part of the grace period the drain leaves to what stops after it (the API-call log posts
+// the records of the requests that finished in the drain): a quarter, at most five seconds.
+std::chrono::milliseconds stopReserve(std::chrono::milliseconds grace) {
+  return std::min<std::chrono::milliseconds>(grace / 4, std::chrono::seconds(5));
 }
 
 }  // namespace
@@ -105,58 +101,22 @@ int waitForStop() {
   return received;
 }
 
-const std::vector<StopEntry>& stopList() {
-  static const std::vector<StopEntry> list = {
-      joined("scheduler reload and token renewal", stopSchedulerTasks),
-      joined("prober", stopProber),
-      joined("collector", stopNetStat),
-      joined("daily summary", stopSummary),
-      joined("store cleaner", stopStoreCleaner),
-      {"API-call log", basilo::apilog::CloseLoggers},
-  };
-  return list;
-}
-
-std::vector<std::string> stopBackgroundTasks(StopDeadline deadline) {
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<bool> ended;
-  };
-  const auto& list = stopList();
-  // Shared with the stopping threads, which may outlive this call when a task overruns.
-  auto st = std::make_shared<State>();
-  st->ended.assign(list.size(), false);
-  for (size_t i = 0; i < list.size(); ++i) {
-    std::thread([st, i, deadline, stop = list[i].stop] {
-      const bool done = stop(deadline);
-      std::lock_guard lock(st->mu);
-      st->ended[i] = done;
-      st->cv.notify_all();
-    }).detach();
-  }
-  std::vector<std::string> left;
-  std::unique_lock lock(st->mu);
-  st->cv.wait_until(lock, deadline, [&] {
-    for (bool e : st->ended)
-      if (!e) return false;
-    return true;
-  });
-  for (size_t i = 0; i < list.size(); ++i)
-    if (!st->ended[i]) left.push_back(list[i].name);
-  return left;
-}
-
 int stopHub(base::http::Server& server, int sig) {
-  const auto grace = std::chrono::seconds(config.StopGrace);
+  const std::chrono::milliseconds grace = std::chrono::seconds(config.StopGrace);
   const StopDeadline deadline = std::chrono::steady_clock::now() + grace;
   svcLog("korvane: stopping on {{signal}}; grace={{grace}}s", "signal", signalName(sig), "grace", config.StopGrace);
   announce(base::Sprintf("korvane: stopping on %s; grace=%ds", {signalName(sig), config.StopGrace}));
 
-  std::vector<std::string> cut;
-  if (!server.Drain(deadline)) cut.push_back("requests in flight");
+  // The background tasks serve no request: asked now, they wind down while the requests finish
+  // and have the whole grace period.
+  auto tasks = std::async(std::launch::async, stopTasks, deadline);
+  const bool drained = server.Drain(deadline - stopReserve(grace));
   // After the drain: the API-call log gets no further records.
-  for (std::string& name : stopBackgroundTasks(deadline)) cut.push_back(std::move(name));
+  const bool posted = basilo::apilog::CloseLoggers(deadline);
+  std::vector<std::string> cut;
+  if (!drained) cut.push_back("requests in flight");
+  for (std::string& name : tasks.get()) cut.push_back(std::move(name));
+  if (!posted) cut.push_back("API-call log");
   if (db) db->Close();
 
   if (cut.empty()) {

@@ -4,7 +4,6 @@
 // stop signal ends the process at once, as it always did; from then on the first one stops it in
 // order (stopHub) and a second ends the process at once.
 #include <chrono>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,22 +29,10 @@ int waitForStop();
 // grace period (start-up's own failures use 1 and 2).
 inline constexpr int kStatusCut = 3;
 
-// One background task that start-up began, with the call that stops it and waits for it
-// (true when it ended by the deadline).
-struct StopEntry {
-  const char* name;
-  std::function<bool(StopDeadline)> stop;
-};
-// Every such task, in the order their stops begin.
-const std::vector<StopEntry>& stopList();
-// Begins every stop of the list at once, each on a thread of its own (a task in the middle of
-// a pass holds up no other), and waits for them until the deadline; returns the names of those
-// that had not ended by then.
-std::vector<std::string> stopBackgroundTasks(StopDeadline deadline);
-
-// The orderly stop after signal sig: the stop line; the server drains (requests in flight
-// finish, idle connections close); the background tasks stop and the API-call log posts what
-// it holds; all of that within the grace period of the configuration. Then the database pool
+// The orderly stop after signal sig: the stop line; the started background tasks are asked to
+// stop and have the whole grace period of the configuration; the server drains (requests in
+// flight finish, idle connections close) until a reserve of the grace period is left; then the
+// API-call log posts what it holds, until the grace period ends. Then the database pool
 // closes, the end line is written and the log files are closed with their queue written out.
 // Returns the exit status: 0 when everything ended within the grace period, else kStatusCut
 // (what was left was cut, and the end line names it).

@@ -552,6 +552,29 @@ TEST(Startup, SigtermFinishesWhatIsInFlight) {
   EXPECT_TRUE(fs::is_empty(d.path() + "/data/q"));
 }
 
+// SIGTERM with a request that its peer holds past the grace period: the drain is cut before the
+// grace period ends, the background tasks have ended within it, and the end line names only the
+// request.
+TEST(Startup, TheEndLineNamesOnlyWhatWasStillRunning) {
+  if (!sqlino::testing::TestDSN()) GTEST_SKIP() << "KORVANE_TEST_DSN not set";
+  sqlino::testing::TempDatabase tdb("korvane_e2e_stop3");
+  TempDir d;
+  const int port = FreePort();
+  GatedPeer erp(fakes::Envelope(200, fakes::Json::array({"KV1"})));
+  Proc p({"-conf", d.Write("hub.yaml", RequiredConf(tdb, port) + "stop_grace: 1\nerp: {addr: '" + erp.server().Url("") +
+                                           "'}\nlogging: {path: logs}\n")});
+  ASSERT_TRUE(p.WaitFor("korvane: port=", 15000)) << p.out() << p.err();
+  ASSERT_TRUE(WaitListening(port, 15000)) << p.out() << p.err();
+  HeldRequest relayed(erp, "http://127.0.0.1:" + std::to_string(port) + "/api/models");
+  ASSERT_TRUE(erp.server().WaitFor(1));
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 3) << "a stop that cut something"  << p.out() << p.err();
+  EXPECT_NE(p.out().find("korvane: stopping on SIGTERM; grace=1s\n"
+                         "korvane: stopped; cut at the end of the grace period: requests in flight\n"),
+            std::string::npos)
+      << p.out();
+}
+
 // A second signal ends the process at once, with a request still in flight.
 TEST(Startup, ASecondSignalEndsTheProcessAtOnce) {
   if (!sqlino::testing::TestDSN()) GTEST_SKIP() << "KORVANE_TEST_DSN not set";
