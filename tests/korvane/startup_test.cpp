@@ -552,29 +552,6 @@ TEST(Startup, SigtermFinishesWhatIsInFlight) {
   EXPECT_TRUE(fs::is_empty(d.path() + "/data/q"));
 }
 
-// SIGTERM with a request that its peer holds past the grace period: the drain is cut before the
-// grace period ends, the background tasks have ended within it, and the end line names only the
-// request.
-TEST(Startup, TheEndLineNamesOnlyWhatWasStillRunning) {
-  if (!sqlino::testing::TestDSN()) GTEST_SKIP() << "KORVANE_TEST_DSN not set";
-  sqlino::testing::TempDatabase tdb("korvane_e2e_stop3");
-  TempDir d;
-  const int port = FreePort();
-  GatedPeer erp(fakes::Envelope(200, fakes::Json::array({"KV1"})));
-  Proc p({"-conf", d.Write("hub.yaml", RequiredConf(tdb, port) + "stop_grace: 1\nerp: {addr: '" + erp.server().Url("") +
-                                           "'}\nlogging: {path: logs}\n")});
-  ASSERT_TRUE(p.WaitFor("korvane: port=", 15000)) << p.out() << p.err();
-  ASSERT_TRUE(WaitListening(port, 15000)) << p.out() << p.err();
-  HeldRequest relayed(erp, "http://127.0.0.1:" + std::to_string(port) + "/api/models");
-  ASSERT_TRUE(erp.server().WaitFor(1));
-  p.Signal(SIGTERM);
-  EXPECT_EQ(p.Wait(), 3) << "a stop that cut something"  << p.out() << p.err();
-  EXPECT_NE(p.out().find("korvane: stopping on SIGTERM; grace=1s\n"
-                         "korvane: stopped; cut at the end of the grace period: requests in flight\n"),
-            std::string::npos)
-      << p.out();
-}
-
 // A second signal ends the process at once, with a request still in flight.
 TEST(Startup, ASecondSignalEndsTheProcessAtOnce) {
   if (!sqlino::testing::TestDSN()) GTEST_SKIP() << "KORVANE_TEST_DSN not set";
@@ -595,25 +572,31 @@ TEST(Startup, ASecondSignalEndsTheProcessAtOnce) {
   EXPECT_EQ(p.out().find("korvane: stopped"), std::string::npos) << p.out();
 }
 
-// SIGHUP stops the hub in order like SIGTERM; what the grace period cut gives a status of its own.
-TEST(Startup, SighupStopsInOrderAndACutStopHasItsOwnStatus) {
+// SIGTERM and SIGHUP with a request that its peer holds past the grace period: the stop is in
+// order, the drain is cut before the grace period ends and the background tasks have ended
+// within it, so the end line names only the request; a stop that cut something has a status of
+// its own.
+TEST(Startup, ACutStopHasItsOwnStatusAndNamesOnlyWhatWasStillRunning) {
   if (!sqlino::testing::TestDSN()) GTEST_SKIP() << "KORVANE_TEST_DSN not set";
   sqlino::testing::TempDatabase tdb("korvane_e2e_stop3");
-  TempDir d;
-  const int port = FreePort();
-  GatedPeer erp(fakes::Envelope(200, fakes::Json::array({"KV1"})));
-  Proc p({"-conf", d.Write("hub.yaml", RequiredConf(tdb, port) + "stop_grace: 1\nerp: {addr: '" +
-                                           erp.server().Url("") + "'}\nlogging: {path: logs}\n")});
-  ASSERT_TRUE(p.WaitFor("korvane: port=", 15000)) << p.out() << p.err();
-  ASSERT_TRUE(WaitListening(port, 15000)) << p.out() << p.err();
-  HeldRequest relayed(erp, "http://127.0.0.1:" + std::to_string(port) + "/api/models");
-  ASSERT_TRUE(erp.server().WaitFor(1));
-  p.Signal(SIGHUP);
-  EXPECT_EQ(p.Wait(), 3) << p.out() << p.err();
-  EXPECT_NE(p.out().find("korvane: stopping on SIGHUP; grace=1s\n"
-                         "korvane: stopped; cut at the end of the grace period: requests in flight"),
-            std::string::npos)
-      << p.out();
+  for (const auto& [sig, name] : {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGHUP, "SIGHUP"}}) {
+    TempDir d;
+    const int port = FreePort();
+    GatedPeer erp(fakes::Envelope(200, fakes::Json::array({"KV1"})));
+    Proc p({"-conf", d.Write("hub.yaml", RequiredConf(tdb, port) + "stop_grace: 1\nerp: {addr: '" +
+                                             erp.server().Url("") + "'}\nlogging: {path: logs}\n")});
+    ASSERT_TRUE(p.WaitFor("korvane: port=", 15000)) << p.out() << p.err();
+    ASSERT_TRUE(WaitListening(port, 15000)) << p.out() << p.err();
+    HeldRequest relayed(erp, "http://127.0.0.1:" + std::to_string(port) + "/api/models");
+    ASSERT_TRUE(erp.server().WaitFor(1));
+    p.Signal(sig);
+    EXPECT_EQ(p.Wait(), 3) << name << p.out() << p.err();
+    EXPECT_NE(p.out().find(std::string("korvane: stopping on ") + name +
+                           "; grace=1s\n"
+                           "korvane: stopped; cut at the end of the grace period: requests in flight\n"),
+              std::string::npos)
+        << p.out();
+  }
 }
 
 }  // namespace
