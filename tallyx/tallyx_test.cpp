@@ -187,7 +187,9 @@ TEST(Tallyx, RekeyingWhileOpeningNeverMixesKeys) {
       }
     });
   }
-  for (int i = 0; i < 200; ++i) {
+  // Rekey until the workers have opened tokens in between, however slowly a busy machine runs them.
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  for (int i = 0; i < 200 || (opened < 100 && std::chrono::steady_clock::now() < give_up); ++i) {
     ASSERT_EQ(t.Init(i % 2 ? kSeed16 : kSeed32), nullptr);
     std::this_thread::sleep_for(100us);
   }

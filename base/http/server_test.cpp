@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -330,26 +332,38 @@ TEST(Server, FlushSendsBeforeTheHandlerEnds) {
 }
 
 TEST(Server, BlockingHandlersDoNotHoldUpOthersAndIdleConnectionsHoldNoWorker) {
+  // The slow handlers block until the test lets them go, so all 100 are inside at once however
+  // slowly a busy machine starts them.
   std::atomic<int> in_flight{0};
+  std::promise<void> go;
+  std::shared_future<void> released = go.get_future().share();
+  std::once_flag go_once;
+  auto release = [&] { std::call_once(go_once, [&] { go.set_value(); }); };
   TestServer s(MakeHandler([&](ResponseWriter& w, Request& r) {
     if (r.url.path == "/slow") {
       ++in_flight;
-      std::this_thread::sleep_for(1s);
-      --in_flight;
+      released.wait_for(30s);
     }
     w.Write("ok");
   }));
+  struct Release {
+    std::function<void()> f;
+    ~Release() { f(); }
+  } release_at_end{release};
   std::vector<std::unique_ptr<RawConn>> slow;
   for (int i = 0; i < 100; ++i) {
     slow.push_back(std::make_unique<RawConn>(s.server.Port()));
     slow.back()->Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
   }
-  while (in_flight < 100) std::this_thread::sleep_for(5ms);
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (in_flight < 100 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(in_flight.load(), 100) << "the blocked handlers were not all given a thread";
   RawConn fast(s.server.Port());
   auto t0 = std::chrono::steady_clock::now();
   fast.Send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(fast.Read().body(), "ok");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);  // generous: the machine may be busy
+  release();
   for (auto& c : slow) EXPECT_EQ(c->Read().body(), "ok");
   size_t before = s.server.Workers();
   EXPECT_LE(before, 110u);  // about one thread per blocked handler, plus a few spare
