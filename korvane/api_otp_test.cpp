@@ -209,13 +209,31 @@ TEST_F(NoDeveloperCode, TheDeveloperRoleNeedsARealCode) {
   EXPECT_EQ(LoginSms("13500000000", SendSms("13500000000")).code(), 200);
 }
 
-// The check trims the number but not the code; the send keeps the number as given.
+// The number is trimmed for the throttle and the stored code as the check trims it; the code is
+// taken as given, and the message goes to the number as given.
 TEST_F(Codes, BlanksAroundTheNumberAndTheCode) {
-  const std::string padded = SendSms(" 13400000000 ");
-  EXPECT_EQ(hub_->Get("/api/vrfyotp?mobile=%2013400000000%20&code=" + padded).code(), 403);
-  const std::string code = SendSms("13400000000");  // a mark of its own: no throttle
+  const std::string code = SendSms(" 13400000000 ");
+  EXPECT_EQ(lsm_.accepted().back().mobile, " 13400000000 ");
+  for (const char* same : {"13400000000", "13400000000 ", "\t13400000000"})
+    EXPECT_EQ(hub_->Post("/api/sendotp", Form({{"mobile", same}})).code(), 429) << same;
+  EXPECT_EQ(lsm_.accepted().size(), 1u);
   EXPECT_EQ(hub_->Get("/api/vrfyotp?mobile=13400000000&code=%20" + code).code(), 403);
-  EXPECT_EQ(hub_->Get("/api/vrfyotp?mobile=%2013400000000%20&code=" + code).code(), 200);
+  EXPECT_EQ(hub_->Get("/api/vrfyotp?mobile=13400000000&code=" + code).code(), 200);
+}
+
+// A client's text is never looked up as another kind of entry: an "account" that spells a code
+// key is an account like any other, and the code it names is untouched.
+TEST_F(Codes, AccountsThatSpellCodeKeysAreAccounts) {
+  const std::string code = SendSms("13300000009");
+  ASSERT_EQ(code.size(), 6u);
+  for (const char* field : {"email", "mobile"}) {
+    for (const std::string& text : {"sms:" + code, "email:" + code, "openid:" + code}) {
+      auto r = hub_->Post("/api/sendotp", Form({{field, text}}));
+      EXPECT_EQ(r.code(), 200) << field << "=" << text << ": " << r.body;
+    }
+  }
+  EXPECT_EQ(hub_->Get("/api/vrfyotp?mobile=sms:" + code + "&code=" + code).code(), 403);
+  EXPECT_EQ(hub_->Get("/api/vrfyotp?mobile=13300000009&code=" + code).code(), 200);
 }
 
 TEST_F(Codes, EmailCodeThroughTheTemplate) {

@@ -10,7 +10,7 @@ namespace {
 
 // The WeChat openid that the WeChat login handed over under code, or "".
 std::string handedOpenID(const std::string& code) {
-  auto v = detail::CodeCache().Get("openid:" + code);
+  auto v = detail::CodeCache().Get(detail::HandOffKey(code));
   const std::string* openid = v ? std::any_cast<std::string>(&*v) : nullptr;
   return openid ? *openid : std::string();
 }

@@ -21,13 +21,20 @@ constexpr auto kCodeLife = std::chrono::seconds(300);
 // Checks of an account's codes on one channel within their lifetime, the right one included.
 constexpr int64_t kMaxChecks = 5;
 
+// Every key is a prefix of its kind followed by the client's text, and no prefix begins
+// another ("sms:", "email:", "openid:", "mark:", "tries:"): a text a client sends can only
+// ever name an entry of the kind it is looked up as.
 std::string codeKey(const std::string& channel, const std::string& code) { return channel + ":" + code; }
-std::string markKey(const std::string&, const std::string& account) { return account; }
+std::string markKey(const std::string& channel, const std::string& account) {
+  return "mark:" + channel + ":" + account;
+}
 std::string checksKey(const std::string& channel, const std::string& account) {
   return "tries:" + channel + ":" + account;
 }
 
 }  // namespace
+
+std::string HandOffKey(const std::string& key) { return "openid:" + key; }
 
 keepo::Cache& CodeCache() {
   static const std::unique_ptr<keepo::Cache> cache = keepo::New();
@@ -89,8 +96,9 @@ restiva::internal::ReplyPtr sendSmsCode(const std::string& mobile, const std::st
   auto it = sms.find(signkey);
   if (it == sms.end() || it->second.empty()) return detail::Answer(503, "短信签名未配置");
   // Taken before the providers are called, so one send at a time passes; given back when none
-  // delivered.
-  detail::SendMark mark("sms", mobile);
+  // delivered. The account is the number as the check will take it; the message goes to the
+  // number as given.
+  detail::SendMark mark("sms", detail::Trim(mobile));
   if (!mark.taken()) return detail::Answer(429, "请求过于频繁");
   const std::string code = NewCode();
   std::string last;
@@ -110,7 +118,7 @@ restiva::internal::ReplyPtr sendEmailCode(const std::string& email, const std::s
   auto [subject, body] = loadEmailTemplate(Settings().TemplateDir, lang);
   const auto& server = Settings().Email;
   if (subject.empty() || body.empty() || !server) return detail::Answer(503, "邮件服务配置有误，请联系开发人员");
-  detail::SendMark mark("email", email);
+  detail::SendMark mark("email", detail::Trim(email));
   if (!mark.taken()) return detail::Answer(429, "请求过于频繁");
   const std::string code = NewCode();
   SendEmail(*server, email,

@@ -9,13 +9,16 @@
 
 namespace usermgr::detail {
 
-// The subsystem's code cache. Keys: "sms:"/"email:" + code -> account (evictable); the send
-// mark of an account and channel -> send time (Unix milliseconds); the count of checks of an
-// account's codes on a channel (int64); "openid:" + hex -> openid. Marks and counts are kept
-// from eviction: they must outlive the codes they guard. Entries of codes live 300 seconds.
+// The subsystem's code cache. Keys: "sms:"/"email:" + code -> account (evictable); "mark:"
+// + channel + ":" + account, the send mark -> send time (Unix milliseconds); "tries:" +
+// channel + ":" + account -> the count of checks of the account's codes (int64);
+// HandOffKey(hex) -> a WeChat openid. Marks and counts are kept from eviction: they must
+// outlive the codes they guard. Entries of codes live 300 seconds.
 keepo::Cache& CodeCache();
+std::string HandOffKey(const std::string& key);
 
-// The send throttle of an account on a channel ("sms" or "email"), taken in one step when
+// The send throttle of an account (trimmed as the check trims it) on a channel ("sms" or
+// "email"), taken in one step when
 // constructed: of concurrent sends one takes it. Given back on destruction unless a code was
 // stored, so a failed send can be retried at once.
 class SendMark {

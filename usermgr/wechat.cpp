@@ -48,7 +48,7 @@ restiva::internal::ReplyPtr loginByWeixin(const std::string& appid, const std::s
   }
   // Unknown here: the registration binds the openid through this key within its lifetime.
   const std::string key = handOffKey();
-  guardo::Assert(detail::CodeCache().Set("openid:" + key, who.openid, kHandOffLife));
+  guardo::Assert(detail::CodeCache().Set(detail::HandOffKey(key), who.openid, kHandOffLife));
   return detail::Answer(424, ll("um:not_registered"))
       ->WithData(Json{{"name", who.nickname}, {"avatar", who.headimgurl}, {"oauth", key}});
 }
