@@ -11,8 +11,10 @@
 #include "korvane/endpoints.h"
 #include "korvane/start.h"
 #include "korvane/testing.h"
+#include "tests/fakes/fakes.h"
 #include "tests/fakes/sms.h"
 #include "tests/fakes/smtp.h"
+#include "usermgr/delivery.h"
 #include "usermgr/usermgr.h"
 
 namespace {
@@ -37,12 +39,16 @@ class Codes : public ::testing::Test {
                        lsm_.endpoint() + "\"}\n    allbad:\n"
                        "      - {provider: ali, apikey: LTAIkey, secret: wrong, signature: s, template: T1, endpoint: \"" +
                        ali_.endpoint() + "\"}\n      - {provider: lsm, apikey: \"api:key-bad\", signature: x, endpoint: \"" +
-                       lsm_.endpoint() + "\"}\n";
+                       lsm_.endpoint() + "\"}\n    silent:\n      - {provider: ali, apikey: LTAIkey, secret: s3cret, signature: s, "
+                       "template: T1, endpoint: \"http://" + silent_.Addr() + "\"}\n";
     hub_ = std::make_unique<Hub>(yaml);
     korvane::startUserManagement();
     hub_->Serve({korvane::registerUserManagement});
   }
-  void TearDown() override { std::filesystem::remove_all(tpl_); }
+  void TearDown() override {
+    usermgr::detail::SetDeliveryTimeout(std::chrono::seconds(30));
+    std::filesystem::remove_all(tpl_);
+  }
   virtual std::string DevAuth() const { return "devcode-1"; }
 
   uint64_t Create(usermgr::Props props) {
@@ -63,6 +69,7 @@ class Codes : public ::testing::Test {
   fakes::AliSms ali_{"LTAIkey", "s3cret"};
   fakes::LsmSms lsm_{"api:key-abc"};
   fakes::SmtpServer smtp_;
+  fakes::SilentPeer silent_;
   std::filesystem::path tpl_;
   std::unique_ptr<Hub> hub_;
 };
@@ -151,6 +158,20 @@ TEST_F(Codes, ParallelWrongGuessesEndTheCodesOfBothChannels) {
   EXPECT_EQ(hub_->Get("/api/vrfyotp?mobile=13700000002&code=" + sms).code(), 403);
   EXPECT_EQ(hub_->Get("/api/vrfyotp?email=eve@example.com&code=" + email).code(), 403);
   EXPECT_EQ(hub_->Post("/api/sendotp", Form({{"mobile", "13700000002"}})).code(), 429);  // the mark stays
+}
+
+TEST_F(Codes, ASilentSmsServiceFailsTheSendAtTheTimeOut) {
+  usermgr::detail::SetDeliveryTimeout(std::chrono::milliseconds(300));
+  auto send = std::async(std::launch::async, [&] {
+    return hub_->Post("/api/sendotp", Form({{"mobile", "13200000000"}, {"signkey", "silent"}}));
+  });
+  // Long before the silent service hangs up by itself (10 s).
+  ASSERT_EQ(send.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  auto r = send.get();
+  EXPECT_EQ(r.code(), 502);
+  EXPECT_EQ(r.mesg().rfind("AliSmsProvider: send request failed: ", 0), 0u) << r.mesg();
+  EXPECT_EQ(silent_.Accepted(), 1u);
+  EXPECT_EQ(SendSms("13200000000").size(), 6u);  // the mark was given back with the request
 }
 
 TEST_F(Codes, ConcurrentUsesOfOneCodeSucceedOnce) {

@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -53,6 +54,14 @@ std::pair<std::string, std::string> loadEmailTemplate(const std::string& dir, co
 std::string SendTimeText(std::time_t t) { return base::FormatLocal(t, "%Y-%m-%d %H:%M:%S"); }
 
 namespace detail {
+namespace {
+
+std::atomic<int64_t> delivery_timeout_ms{30000};
+
+}  // namespace
+
+std::chrono::milliseconds DeliveryTimeout() { return std::chrono::milliseconds(delivery_timeout_ms.load()); }
+void SetDeliveryTimeout(std::chrono::milliseconds timeout) { delivery_timeout_ms.store(timeout.count()); }
 
 std::string TrustFile() {
   const char* f = std::getenv("SSL_CERT_FILE");

@@ -1,6 +1,7 @@
 #pragma once
 // One-time codes and their e-mail templates, and what every connection to an outside
 // delivery service shares.
+#include <chrono>
 #include <ctime>
 #include <string>
 #include <utility>
@@ -23,6 +24,10 @@ std::pair<std::string, std::string> loadEmailTemplate(const std::string& dir, co
 std::string SendTimeText(std::time_t t);
 
 namespace detail {
+// The time-out of each call to an SMS service and of each step of a mail exchange (the
+// connect, the handshake, each command, each whole reply): 30 seconds. Tests shorten it.
+std::chrono::milliseconds DeliveryTimeout();
+void SetDeliveryTimeout(std::chrono::milliseconds timeout);
 // The file of authorities to trust instead of the system's: SSL_CERT_FILE, or empty.
 std::string TrustFile();
 // The HTTP client of the SMS services (trusting TrustFile() when set).

@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "guardo/guardo.h"
+#include "tests/fakes/fakes.h"
 #include "tests/fakes/sms.h"
 #include "tests/fakes/smtp.h"
 #include "tests/fakes/testca.h"
@@ -70,7 +71,11 @@ TEST(AliSmsProvider, ErrorTable) {
        "AliSmsProvider: send code isv.BUSINESS_LIMIT_CONTROL to 13800138000 failed (触发分钟级流控)"},
       {"no Code", 200, R"({"Message":"OK"})", "s3cret",
        R"(AliSmsProvider: invalid reply (missing 'Code'): {"Message":"OK"})"},
-      {"not JSON", 502, "<html>bad gateway</html>", "s3cret", "AliSmsProvider: unmarshal response failed: ", true},
+      {"not JSON", 200, "<html>ok</html>", "s3cret", "AliSmsProvider: unmarshal response failed: ", true},
+      {"failed status", 502, "<html>bad gateway</html>", "s3cret", "AliSmsProvider: http status 502"},
+      {"success body on a failed status", 500, R"({"Code":"OK","Message":"OK"})", "s3cret", "AliSmsProvider: http status 500"},
+      {"refusal on a failed status", 400, R"({"Code":"isv.MOBILE_NUMBER_ILLEGAL","Message":"非法手机号"})", "s3cret",
+       "AliSmsProvider: send code isv.MOBILE_NUMBER_ILLEGAL to 13800138000 failed (非法手机号)"},
   };
   for (const auto& c : cases) {
     if (!c.body.empty()) fake.SetReply(c.status, c.body);
@@ -161,6 +166,23 @@ TEST(LsmSmsProvider, ErrorTable) {
   LsmSmsProvider down;
   ASSERT_EQ(down.Init(lsmConfig("http://127.0.0.1:1")), nullptr);
   EXPECT_THAT(text(down.Send("13800138000", "123456")), StartsWith("LsmSmsProvider: send request failed: "));
+}
+
+// Both services are given up at the delivery time-out when they accept and never answer.
+TEST(SmsProviders, ASilentServiceFailsTheSendAtTheTimeOut) {
+  fakes::SilentPeer silent;
+  detail::SetDeliveryTimeout(std::chrono::milliseconds(200));
+  AliSmsProvider ali;
+  ASSERT_EQ(ali.Init(aliConfig("http://" + silent.Addr())), nullptr);
+  LsmSmsProvider lsm;
+  ASSERT_EQ(lsm.Init(lsmConfig("http://" + silent.Addr())), nullptr);
+  for (SmsProvider* p : std::initializer_list<SmsProvider*>{&ali, &lsm}) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THAT(text(p->Send("13800138000", "123456")), HasSubstr("send request failed: ")) << p->Name();
+    // Far below the 10 s after which the silent peer hangs up by itself.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << p->Name();
+  }
+  detail::SetDeliveryTimeout(std::chrono::seconds(30));
 }
 
 TEST(Codes, SixDigitsWithLeadingZerosKept) {
@@ -299,6 +321,29 @@ TEST_F(Smtp, Refusals) {
   }
   for (const auto& s : plain_remote.sessions()) EXPECT_EQ(s.auth_pass, "");
   EXPECT_EQ(no_auth.sessions().size(), 1u);  // the line-break refusals never connected
+}
+
+// Each reply must arrive whole within the time-out and within bounds; a server that trickles
+// or talks without end is left.
+TEST_F(Smtp, SlowOrEndlessRepliesEndTheExchange) {
+  fakes::SmtpServer trickling({.trickle = std::chrono::milliseconds(40)});  // 16 bytes: 640 ms
+  fakes::SmtpServer chatty({.greeting_lines = 101});
+  fakes::SmtpServer wordy({.greeting_lines = 100});
+  fakes::SilentPeer silent;
+  struct Case {
+    const char* name;
+    std::string server;
+    std::string want;
+  } cases[] = {
+      {"trickled greeting", trickling.addr("127.0.0.1"), "smtp: read: i/o timeout"},
+      {"silent server", silent.Addr(), "smtp: read: i/o timeout"},
+      {"endless greeting", chatty.addr("127.0.0.1"), "smtp: reply too long"},
+      {"long greeting", wordy.addr("127.0.0.1"), "<nil>"},
+  };
+  for (const auto& c : cases) {
+    MailEnvelope env{c.server, "sender@example.com", "secret", "sender@example.com", "u@x", std::chrono::milliseconds(300)};
+    EXPECT_EQ(text(SendMail(env, "Subject: s\r\n\r\nb")), c.want) << c.name;
+  }
 }
 
 }  // namespace

@@ -89,6 +89,8 @@ int64_t confirm(const MobService& svc, const std::string& opToken, const std::st
   req.deadline = std::chrono::steady_clock::now() + kMobTimeout;
   base::http::ClientResponse resp;
   guardo::Assert(detail::OutsideClient().Do(req, resp));
+  // A failed status is no confirmation, whatever the body says.
+  if (resp.status < 200 || resp.status > 299) guardo::Raise("HTTP/" + resp.status_text);
 
   std::string error, res, seqid;
   int64_t status = 0;

@@ -104,8 +104,16 @@ TEST_F(Mob, Failures) {
       {"padding count beyond the data",
        [&](auto& f) { f.SetRes(fakes::FakeMob::Seal(std::string("1234567\x20", 8), key, "00000000", false)); },
        "袤博：invalid padding count 32"},
-      {"reply not JSON", [](auto& f) { f.SetAnswer({.status = 502, .body = "<html>bad gateway</html>"}); },
+      {"reply not JSON", [](auto& f) { f.SetAnswer({.body = "<html>ok</html>"}); },
        "袤博：invalid character '<' looking for beginning of value"},
+      {"failed status", [](auto& f) { f.SetAnswer({.status = 502, .body = "<html>bad gateway</html>"}); },
+       "袤博：HTTP/502 Bad Gateway"},
+      {"success body on a failed status",
+       [&](auto& f) {
+         const std::string res = fakes::FakeMob::Seal(R"({"phone":"13800138000","isValid":1,"valid":true})", key, "00000000");
+         f.SetAnswer({.status = 500, .body = R"({"status":200,"res":")" + res + R"(","seqid":"1"})"});
+       },
+       "袤博：HTTP/500 Internal Server Error"},
       {"status of another type", [](auto& f) { f.SetAnswer({.body = R"({"status":"200","res":""})"}); },
        "袤博：json: cannot unmarshal string into Go struct field mobReply.status of type int"},
       {"refusal", [](auto& f) { f.SetAnswer({.body = R"({"status":403,"error":"x"})"}); }, "袤博：403/x"},

@@ -135,18 +135,26 @@ base::Error AliSmsProvider::Send(const std::string& mobile, const std::string& c
   base::http::ClientRequest req("POST", endpoint + "/", std::move(body));
   req.header.Set("Content-Type", "application/x-www-form-urlencoded");
   req.header.Set("Accept", "application/json");
+  req.deadline = std::chrono::steady_clock::now() + detail::DeliveryTimeout();
   base::http::ClientResponse resp;
   if (auto err = detail::OutsideClient().Do(req, resp))
     return base::NewError(format("AliSmsProvider: send request failed: %v", {err->Error()}));
 
   Json reply;
-  if (auto err = base::json::Unmarshal(resp.body, reply))
-    return base::NewError(format("AliSmsProvider: unmarshal response failed: %v", {err->Error()}));
-  if (!reply.is_object())
-    return base::NewError("AliSmsProvider: unmarshal response failed: not a JSON object");
-  auto c = reply.find("Code");
-  if (c == reply.end()) return base::NewError(format("AliSmsProvider: invalid reply (missing 'Code'): %s", {resp.body}));
-  std::string c_text = c->is_string() ? c->get<std::string>() : base::json::Marshal(*c);
+  base::Error err = base::json::Unmarshal(resp.body, reply);
+  if (!err && !reply.is_object()) err = base::NewError("not a JSON object");
+  const Json* reply_code = nullptr;
+  if (!err) {
+    if (auto c = reply.find("Code"); c != reply.end()) reply_code = &*c;
+  }
+  const bool has_code = reply_code != nullptr;
+  std::string c_text;
+  if (reply_code) c_text = reply_code->is_string() ? reply_code->get<std::string>() : base::json::Marshal(*reply_code);
+  // A failed status is no delivery whatever the body says; a refusal there still names its reason.
+  if ((resp.status < 200 || resp.status > 299) && (!has_code || c_text == "OK"))
+    return base::NewError(format("AliSmsProvider: http status %d", {resp.status}));
+  if (err) return base::NewError(format("AliSmsProvider: unmarshal response failed: %v", {err->Error()}));
+  if (!has_code) return base::NewError(format("AliSmsProvider: invalid reply (missing 'Code'): %s", {resp.body}));
   if (c_text == "OK") {
     guardo::Log("AliSmsProvider: sent verification code to %s", mobile);
     return nullptr;
@@ -193,7 +201,7 @@ base::Error LsmSmsProvider::Send(const std::string& mobile, const std::string& c
   base::http::ClientRequest req("POST", endpoint + "/v1/send.json", std::move(body));
   req.header.Set("Content-Type", type);
   req.header.Set("Authorization", "Basic " + base::b64::StdEncode(apiKey));
-  req.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  req.deadline = std::chrono::steady_clock::now() + detail::DeliveryTimeout();
   base::http::ClientResponse resp;
   if (auto err = detail::OutsideClient().Do(req, resp))
     return base::NewError(format("LsmSmsProvider: send request failed: %v", {err->Error()}));

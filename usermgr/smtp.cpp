@@ -11,7 +11,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -42,20 +44,31 @@ bool isIP(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
-// One SMTP connection, plain or TLS after STARTTLS. Every call returns an error or none.
+using Clock = std::chrono::steady_clock;
+
+// Bounds of one reply; a real server's longest, its EHLO list, holds a few dozen lines.
+constexpr size_t kMaxReplyLines = 100;
+constexpr size_t kMaxReplyBytes = 64 * 1024;
+
+// One SMTP connection, plain or TLS after STARTTLS, on a non-blocking socket: every wait is
+// bounded by a deadline (the connect, the handshake, each write, each whole reply), so a
+// server that goes silent or trickles its bytes cannot hold the exchange. Every call returns
+// an error or none.
 class Conn {
  public:
   explicit Conn(std::chrono::milliseconds timeout) : timeout_(timeout) {}
   ~Conn() {
     if (ssl_) {
-      SSL_shutdown(ssl_);
+      SSL_shutdown(ssl_);  // best effort: a non-blocking close notify may not all go out
       SSL_free(ssl_);
     }
     if (ctx_) SSL_CTX_free(ctx_);
     if (fd_ >= 0) ::close(fd_);
   }
 
+  // One deadline for the resolution and every address tried.
   base::Error Dial(const std::string& host, const std::string& port) {
+    const auto deadline = Clock::now() + timeout_;
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
@@ -64,19 +77,18 @@ class Conn {
     std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, freeaddrinfo);
     std::string last = "no address";
     for (addrinfo* a = res; a; a = a->ai_next) {
-      int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+      int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
       if (fd < 0) continue;
-      int flags = fcntl(fd, F_GETFL);
-      fcntl(fd, F_SETFL, flags | O_NONBLOCK);
       int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
       if (rc != 0 && errno == EINPROGRESS) {
-        pollfd p{fd, POLLOUT, 0};
-        rc = ::poll(&p, 1, static_cast<int>(timeout_.count()));
+        if (base::Error err = wait(fd, POLLOUT, deadline, "dial")) {
+          ::close(fd);
+          return err;
+        }
         int soerr = 0;
         socklen_t len = sizeof soerr;
-        if (rc == 1) getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
-        if (rc == 0) soerr = ETIMEDOUT;
-        rc = (rc == 1 && soerr == 0) ? 0 : -1;
+        getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
+        rc = soerr == 0 ? 0 : -1;
         if (soerr) errno = soerr;
       }
       if (rc != 0) {
@@ -84,10 +96,6 @@ class Conn {
         ::close(fd);
         continue;
       }
-      fcntl(fd, F_SETFL, flags);
-      timeval tv{static_cast<time_t>(timeout_.count() / 1000), static_cast<suseconds_t>(timeout_.count() % 1000 * 1000)};
-      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
       fd_ = fd;
       return nullptr;
     }
@@ -113,11 +121,17 @@ class Conn {
       SSL_set_tlsext_host_name(ssl_, host.c_str());
       SSL_set1_host(ssl_, host.c_str());
     }
-    if (SSL_connect(ssl_) != 1) {
-      long v = SSL_get_verify_result(ssl_);
-      std::string why = v != X509_V_OK ? std::string("failed to verify certificate: ") + X509_verify_cert_error_string(v)
-                                       : opensslError();
-      return fail("tls: " + why);
+    const auto deadline = Clock::now() + timeout_;
+    for (;;) {
+      int rc = SSL_connect(ssl_);
+      if (rc == 1) break;
+      if (base::Error err = waitSSL(rc, deadline, "tls handshake")) {
+        if (err != kNotRetryable) return err;
+        long v = SSL_get_verify_result(ssl_);
+        std::string why = v != X509_V_OK ? std::string("failed to verify certificate: ") + X509_verify_cert_error_string(v)
+                                         : opensslError();
+        return fail("tls: " + why);
+      }
     }
     tls_ = true;
     return nullptr;
@@ -125,29 +139,40 @@ class Conn {
   bool tls() const { return tls_; }
 
   base::Error Write(const std::string& data) {
+    const auto deadline = Clock::now() + timeout_;
     size_t off = 0;
     while (off < data.size()) {
-      ssize_t n;
       if (ssl_) {
+        // A retried SSL_write must repeat the same arguments.
         int m = SSL_write(ssl_, data.data() + off, static_cast<int>(data.size() - off));
-        if (m <= 0) return fail("write: " + opensslError());
-        n = m;
-      } else {
-        n = ::send(fd_, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(std::string("write: ") + (errno == EAGAIN ? "i/o timeout" : std::strerror(errno)));
+        if (m > 0) {
+          off += static_cast<size_t>(m);
+          continue;
+        }
+        if (base::Error err = waitSSL(m, deadline, "write")) {
+          return err == kNotRetryable ? fail("write: " + opensslError()) : err;
+        }
+        continue;
       }
-      off += static_cast<size_t>(n);
+      ssize_t n = ::send(fd_, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+      if (n >= 0) {
+        off += static_cast<size_t>(n);
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (base::Error err = wait(fd_, POLLOUT, deadline, "write")) return err;
+      } else if (errno != EINTR) {
+        return fail(std::string("write: ") + std::strerror(errno));
+      }
     }
     return nullptr;
   }
 
-  // One reply: its code and its lines' texts joined by "\n".
+  // One reply, whole within the time-out: its code and its lines' texts joined by "\n".
   base::Error ReadReply(int& code, std::string& text) {
+    const auto deadline = Clock::now() + timeout_;
     text.clear();
-    for (;;) {
+    for (size_t lines = 1;; ++lines) {
       std::string line;
-      if (auto err = readLine(line)) return err;
+      if (auto err = readLine(line, deadline)) return err;
       if (line.size() < 3 || !std::isdigit(static_cast<unsigned char>(line[0])) ||
           !std::isdigit(static_cast<unsigned char>(line[1])) || !std::isdigit(static_cast<unsigned char>(line[2])) ||
           (line.size() > 3 && line[3] != ' ' && line[3] != '-'))
@@ -156,6 +181,7 @@ class Conn {
       if (!text.empty()) text += '\n';
       text += line.size() > 4 ? line.substr(4) : "";
       if (line.size() <= 3 || line[3] == ' ') return nullptr;
+      if (lines >= kMaxReplyLines || text.size() > kMaxReplyBytes) return fail("reply too long");
     }
   }
 
@@ -174,7 +200,30 @@ class Conn {
   }
 
  private:
-  base::Error readLine(std::string& line) {
+  // Marks a TLS failure that waiting cannot cure; the caller words it.
+  static inline const base::Error kNotRetryable = base::NewError("not retryable");
+
+  // Waits until fd is ready for events, at the latest until the deadline.
+  static base::Error wait(int fd, short events, Clock::time_point deadline, const char* what) {
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return fail(std::string(what) + ": i/o timeout");
+      pollfd p{fd, events, 0};
+      int rc = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 1 << 30)));
+      if (rc > 0) return nullptr;
+      if (rc < 0 && errno != EINTR) return fail(std::string(what) + ": " + std::strerror(errno));
+    }
+  }
+  // After a TLS call returned rc: waits for what it wants, or kNotRetryable.
+  base::Error waitSSL(int rc, Clock::time_point deadline, const char* what) {
+    switch (SSL_get_error(ssl_, rc)) {
+      case SSL_ERROR_WANT_READ: return wait(fd_, POLLIN, deadline, what);
+      case SSL_ERROR_WANT_WRITE: return wait(fd_, POLLOUT, deadline, what);
+      default: return kNotRetryable;
+    }
+  }
+
+  base::Error readLine(std::string& line, Clock::time_point deadline) {
     for (;;) {
       if (auto nl = buf_.find('\n'); nl != std::string::npos) {
         line = buf_.substr(0, nl);
@@ -182,20 +231,30 @@ class Conn {
         buf_.erase(0, nl + 1);
         return nullptr;
       }
-      if (buf_.size() > 65536) return fail("response line too long");
+      if (buf_.size() > kMaxReplyBytes) return fail("response line too long");
       char b[4096];
-      ssize_t n;
       if (ssl_) {
         int m = SSL_read(ssl_, b, sizeof b);
-        if (m <= 0) return fail("read: " + opensslError());
-        n = m;
-      } else {
-        n = ::recv(fd_, b, sizeof b, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(std::string("read: ") + (errno == EAGAIN ? "i/o timeout" : std::strerror(errno)));
-        if (n == 0) return fail("read: connection closed");
+        if (m > 0) {
+          buf_.append(b, static_cast<size_t>(m));
+          continue;
+        }
+        if (SSL_get_error(ssl_, m) == SSL_ERROR_ZERO_RETURN) return fail("read: connection closed");
+        if (base::Error err = waitSSL(m, deadline, "read")) {
+          return err == kNotRetryable ? fail("read: " + opensslError()) : err;
+        }
+        continue;
       }
-      buf_.append(b, static_cast<size_t>(n));
+      ssize_t n = ::recv(fd_, b, sizeof b, 0);
+      if (n > 0) {
+        buf_.append(b, static_cast<size_t>(n));
+      } else if (n == 0) {
+        return fail("read: connection closed");
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (base::Error err = wait(fd_, POLLIN, deadline, "read")) return err;
+      } else if (errno != EINTR) {
+        return fail(std::string("read: ") + std::strerror(errno));
+      }
     }
   }
 
@@ -302,7 +361,7 @@ std::string BuildMessage(const std::string& from, const std::string& to, const s
 }
 
 void SendEmail(const EmailServer& server, const std::string& to, const std::string& subject, const std::string& body) {
-  MailEnvelope env{server.server, server.user, server.pass, server.user, to};
+  MailEnvelope env{server.server, server.user, server.pass, server.user, to, detail::DeliveryTimeout()};
   if (auto err = SendMail(env, BuildMessage(server.user, to, subject, body))) guardo::Raise(err);
 }
 

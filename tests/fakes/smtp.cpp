@@ -11,6 +11,7 @@
 #include <openssl/ssl.h>
 
 #include <stdexcept>
+#include <thread>
 
 #include "base/b64.h"
 
@@ -112,7 +113,17 @@ void SmtpServer::serve(int fd) {
     active_ = false;
     cv_.notify_all();
   };
-  c.write("220 fake ESMTP\r\n");
+  std::string greeting;
+  for (int i = 1; i < opts_.greeting_lines; ++i) greeting += "220-fake greets you\r\n";
+  greeting += "220 fake ESMTP\r\n";
+  if (opts_.trickle.count() > 0) {
+    for (char ch : greeting) {
+      if (!c.write(std::string(1, ch))) break;
+      std::this_thread::sleep_for(opts_.trickle);
+    }
+  } else {
+    c.write(greeting);
+  }
   std::string line;
   while (c.read(line)) {
     std::string verb = line.substr(0, line.find(' '));

@@ -1,6 +1,7 @@
 #pragma once
 // A fake SMTP server on 127.0.0.1 that captures every session: whether TLS was on, the PLAIN
 // credentials it received, the envelope and the message.
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -25,6 +26,10 @@ struct SmtpOptions {
   bool offer_auth = true;
   std::string user = "sender@example.com", pass = "secret";
   std::string bind = "127.0.0.1";  // a loopback address
+  // The greeting: this many lines (continuations before the last), written a byte at a time
+  // with trickle between the bytes when set.
+  int greeting_lines = 1;
+  std::chrono::milliseconds trickle{0};
 };
 
 class SmtpServer {
