@@ -3,6 +3,7 @@
 
 #include "base/http/recorder.h"
 #include "base/http/request.h"
+#include "base/testing/stack.h"
 #include "korvane/endpoints.h"
 #include "korvane/monitor.h"
 #include "korvane/schedulers.h"
@@ -360,6 +361,60 @@ TEST_F(Selection, LookupAndLevelByCaller) {
   }
   r = hub_->Get("/api/privileged?t=" + s.IssueUserToken(carol_) + "&sched=s");
   EXPECT_EQ(r.data(), (Json{{"id", carol_}, {"level", 1}}));
+}
+
+// A service's answer nested as deep as the reader takes it fails that call, answered as such;
+// the hub goes on serving.
+TEST_F(Selection, AnAnswerNestedToTheReadersBoundFailsTheCallNotTheHub) {
+  korvane::initBToken([] { return usermgr::IssueToken(korvane::kHubUid, korvane::kHubRoles).first; },
+                      [](std::stop_token, std::chrono::milliseconds) { return false; });
+  const std::string deep = "{\"code\":200,\"data\":" + base::testing::NestedJson(9999) + "}";
+  fakes::FakePeer a;
+  a.SetFor("/api/login", {.body = fakes::Envelope(200, Json{{"token", "a-token"}})});
+  sqlino::Exec(hub_->DB(), "INSERT INTO scheduler (ident, status, host, port) VALUES ('a', 0, 'http://127.0.0.1', ?)",
+               {int64_t(a.Port())});
+  struct Case {
+    const char* path;  // the call answered deep
+    std::string request;
+    int code;
+  } cases[] = {
+      {"/api/net/query", "/api/b2s?netid=12", 502},
+      {"/api/login", "/api/b2s?netid=12", 500},
+      {"/api/auth", "/api/user/lookup?sched=a&t=x", 500},
+      {"/api/auth", "/api/access?ident=a&token=x", 500},
+  };
+  for (const Case& c : cases) {
+    a.SetFor(c.path, {.body = deep});
+    auto r = hub_->Get(c.request);
+    EXPECT_EQ(r.code(), c.code) << c.path << ": " << r.body.substr(0, 300);
+    a.SetFor(c.path, {.body = fakes::Envelope(200, Json{{"token", "a-token"}})});
+  }
+  EXPECT_EQ(hub_->Get("/api/masterkey").code(), 200) << "the hub still serves";
+}
+
+// The addresses of scheduling services, disabled ones too, stay in the log: the lookup's
+// failure names neither host nor port.
+TEST_F(Selection, ALookupFailureHoldsNoAddressOfTheService) {
+  uint16_t gone = 0;
+  {
+    fakes::FakePeer closed;
+    gone = closed.Port();
+  }
+  fakes::FakePeer odd;
+  odd.SetFor("/api/auth", {.status = 502, .body = "bad gateway"});
+  sqlino::Exec(hub_->DB(), "INSERT INTO scheduler (ident, status, host, port) VALUES ('gone', 1, 'http://127.0.0.1', ?)",
+               {int64_t(gone)});
+  sqlino::Exec(hub_->DB(), "INSERT INTO scheduler (ident, status, host, port) VALUES ('odd', 0, 'http://127.0.0.1', ?)",
+               {int64_t(odd.Port())});
+  for (const auto& [ident, port] : {std::pair{"gone", gone}, std::pair{"odd", odd.Port()}}) {
+    for (const std::string& path : {std::string("/api/user/lookup?sched="), std::string("/api/privileged?sched=")}) {
+      auto r = hub_->Get(path + ident + "&t=x");
+      EXPECT_EQ(r.code(), 500) << r.body;
+      EXPECT_FALSE(r.mesg().empty());
+      EXPECT_EQ(r.body.find("127.0.0.1"), std::string::npos) << r.body;
+      EXPECT_EQ(r.body.find(std::to_string(port)), std::string::npos) << r.body;
+    }
+  }
 }
 
 }  // namespace

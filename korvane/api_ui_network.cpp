@@ -16,6 +16,7 @@
 #include "korvane/b2s.h"
 #include "korvane/ccs.h"
 #include "korvane/conf.h"
+#include "korvane/console.h"
 #include "korvane/endpoints.h"
 #include "korvane/netstat.h"
 #include "korvane/schedulers.h"
@@ -246,9 +247,9 @@ const Json* listOf(const Json& j, const char* key) {
   return &*it;
 }
 
-// One node as the scheduling service sends it, written with the request's texts. Children
-// inherit the localizer of their parent.
-Json node(const Json& n, const basilo::Localizer& ll) {
+// One node as the scheduling service sends it, written with the request's texts, without its
+// children.
+Json nodeFields(const Json& n, const basilo::Localizer& ll) {
   if (!n.is_object()) guardo::Raise("network detail: a node is not an object");
   static const Json kNone = Json::object();
   const auto p = n.find("props");
@@ -264,11 +265,6 @@ Json node(const Json& n, const basilo::Localizer& ll) {
            {"node_type", ll("node_type:" + node_type)},
            {"online_txt", ll("node_stats:" + online)},
            {"online", online}};
-  if (const Json* kids = listOf(n, "children"); kids && !kids->empty()) {
-    Json c = Json::array();
-    for (const Json& k : *kids) c.push_back(node(k, ll));
-    out["children"] = std::move(c);
-  }
   return out;
 }
 
@@ -276,7 +272,7 @@ Json nodes(const Json& d, const char* key, const basilo::Localizer& ll) {
   const Json* l = listOf(d, key);
   if (!l) return nullptr;
   Json out = Json::array();
-  for (const Json& n : *l) out.push_back(node(n, ll));
+  for (const Json& n : *l) out.push_back(detail::networkNode(n, ll));
   return out;
 }
 
@@ -318,6 +314,29 @@ restiva::Result uiNetwork(restiva::arg::Args& a, base::http::ResponseWriter&, ba
 }
 
 }  // namespace
+
+namespace detail {
+
+// A node and its descendants; children inherit the localizer of their parent. A tree may be as
+// deep as the reader allows: it is walked from a list, in the order a recursive walk takes.
+Json networkNode(const Json& root, const basilo::Localizer& ll) {
+  Json out;
+  std::vector<std::pair<const Json*, Json*>> todo{{&root, &out}};
+  while (!todo.empty()) {
+    const auto [from, to] = todo.back();
+    todo.pop_back();
+    *to = nodeFields(*from, ll);
+    const Json* kids = listOf(*from, "children");
+    if (!kids || kids->empty()) continue;
+    auto& written = (*to)["children"] = Json::array();
+    auto& list = written.get_ref<Json::array_t&>();
+    list.resize(kids->size());  // no more growth: the places stay where they are
+    for (size_t i = kids->size(); i-- > 0;) todo.emplace_back(&(*kids)[i], &list[i]);
+  }
+  return out;
+}
+
+}  // namespace detail
 
 std::string uptimeText(int64_t uptime, double elapsed) {
   if (!(elapsed / 60 < 3) || uptime <= 0) return "-";

@@ -8,6 +8,9 @@
 #include <mutex>
 #include <thread>
 
+#include "base/json.h"
+#include "base/testing/stack.h"
+#include "korvane/console.h"
 #include "korvane/endpoints.h"
 #include "korvane/netstat.h"
 #include "korvane/schedulers.h"
@@ -17,6 +20,7 @@
 #include "sqlino/sqlino.h"
 #include "tests/fakes/b2s.h"
 #include "tests/fakes/ccs.h"
+#include "usermgr/basilo/lang.h"
 #include "usermgr/basilo/role.h"
 #include "usermgr/usermgr.h"
 
@@ -425,6 +429,33 @@ TEST_F(NetworkDetail, AFailedFetchAnswersWithoutTheHubToken) {
   EXPECT_EQ(r.code(), 500);
   EXPECT_FALSE(r.mesg().empty());
   EXPECT_EQ(r.body.find("hub-secret-token"), std::string::npos) << r.body;
+}
+
+// A node tree nested as deep as the reader takes it is relabelled on a request thread's stack.
+// (Through HTTP the indented reply of such a tree would be hundreds of megabytes.)
+TEST(NetworkNode, ATreeAsDeepAsTheReaderTakes) {
+  // a node and its children list per level; the deepest node's props are the 9,999th container,
+  // the tree's list in the reply the 10,000th.
+  constexpr int kLevels = 4999;
+  std::string text;
+  for (int i = 0; i < kLevels; ++i) text += R"({"node_no":)" + std::to_string(i) + R"(,"props":{"node_type":"2","online":"1"},"children":[)";
+  text.resize(text.size() - std::string(R"(,"children":[)").size());
+  for (int i = 1; i < kLevels; ++i) text += "}]";
+  text += "}";
+  Json tree;
+  ASSERT_FALSE(base::json::Unmarshal(text, tree));
+  const basilo::Localizer ll([](std::string_view tag, auto) { return "<" + std::string(tag) + ">"; });
+  Json out;
+  base::testing::OnStack(1 << 20, [&] { out = korvane::detail::networkNode(tree, ll); });
+  int depth = 1;
+  const Json* n = &out;
+  for (; n->contains("children"); n = &(*n)["children"][0], ++depth) {
+    ASSERT_EQ((*n)["node_no"], depth - 1);
+    ASSERT_EQ((*n)["children"].size(), 1u);
+  }
+  EXPECT_EQ(depth, kLevels);
+  EXPECT_EQ((*n)["node_type"], "<node_type:2>");
+  EXPECT_EQ((*n)["online_txt"], "<node_stats:1>");
 }
 
 }  // namespace

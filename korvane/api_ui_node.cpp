@@ -15,6 +15,7 @@
 #include "base/format.h"
 #include "base/strconv.h"
 #include "base/timefmt.h"
+#include "base/json.h"
 #include "guardo/guardo.h"
 #include "korvane/b2s.h"
 #include "korvane/console.h"
@@ -37,11 +38,14 @@ using Json = nlohmann::ordered_json;
 
 // ---- decoding the scheduling service's records ----------------------------------------------
 
+// A value of the service in a failure text; the writer walks it without recursion.
+std::string shown(const Json& v) { return base::json::Marshal(v, {.escape_html = false}); }
+
 // A member that must be a text when present ("" when absent or null).
 std::string textOf(const Json& obj, const char* key) {
   if (!obj.is_object() || !obj.contains(key) || obj[key].is_null()) return "";
   const Json& v = obj[key];
-  if (!v.is_string()) guardo::Raise(base::Sprintf("member '%s' is not a text: %s", {key, v.dump()}));
+  if (!v.is_string()) guardo::Raise(base::Sprintf("member '%s' is not a text: %s", {key, shown(v)}));
   return v.get<std::string>();
 }
 // A member that must be an integer when present (0 when absent or null).
@@ -49,32 +53,24 @@ int64_t intOf(const Json& obj, const char* key) {
   if (!obj.is_object() || !obj.contains(key) || obj[key].is_null()) return 0;
   const Json& v = obj[key];
   if (v.is_number_integer()) return v.get<int64_t>();
-  guardo::Raise(base::Sprintf("member '%s' is not an integer: %s", {key, v.dump()}));
+  guardo::Raise(base::Sprintf("member '%s' is not an integer: %s", {key, shown(v)}));
 }
 // A member that must be a list when present; null when absent.
 const Json& listOf(const Json& obj, const char* key) {
   static const Json none;
   if (!obj.is_object() || !obj.contains(key) || obj[key].is_null()) return none;
-  if (!obj[key].is_array()) guardo::Raise(base::Sprintf("member '%s' is not a list: %s", {key, obj[key].dump()}));
+  if (!obj[key].is_array()) guardo::Raise(base::Sprintf("member '%s' is not a list: %s", {key, shown(obj[key])}));
   return obj[key];
 }
 void mustBeObject(const Json& v, const char* what) {
-  if (!v.is_null() && !v.is_object()) guardo::Raise(base::Sprintf("%s is not an object: %s", {what, v.dump()}));
+  if (!v.is_null() && !v.is_object()) guardo::Raise(base::Sprintf("%s is not an object: %s", {what, shown(v)}));
 }
 
 // Values the service sends as it holds them (any shape) are maps to the console: members in
 // ascending order at every depth.
 Json sortedKeys(const Json& v) {
-  if (v.is_array()) {
-    Json out = Json::array();
-    for (const Json& e : v) out.push_back(sortedKeys(e));
-    return out;
-  }
-  if (!v.is_object()) return v;
-  std::map<std::string, const Json*> order;
-  for (const auto& [k, e] : v.items()) order[k] = &e;
-  Json out = Json::object();
-  for (const auto& [k, e] : order) out[k] = sortedKeys(*e);
+  Json out = base::json::Copy(v);
+  base::json::SortKeys(out);
   return out;
 }
 
@@ -107,8 +103,9 @@ Json nodeStatsList(const basilo::Localizer& ll, const Json& list) {
 // A device's detail: its base record and inspection record as labelled rows, its state log.
 Json nodeInfo(const basilo::Localizer& ll, const Json& in) {
   mustBeObject(in, "device detail");
-  const Json base = in.is_object() && in.contains("base") ? in["base"] : Json();
-  const Json inspect = in.is_object() && in.contains("inspect") ? in["inspect"] : Json();
+  static const Json kNone;
+  const Json& base = in.is_object() && in.contains("base") ? in["base"] : kNone;
+  const Json& inspect = in.is_object() && in.contains("inspect") ? in["inspect"] : kNone;
   mustBeObject(base, "member 'base'");
   mustBeObject(inspect, "member 'inspect'");
   Json rows = Json::array({labelled(ll, "label:sn", textOf(base, "serial")),
@@ -131,8 +128,8 @@ Json devicePage(const basilo::Localizer& ll, const Json& in) {
   const int64_t total = intOf(in, "total");
   Json list = Json::array();
   for (const Json& d : got) {
-    if (!d.is_object()) guardo::Raise(base::Sprintf("device is not an object: %s", {d.dump()}));
-    Json dev = d;
+    if (!d.is_object()) guardo::Raise(base::Sprintf("device is not an object: %s", {shown(d)}));
+    Json dev = base::json::Copy(d);
     if (total != 0) {
       const base::Value stats = d.contains("stats") ? base::Value::FromJson(d["stats"]) : base::Value();
       dev["stats"] = ll(base::Sprintf("node_stats:%v", {stats}));
@@ -153,7 +150,7 @@ Json textList(const Json& obj, const char* key) {
   if (l.is_null()) return l;
   Json out = Json::array();
   for (const Json& e : l) {
-    if (!e.is_string()) guardo::Raise(base::Sprintf("member '%s' holds a non-text: %s", {key, e.dump()}));
+    if (!e.is_string()) guardo::Raise(base::Sprintf("member '%s' holds a non-text: %s", {key, shown(e)}));
     out.push_back(e);
   }
   return out;
@@ -165,7 +162,7 @@ Json traficStats(const Json& in) {
   if (marks.empty()) return out;
   Json pairs = Json::array();
   for (const Json& pair : marks) {
-    if (!pair.is_array()) guardo::Raise(base::Sprintf("mark is not a list: %s", {pair.dump()}));
+    if (!pair.is_array()) guardo::Raise(base::Sprintf("mark is not a list: %s", {shown(pair)}));
     Json anchors = Json::array();
     for (const Json& a : pair) {
       mustBeObject(a, "anchor");
@@ -298,7 +295,7 @@ restiva::Result uiNodeStatsHist(Args& a, base::http::ResponseWriter&, base::http
     q.Add("serial", serial);
     Json data;
     guardo::Assert(b2sGet(traceparentOf(r), list->front().Addr(), "/api/hub/node/stats/hist", q, data));
-    if (!data.is_null() && !data.is_array()) guardo::Raise(base::Sprintf("state history is not a list: %s", {data.dump()}));
+    if (!data.is_null() && !data.is_array()) guardo::Raise(base::Sprintf("state history is not a list: %s", {shown(data)}));
     Json out = nodeStatsList(ll, data);
     return restiva::Reply(200)->WithData(out.is_null() ? Json::array() : out);
   });

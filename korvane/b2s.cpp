@@ -3,6 +3,7 @@
 #include "base/format.h"
 #include "base/http/client.h"
 #include "guardo/guardo.h"
+#include "korvane/conf.h"
 #include "korvane/version.h"
 #include "restiva/restiva.h"
 #include "usermgr/basilo/basilo.h"
@@ -38,8 +39,10 @@ std::pair<std::string, base::Error> b2sLogin(const std::string& traceparent, con
   q.Add("app", "korvane");
   nlohmann::ordered_json data;
   if (base::Error err = b2sGet(traceparent, addr, "/api/login", q, data)) return {"", err};
-  if (!data.is_object() || !data.contains("token") || !data["token"].is_string())
-    guardo::Raise("login reply of " + addr + " has no token");
+  if (!data.is_object() || !data.contains("token") || !data["token"].is_string()) {
+    svcLog("b2s login reply has no token", "addr", addr);
+    guardo::Raise("the scheduling service's login reply has no token");
+  }
   return {data["token"].get<std::string>(), nullptr};
 }
 
@@ -87,7 +90,11 @@ void httpCopy(const std::string& traceparent, std::string_view method, const std
       });
   if (!refused.empty()) guardo::Raise(refused);
   if (write_err) guardo::Raise(write_err);
-  guardo::Assert(err);
+  if (err) {
+    // The address goes to the log; a failure text may reach the client.
+    svcLog("httpCopy failed", "error", err->Error());
+    guardo::Raise(basilo::WithoutPeerAddress(err->Error(), req.url));
+  }
 }
 
 }  // namespace korvane

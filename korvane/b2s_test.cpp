@@ -104,7 +104,7 @@ TEST(HttpCopy, FailuresAreRaisedWithoutTheQuery) {
       {"DELETE", b2s.Addr(), "/api/hub/oplog", "method must be GET or POST, given 'DELETE'"},
       {"get", b2s.Addr(), "/api/hub/oplog", "method must be GET or POST, given 'get'"},
       {"GET", b2s.Addr(), "/api/hub/oplog", "HTTP/502 Bad Gateway"},
-      {"GET", gone, "/api/hub/oplog", "Get \"" + gone + "/api/hub/oplog\": "},
+      {"GET", gone, "/api/hub/oplog", "Get \"/api/hub/oplog\": "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.addr);
@@ -113,6 +113,7 @@ TEST(HttpCopy, FailuresAreRaisedWithoutTheQuery) {
         Raised([&] { korvane::httpCopy("", c.method, c.addr, c.path, Query({{"t", "SECRET-TOKEN"}}), w); });
     EXPECT_TRUE(text.starts_with(c.want_prefix)) << text;
     EXPECT_EQ(text.find("SECRET-TOKEN"), std::string::npos) << text;
+    EXPECT_EQ(text.find("127.0.0.1"), std::string::npos) << "the service's address stays in the log: " << text;
     EXPECT_EQ(w.status, 0);
     EXPECT_TRUE(w.header.empty());
   }
@@ -172,8 +173,8 @@ TEST(B2SGet, DecodesTheDataOrReturnsTheFailureAsAReply) {
       {"success", [] {}, b2s.Addr(), 0, ""},
       {"refusal", [&] { b2s.SetRefusal(403, "not yours", kPath); }, b2s.Addr(), 403, "not yours"},
       {"http status", [&] { b2s.SetFailure(502, kPath); }, b2s.Addr(), 500, "502 Bad Gateway"},
-      {"no connection", [] {}, gone, 500, "Get \"" + gone + kPath + "\": "},
-      {"deadline", [&] { b2s.SetDelay(10s, kPath); }, b2s.Addr(), 500, "Get \"" + b2s.Addr() + kPath + "\": "},
+      {"no connection", [] {}, gone, 500, "Get \"" + kPath + "\": "},
+      {"deadline", [&] { b2s.SetDelay(10s, kPath); }, b2s.Addr(), 500, "Get \"" + kPath + "\": "},
   };
   basilo::detail::SetPeerDeadline(100ms);  // the 9-second default, shortened
   for (const auto& c : cases) {
@@ -192,6 +193,7 @@ TEST(B2SGet, DecodesTheDataOrReturnsTheFailureAsAReply) {
     ASSERT_TRUE(reply) << (err ? err->Error() : "no error");
     EXPECT_EQ(reply->Code, c.code);
     EXPECT_TRUE(reply->Mesg().starts_with(c.mesg)) << reply->Mesg();
+    EXPECT_EQ(reply->Mesg().find("127.0.0.1"), std::string::npos) << reply->Mesg();
     EXPECT_EQ(err->Error().find("SECRET-TOKEN"), std::string::npos) << err->Error();
     EXPECT_FALSE(reply->HasData()) << "nothing of the failure's inner workings reaches a client";
   }

@@ -7,6 +7,10 @@
 #include "base/http/request.h"
 #include "restiva/restiva.h"
 
+namespace basilo {
+class Localizer;
+}
+
 namespace korvane {
 
 // The console's page reply without entries, the answer while no scheduling service is active:
@@ -37,5 +41,11 @@ inline restiva::param::ParamPtr limitParam(std::string help) {
 inline void traceAttr(const base::http::Request& r, std::string key, std::string value) {
   if (restiva::TraceContext* tc = restiva::GetTraceContext(r)) tc->Attr(std::move(key), std::move(value));
 }
+
+namespace detail {
+// A node of a network's tree and its descendants as the console shows them, in the request's
+// texts (children take their parent's localizer).
+restiva::Json networkNode(const restiva::Json& n, const basilo::Localizer& ll);
+}  // namespace detail
 
 }  // namespace korvane

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "guardo/guardo.h"
 #include "korvane/b2s.h"
 #include "korvane/conf.h"
@@ -55,7 +56,7 @@ base::Error readCounts(const std::string& addr, const Json& data, int64_t& total
   total = count = 0;
   if (data.is_null()) return nullptr;
   if (!data.is_object())
-    return base::NewError(base::Sprintf("network counts of %s are not an object: %s", {addr, data.dump()}));
+    return base::NewError(base::Sprintf("network counts of %s are not an object: %s", {addr, base::json::Marshal(data, {.escape_html = false})}));
   for (auto [key, out] : {std::pair{"total", &total}, std::pair{"count", &count}}) {
     if (!data.contains(key) || data[key].is_null()) continue;
     const Json& v = data[key];
@@ -63,7 +64,7 @@ base::Error readCounts(const std::string& addr, const Json& data, int64_t& total
       *out = v.get<int64_t>();
       continue;
     }
-    return base::NewError(base::Sprintf("network counts of %s: '%s' is not an integer: %s", {addr, key, v.dump()}));
+    return base::NewError(base::Sprintf("network counts of %s: '%s' is not an integer: %s", {addr, key, base::json::Marshal(v, {.escape_html = false})}));
   }
   return nullptr;
 }

@@ -404,9 +404,7 @@ TEST_F(Store, ConcurrentIssuesForOneAccountAllSucceedAndLeaveOneSession) {
   EXPECT_EQ(passing, 1) << "the cache agrees with the table";
 }
 
-// Off until it stops hanging: the lock-wait probe counts waits server-wide, so on a shared server it
-// can pass before this issue waits, and it once ran into ctest's 300 s limit.
-TEST_F(Store, DISABLED_AnIssueThatLosesADeadlockIsRunAgain) {
+TEST_F(Store, AnIssueThatLosesADeadlockIsRunAgain) {
   const uint64_t id = Create({"login", "s@example.com", "name", "Sam"});
   UserPtr u = LoadUser(id);
   // Another writer (as another hub would be) holds rows of the account; the larger it is, the

@@ -239,6 +239,22 @@ void Reply::EmitRaw(base::http::ResponseWriter& w) {
   if (err) DiagLine("restiva.RawReply: " + err->Error());
 }
 
+Reply::Reply(const Reply& o)
+    : base::ErrorValue(o),
+      std::enable_shared_from_this<Reply>(o),
+      Code(o.Code),
+      Raw(o.Raw),
+      fmt_(o.fmt_),
+      mesg_(o.mesg_),
+      mime_(o.mime_),
+      marg_(o.marg_) {
+  if (const Json* j = std::get_if<Json>(&o.Data)) {
+    Data = base::json::Copy(*j);
+  } else {
+    Data = o.Data;
+  }
+}
+
 base::Error Reply::UnmarshalJSON(std::string_view b) {
   return guardo::Catch([&] {
     Json v;

@@ -39,6 +39,11 @@ class Reply : public base::ErrorValue, public std::enable_shared_from_this<Reply
 
   static ReplyPtr Make(int64_t code, bool raw);
 
+  Reply() = default;
+  // A copy holds its own data, copied without recursion: a peer's data may be as deep as the
+  // reader takes.
+  Reply(const Reply& o);
+
   Payload Data;
   int64_t Code = 0;
   bool Raw = false;

@@ -85,7 +85,9 @@ base::Error ExecHttpRequest(const PeerRequest& req, const PeerHandle& handle = n
 
 // Sends a request to a peer that answers with the reply envelope. Null on success (the
 // envelope's data decoded into out when given); otherwise always a Reply: the peer's own when
-// its envelope carries a code other than 200, else code 500 with the failure's text.
+// its envelope carries a code other than 200, else code 500 with the failure's text without
+// the peer's address (the report in the log has it). The data is moved, never copied: it may
+// be nested as deep as the reader allows.
 template <class T = nlohmann::ordered_json>
 restiva::internal::ReplyPtr ExecRestivaRequest(const PeerRequest& req, T* out = nullptr);
 
@@ -93,6 +95,10 @@ restiva::internal::ReplyPtr ExecRestivaRequest(const PeerRequest& req, T* out = 
 // optional branch): registers "V<major>.<minor>", with "/<branch>" unless the branch is
 // "master", and returns it.
 std::string SysVer(std::initializer_list<std::string_view> parts = {});
+
+// The text of a failed call to url as the caller's client may see it: the peer's address left
+// out (the URL's scheme and host, and "peer" where the host stands elsewhere in the text).
+std::string WithoutPeerAddress(std::string_view text, std::string_view url);
 
 // The last element of the running executable's path, taken once at start.
 const std::string& ProgramName();
@@ -103,7 +109,7 @@ namespace detail {
 int SampleRequest(const ApiLog& cfg, bool debug, double rate, const base::http::Request& r, double draw);
 // The core of ExecRestivaRequest: decode receives the envelope's data (null when absent).
 restiva::internal::ReplyPtr ExecRestiva(const PeerRequest& req,
-                                        const std::function<void(const nlohmann::ordered_json&)>& decode);
+                                        const std::function<void(nlohmann::ordered_json&)>& decode);
 // The name an https request is verified against when it goes to a bare IP address with a
 // Host set, else "" (the shared client serves it).
 std::string TlsNameFor(const PeerRequest& req);
@@ -114,9 +120,9 @@ void SetPeerDeadline(std::chrono::milliseconds d);
 template <class T>
 restiva::internal::ReplyPtr ExecRestivaRequest(const PeerRequest& req, T* out) {
   if (!out) return detail::ExecRestiva(req, nullptr);
-  return detail::ExecRestiva(req, [out](const nlohmann::ordered_json& data) {
+  return detail::ExecRestiva(req, [out](nlohmann::ordered_json& data) {
     if constexpr (std::is_same_v<T, nlohmann::ordered_json>) {
-      *out = data;
+      *out = std::move(data);
     } else if (!data.is_null()) {  // null leaves a typed record as it was
       *out = data.template get<T>();
     }

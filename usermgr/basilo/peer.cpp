@@ -82,6 +82,24 @@ void PassTraceparent(PeerRequest& req, const base::http::Request& caller) {
   if (const restiva::TraceContext* t = restiva::GetTraceContext(caller)) req.header.Set("Traceparent", t->Traceparent());
 }
 
+std::string WithoutPeerAddress(std::string_view text, std::string_view url) {
+  base::http::URL u;
+  if (base::http::ParseURL(url, u) || u.host.empty()) return std::string(text);
+  std::string out(text);
+  auto replaceAll = [&out](const std::string& from, const std::string& to) {
+    if (from.empty()) return;
+    for (size_t at = out.find(from); at != std::string::npos; at = out.find(from, at + to.size()))
+      out.replace(at, from.size(), to);
+  };
+  replaceAll(u.scheme + "://" + u.host, "");
+  // Longest form first: "host:port", then the bracketed and the bare host.
+  replaceAll(u.host, "peer");
+  const std::string name = u.Hostname();
+  if (name.find(':') != std::string::npos) replaceAll("[" + name + "]", "peer");
+  replaceAll(name, "peer");
+  return out;
+}
+
 namespace detail {
 
 void SetPeerDeadline(std::chrono::milliseconds d) { peer_deadline_ms.store(d.count()); }
@@ -128,22 +146,24 @@ base::Error ExecHttpRequest(const PeerRequest& req, const PeerHandle& handle) {
 
 namespace detail {
 
-ReplyPtr ExecRestiva(const PeerRequest& req, const std::function<void(const Json&)>& decode) {
+ReplyPtr ExecRestiva(const PeerRequest& req, const std::function<void(Json&)>& decode) {
   base::Error err = ExecHttpRequest(req, [&](const PeerRequest&, const PeerResponse& resp) -> base::Error {
     if (resp.status != 200) return base::NewError(resp.status_text);
     ReplyPtr peer = Reply::Make(0, false);
     if (base::Error derr = peer->UnmarshalJSON(resp.body)) return derr;
     if (peer->Code != 200) return peer;
     if (decode) {
-      const Json* data = std::get_if<Json>(&peer->Data);
-      decode(data ? *data : Json());
+      Json none;
+      Json* data = std::get_if<Json>(&peer->Data);
+      decode(data ? *data : none);
     }
     return nullptr;
   });
   if (!err) return nullptr;
   if (ReplyPtr peer = restiva::internal::AsReply(err)) return peer;
-  // The call stack went to the log with the report; the caller's client gets the text only.
-  return Reply::Make(500, false)->WithHelp("%s", {base::Value(err->Error())});
+  // The report in the log holds the whole text and the call stack; the caller's client gets
+  // the text without the peer's address.
+  return Reply::Make(500, false)->WithHelp("%s", {base::Value(WithoutPeerAddress(err->Error(), req.url))});
 }
 
 }  // namespace detail

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/testing/stack.h"
 #include "restiva/trace.h"
 #include "tests/fakes/fakes.h"
 #include "usermgr/basilo/basilo.h"
@@ -171,7 +172,8 @@ TEST_F(PeerCall, DeadlinesEndSilentPeersAndTextsLeaveTheQueryOut) {
   auto r = basilo::ExecRestivaRequest(Get("/slow?t=hub-token"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Code, 500);
-  EXPECT_EQ(r->Mesg(), "Get \"" + peer.Url("/slow") + "\": context deadline exceeded");
+  // The client's text leaves the peer's address out; the log's report has it.
+  EXPECT_EQ(r->Mesg(), "Get \"/slow\": context deadline exceeded");
 
   // The caller's own deadline wins over the default.
   basilo::detail::SetPeerDeadline(basilo::kPeerDeadline);
@@ -243,6 +245,51 @@ TEST_F(PeerCall, HeadersReachThePeer) {
   base::http::Request untraced("GET", "/api/y");
   basilo::PassTraceparent(*req, untraced);
   EXPECT_EQ(req->header.Get("Traceparent"), got.header.Get("Traceparent"));
+}
+
+// A peer's data as deep as the reader takes it (the envelope at the bound) reaches the caller
+// on a request thread's stack; one level more is the reader's refusal.
+TEST(ExecRestivaRequest, DataAsDeepAsTheReaderTakesOnARequestThreadsStack) {
+  fakes::FakePeer peer;
+  peer.SetFor("/at", {.body = "{\"code\":200,\"data\":" + base::testing::NestedJson(9999) + "}"});
+  peer.SetFor("/past", {.body = "{\"code\":200,\"data\":" + base::testing::NestedJson(10000) + "}"});
+  restiva::internal::ReplyPtr at, past;
+  size_t depth = 0;
+  base::testing::OnStack(1 << 20, [&] {
+    Json data;
+    at = basilo::ExecRestivaRequest(PeerRequest("GET", peer.Url("/at")), &data);
+    for (const Json* v = &data; v->is_structured(); v = &v->front()) ++depth;
+    Json none;
+    past = basilo::ExecRestivaRequest(PeerRequest("GET", peer.Url("/past")), &none);
+  });
+  EXPECT_EQ(at, nullptr) << at->Mesg();
+  EXPECT_EQ(depth, 9999u);
+  ASSERT_NE(past, nullptr);
+  EXPECT_EQ(past->Code, 500);
+  EXPECT_NE(past->Mesg().find("exceeded max depth"), std::string::npos) << past->Mesg();
+}
+
+// Failure texts for clients lose the peer's address in every form the client writes it.
+TEST(WithoutPeerAddress, LeavesTheAddressOut) {
+  struct Case {
+    const char* text;
+    const char* url;
+    const char* want;
+  } cases[] = {
+      {R"(Get "http://10.0.0.5:8080/api/auth": dial tcp 10.0.0.5:8080: connect: connection refused)",
+       "http://10.0.0.5:8080/api/auth?t=secret", R"(Get "/api/auth": dial tcp peer: connect: connection refused)"},
+      {R"(Get "https://b2s.internal/api/x": dial tcp: lookup b2s.internal: no such host)", "https://b2s.internal/api/x",
+       R"(Get "/api/x": dial tcp: lookup peer: no such host)"},
+      {R"(Get "http://[fd00::5]:81/p": dial tcp [fd00::5]:81: connect: connection refused)", "http://[fd00::5]:81/p",
+       R"(Get "/p": dial tcp peer: connect: connection refused)"},
+      {R"(Get "http://10.0.0.5:8080/p": Failed to connect to 10.0.0.5 port 8080 after 0 ms: Couldn't connect to server)",
+       "http://10.0.0.5:8080/p", R"(Get "/p": Failed to connect to peer port 8080 after 0 ms: Couldn't connect to server)"},
+      {R"(Get "http://[fd00::5]/p": Failed to connect to fd00::5 port 80)", "http://[fd00::5]/p",
+       R"(Get "/p": Failed to connect to peer port 80)"},
+      {"502 Bad Gateway", "http://10.0.0.5:8080/p", "502 Bad Gateway"},
+      {"not a URL at all", "%zz", "not a URL at all"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(basilo::WithoutPeerAddress(c.text, c.url), c.want) << c.text;
 }
 
 }  // namespace
