@@ -108,8 +108,9 @@ void Pool::Release(std::unique_ptr<Conn> c) {
   std::unique_lock lk(mu_);
   --in_use_;
   auto now = Clock::now();
-  bool keep = !c->bad && !closed_ && !Expired(*c, now) &&
-              (static_cast<int>(idle_.size()) < max_idle_ || waiters_ > 0) &&
+  // Beyond most idle a connection is kept only for a task that waits and has none kept for it
+  // yet; counting each waiter once leaves no surplus idle once the waiters are served.
+  bool keep = !c->bad && !closed_ && !Expired(*c, now) && static_cast<int>(idle_.size()) < max_idle_ + waiters_ &&
               (max_open_ <= 0 || open_ <= max_open_);
   if (keep) {
     t_last = c.get();

@@ -127,6 +127,24 @@ TEST_F(SqlinoPool, MostOpenIsNeverExceeded) {
   EXPECT_EQ(st.in_use, 0);
 }
 
+// Connections given back while tasks wait are kept for them beyond most idle, but no more of them
+// than there are tasks waiting: once the rush is over most idle holds.
+TEST_F(SqlinoPool, ConnectionsKeptForWaitersDoNotOutlastThem) {
+  auto db = Open(ConnCtrl{0s, 4, 0, 0s});
+  for (int round = 0; round < 20; ++round) {
+    std::vector<std::unique_ptr<Tx>> held;
+    for (int i = 0; i < 4; ++i) held.push_back(db->BeginTx());
+    const int64_t waits = db->GetStats().waits;
+    std::thread waiter([&] { db->Exec("SELECT 1"); });
+    for (int i = 0; i < 10000 && db->GetStats().waits == waits; ++i) std::this_thread::sleep_for(1ms);
+    std::vector<std::thread> back;
+    for (auto& tx : held) back.emplace_back([&tx] { tx->Commit(); });
+    for (auto& t : back) t.join();
+    waiter.join();
+    ASSERT_EQ(db->GetStats().idle, 0) << "round " << round;
+  }
+}
+
 TEST_F(SqlinoPool, WaitForAFreeConnectionIsBounded) {
   auto db = Open(ConnCtrl{0s, 1, 1, 0s});
   db->SetMaxWait(300ms);
