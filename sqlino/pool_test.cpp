@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -98,33 +99,104 @@ TEST_F(SqlinoPool, BrokenConnectionIsDroppedAndReplaced) {
   EXPECT_NE(ConnectionId(*db), b);
 }
 
+// The pool's own count is checked against what its users see: the connections held at once (a
+// transaction holds one from its start to its end) and the sessions the server gave them. Sessions
+// over the whole run may outnumber most-open, since a connection closed for want of idle room is
+// replaced by a new one later; held at once they may not. The second case adds the other paths
+// that free a place: sessions another client ends, found broken idle or in use, and waits that
+// run out.
 TEST_F(SqlinoPool, MostOpenIsNeverExceeded) {
-  auto db = Open(ConnCtrl{0s, 4, 2, 0s});
-  std::mutex mu;
-  std::set<int64_t> ids;
-  std::atomic<int> done{0};
-  std::vector<std::thread> tasks;
-  for (int t = 0; t < 64; ++t) {
-    tasks.emplace_back([&] {
-      for (int i = 0; i < 5; ++i) {
-        int64_t id = 0;
-        Row row = db->QueryRow("SELECT CONNECTION_ID() FROM (SELECT SLEEP(0.002)) AS s");
-        if (Scan(row, id)) {
-          std::lock_guard lk(mu);
-          ids.insert(id);
+  struct Case {
+    const char* name;
+    int max_idle;
+    bool breaks;
+  };
+  for (const Case c : {Case{"closed for want of idle room", 2, false}, Case{"broken sessions, short waits", 0, true}}) {
+    SCOPED_TRACE(c.name);
+    auto db = Open(ConnCtrl{0s, 4, c.max_idle, 0s});
+    if (c.breaks) db->SetMaxWait(20ms);
+    auto other = Open();
+    std::mutex mu;
+    std::set<int64_t> ids;
+    int64_t last_id = 0;
+    std::string unexpected;
+    std::atomic<int> held{0}, most_held{0}, failed{0};
+    struct Hold {
+      std::atomic<int>& now;
+      Hold(std::atomic<int>& n, std::atomic<int>& most) : now(n) {
+        const int h = ++now;
+        for (int m = most.load(); h > m && !most.compare_exchange_weak(m, h);) {
         }
       }
-      ++done;
-    });
+      ~Hold() { --now; }
+    };
+    std::atomic<bool> over{false};
+    std::thread breaker;
+    if (c.breaks) {
+      breaker = std::thread([&] {
+        while (!over) {
+          int64_t victim = 0;
+          {
+            std::lock_guard lk(mu);
+            victim = last_id;
+          }
+          try {
+            if (victim) other->Exec("KILL ?", {victim});
+          } catch (const guardo::Panic&) {  // already gone
+          }
+          std::this_thread::sleep_for(5ms);
+        }
+      });
+    }
+    std::vector<std::thread> tasks;
+    for (int t = 0; t < 64; ++t) {
+      tasks.emplace_back([&, t] {
+        constexpr std::string_view kQuery = "SELECT CONNECTION_ID() FROM (SELECT SLEEP(0.002)) AS s";
+        for (int i = 0; i < 5; ++i) {
+          int64_t id = 0;
+          try {
+            if (t % 2) {
+              Scan(db->QueryRow(kQuery), id);
+            } else {
+              auto tx = db->BeginTx();
+              {
+                Hold h(held, most_held);
+                Scan(tx->QueryRow(kQuery), id);
+              }
+              tx->Commit();
+            }
+          } catch (const guardo::Panic& p) {
+            ++failed;
+            const unsigned n = ErrorNumber(p.error());
+            const bool expected = c.breaks && (n == 1927 || (n >= 2000 && n < 3000) ||
+                                               p.error()->Error().find("within the wait limit") != std::string::npos);
+            std::lock_guard lk(mu);
+            if (!expected && unexpected.empty()) unexpected = p.error()->Error();
+          }
+          if (id) {
+            std::lock_guard lk(mu);
+            ids.insert(id);
+            last_id = id;
+          }
+        }
+      });
+    }
+    for (auto& t : tasks) t.join();
+    over = true;
+    if (breaker.joinable()) breaker.join();
+    auto st = db->GetStats();
+    EXPECT_EQ(unexpected, "");
+    EXPECT_LE(most_held.load(), 4);
+    EXPECT_LE(st.max_open_seen, 4);
+    EXPECT_LE(static_cast<int64_t>(ids.size()), st.opened) << "a session the pool did not count";
+    EXPECT_EQ(st.open, st.opened - st.closed);
+    EXPECT_GT(st.waits, 0);
+    EXPECT_LE(st.idle, c.max_idle) << "most idle holds once the rush is over";
+    EXPECT_EQ(st.in_use, 0);
+    if (!c.breaks) {
+      EXPECT_EQ(failed.load(), 0);
+    }
   }
-  for (auto& t : tasks) t.join();
-  EXPECT_EQ(done.load(), 64);
-  auto st = db->GetStats();
-  EXPECT_LE(st.max_open_seen, 4);
-  EXPECT_LE(ids.size(), 4u);
-  EXPECT_GT(st.waits, 0);
-  EXPECT_LE(st.idle, 2);  // most idle holds once the rush is over
-  EXPECT_EQ(st.in_use, 0);
 }
 
 // Connections given back while tasks wait are kept for them beyond most idle, but no more of them
