@@ -485,11 +485,13 @@ struct Dialed {
   std::string in;  // received, not yet returned
 };
 
-// Thousands of clients that trickle their bodies and thousands that never read their answers: no
+// Thousands of clients that trickle their bodies and hundreds that never read their answers: no
 // thread waits for them, other requests are answered, and the bodies that come to an end are
-// served whole, as are the answers that are read in the end.
+// served whole, as are the answers that are read in the end. (Each unread answer sits in the
+// kernel's socket buffers, which the whole machine shares: thousands of them put every test
+// running beside this one under TCP memory pressure.)
 TEST(Server, TricklingBodiesAndUnreadAnswersHoldNoThread) {
-  constexpr int kClients = 2000;
+  constexpr int kClients = 2000, kDeaf = 300;
   constexpr size_t kBody = 100000, kAnswer = 256 << 10;
   RaiseFileLimit();
   rlimit rl{};
@@ -516,7 +518,7 @@ TEST(Server, TricklingBodiesAndUnreadAnswersHoldNoThread) {
   }
   for (auto& c : trickling) c->Send(body.substr(1000, 1000));
   std::vector<std::unique_ptr<Dialed>> deaf;
-  for (int i = 0; i < kClients; ++i) {
+  for (int i = 0; i < kDeaf; ++i) {
     deaf.push_back(std::make_unique<Dialed>(s.server.Port(), 4096));
     ASSERT_TRUE(deaf.back()->ok);
     deaf.back()->Send("GET /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
@@ -534,7 +536,7 @@ TEST(Server, TricklingBodiesAndUnreadAnswersHoldNoThread) {
   }
   EXPECT_LT(s.server.Workers(), 64u);
   // Some of the answers are read after all, to their end.
-  for (int i = 0; i < kClients; i += 100) {
+  for (int i = 0; i < kDeaf; i += 15) {
     std::string got;
     char b[65536];
     for (ssize_t n; (n = ::recv(deaf[i]->fd, b, sizeof b, 0)) > 0;) got.append(b, static_cast<size_t>(n));
