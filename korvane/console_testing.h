@@ -16,9 +16,6 @@
 #include "korvane/start.h"
 #include "korvane/testing.h"
 #include "restiva/trace.h"
-#include "sqlino/sqlino.h"
-#include "usermgr/basilo/role.h"
-#include "usermgr/usermgr.h"
 
 namespace korvane::testing {
 
@@ -29,15 +26,14 @@ inline std::map<std::string, std::string> QueryMap(const base::http::Values& v) 
   return out;
 }
 
-// The trace attributes of the last traced request, once its record is closed.
+// The trace attributes of traced requests, once their records are closed.
 class TraceAttrs {
  public:
   TraceAttrs() {
     restiva::WithTraceFlagFunc([](const base::http::Request&) { return 0; });
     restiva::WithPostResponseTrace([this](const restiva::TraceContext& t) {
       std::lock_guard lock(mu_);
-      last_ = t.Attrs;
-      ++closed_;
+      closed_.push_back(t.Attrs);
       cv_.notify_all();
     });
   }
@@ -47,16 +43,21 @@ class TraceAttrs {
   }
   // Waits until n records have closed (counted from 1), then gives the latest one's attributes.
   std::map<std::string, std::string> Nth(int n) {
+    auto all = All(n);
+    return all.empty() ? std::map<std::string, std::string>{} : all.back();
+  }
+  // Waits until n records have closed, then gives the attributes of each closed so far, in the
+  // order they closed.
+  std::vector<std::map<std::string, std::string>> All(int n) {
     std::unique_lock lock(mu_);
-    EXPECT_TRUE(cv_.wait_for(lock, std::chrono::seconds(10), [&] { return closed_ >= n; }));
-    return last_;
+    EXPECT_TRUE(cv_.wait_for(lock, std::chrono::seconds(10), [&] { return int(closed_.size()) >= n; }));
+    return closed_;
   }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::map<std::string, std::string> last_;
-  int closed_ = 0;
+  std::vector<std::map<std::string, std::string>> closed_;
 };
 
 class ConsoleTest : public ::testing::Test {
@@ -65,28 +66,18 @@ class ConsoleTest : public ::testing::Test {
 
   void SetUp() override {
     if (!sqlino::testing::TestDSN()) GTEST_SKIP() << "KORVANE_TEST_DSN is not set";
-    hub_ = std::make_unique<Hub>();
-    startUserManagement();
-    initMessages();
+    hub_ = std::make_unique<Hub>("", Parts{.users = true, .texts = true});
     hub_->Serve(Groups());
-    admin_ = TokenOf("ann@example.com", basilo::RoleAdmin);
-    user_ = TokenOf("bob@example.com", 0);
+    admin_ = TokenOf(CreateAccount("ann@example.com", kAdmin));
+    user_ = TokenOf(CreateAccount("bob@example.com", 0));
     initBToken([] { return std::string("hub-token"); }, [](std::stop_token, auto) { return false; });
     ASSERT_FALSE(reloadSchedulers(hub_->DB()));
   }
   void TearDown() override { stopSchedulerTasks(); }
 
-  // A new account's token.
-  static std::string TokenOf(const std::string& login, uint64_t role) {
-    const uint64_t id = CreateAccount(login, role);
-    usermgr::UserPtr u = id ? usermgr::LoadUser(id) : nullptr;
-    return u ? usermgr::genToken(*u).first : "";
-  }
-
   // A row of table "scheduler" at 127.0.0.1:port, then a reload of the snapshot.
   void AddService(const std::string& ident, uint16_t port, int status = 0) {
-    sqlino::Exec(hub_->DB(), "INSERT INTO scheduler (ident, status, host, port) VALUES (?,?,?,?)",
-                 {ident, int64_t(status), std::string("http://127.0.0.1"), int64_t(port)});
+    hub_->AddScheduler(ident, "http://127.0.0.1", port, status);
     ASSERT_FALSE(reloadSchedulers(hub_->DB()));
   }
 

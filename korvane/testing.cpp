@@ -14,6 +14,7 @@
 #include "restiva/registry.h"
 #include "restiva/restiva.h"
 #include "scribo/scribo.h"
+#include "sqlino/sqlino.h"
 #include "usermgr/usermgr.h"
 
 namespace korvane::testing {
@@ -58,9 +59,22 @@ uint64_t CreateAccount(const std::string& login, uint64_t role) {
     p.push_back("role");
     p.push_back(role);
   }
-  auto [m, err] = usermgr::SetUser(0, p);
+  return CreateAccount(p);
+}
+
+uint64_t CreateAccount(const usermgr::Props& props) {
+  auto [m, err] = usermgr::SetUser(0, props);
   if (err) ADD_FAILURE() << err->Error();
   return err ? 0 : m.value("id", uint64_t(0));
+}
+
+std::string TokenOf(uint64_t id) {
+  usermgr::UserPtr u = id ? usermgr::LoadUser(id) : nullptr;
+  if (!u) {
+    ADD_FAILURE() << "TokenOf: no account " << id;
+    return "";
+  }
+  return usermgr::genToken(*u).first;
 }
 
 Config TestConfig(const std::string& dir, const std::string& yaml) {
@@ -94,14 +108,16 @@ std::string Response::mesg() const {
   return it != json.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-Hub::Hub(const std::string& yaml) : dir_(TempFolder()) { BringUp(TestConfig(dir_, yaml)); }
+Hub::Hub(const std::string& yaml, Parts parts) : dir_(TempFolder()) { BringUp(TestConfig(dir_, yaml), parts); }
 
-Hub::Hub(Config cfg) : dir_(TempFolder()) { BringUp(std::move(cfg)); }
+Hub::Hub(Config cfg, Parts parts) : dir_(TempFolder()) { BringUp(std::move(cfg), parts); }
 
-void Hub::BringUp(Config cfg) {
+void Hub::BringUp(Config cfg, Parts parts) {
   tdb_ = std::make_unique<sqlino::testing::TempDatabase>(DatabaseName());
   cfg.DSN = tdb_->dsn();
   bringUp(std::move(cfg));
+  if (parts.users) startUserManagement();
+  if (parts.texts) initMessages();
   mux_ = std::make_shared<base::http::ServeMux>();
   base::http::ClientOptions opts;
   opts.follow_redirects = false;
@@ -140,6 +156,11 @@ void Hub::Serve() {
   std::vector<EndpointGroup> all = initEndpoints();
   all.insert(all.end(), serviceEndpoints().begin(), serviceEndpoints().end());
   Serve(all);
+}
+
+void Hub::AddScheduler(const std::string& ident, const std::string& host, int64_t port, int status) {
+  sqlino::Exec(DB(), "INSERT INTO scheduler (ident, status, host, port) VALUES (?,?,?,?)",
+               {ident, int64_t(status), host, port});
 }
 
 uint16_t Hub::Port() const {

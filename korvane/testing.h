@@ -4,7 +4,7 @@
 // with helpers that call an endpoint and read the reply envelope.
 //
 //   KORVANE_NEEDS_TEST_DB();
-//   korvane::testing::Hub h("logging: {debug: true}");
+//   korvane::testing::Hub h("logging: {debug: true}", {.users = true});
 //   h.Serve({korvane::registerManifest});
 //   auto r = h.Get("/api", {{"X-Forwarded-For", "2001:db8::1"}});
 //   EXPECT_EQ(r.code(), 200);
@@ -29,6 +29,8 @@
 #include "korvane/conf.h"
 #include "korvane/endpoints.h"
 #include "sqlino/testing.h"
+#include "usermgr/basilo/role.h"
+#include "usermgr/usermgr.h"
 
 // Skips the test when no test database server is named (KORVANE_TEST_DSN).
 #define KORVANE_NEEDS_TEST_DB()                                                    \
@@ -50,9 +52,24 @@ Config TestConfig(const std::string& dir, const std::string& yaml = "");
 // A form of name/value pairs in their order (a name may come more than once).
 base::http::Values Form(std::initializer_list<std::pair<std::string, std::string>> kv);
 
+// The role bits of the accounts tests make.
+inline constexpr uint64_t kAdmin = basilo::RoleAdmin;
+inline constexpr uint64_t kCustomer = basilo::RoleCustomer;
+
 // A new account: login, the name before any "@", password "Secret12", the given role bits (none:
 // the default roles). Its id; a refusal fails the test and gives 0. Needs user management up.
 uint64_t CreateAccount(const std::string& login, uint64_t role);
+// A new account of exactly these properties (as usermgr::SetUser takes them).
+uint64_t CreateAccount(const usermgr::Props& props);
+// A token of a new session of the account, with its stored roles; "" (and a failed test) when
+// there is no such account.
+std::string TokenOf(uint64_t id);
+
+// What a hub brings up after its configuration, in start-up's order, before it serves.
+struct Parts {
+  bool users = false;  // user management as start-up brings it up (new accounts are customers)
+  bool texts = false;  // the hub's texts in table "lang"
+};
 
 // One HTTP answer; json is the body parsed when it is JSON (null otherwise).
 struct Response {
@@ -70,9 +87,9 @@ struct Response {
 class Hub {
  public:
   // A hub from TestConfig over a temporary folder of its own (removed with the hub).
-  explicit Hub(const std::string& yaml = "");
+  explicit Hub(const std::string& yaml = "", Parts parts = {});
   // A hub from a complete record as it stands but for its dsn: every hub gets a fresh database.
-  explicit Hub(Config cfg);
+  explicit Hub(Config cfg, Parts parts = {});
   ~Hub();
   Hub(const Hub&) = delete;
   Hub& operator=(const Hub&) = delete;
@@ -92,6 +109,8 @@ class Hub {
   // The hub's database (the same pool as `db`) and its name.
   sqlino::DB& DB() const { return *db; }
   const std::string& DBName() const { return tdb_->name(); }
+  // A row of table "scheduler": a scheduling service the next reload of the snapshot finds.
+  void AddScheduler(const std::string& ident, const std::string& host, int64_t port, int status = 0);
 
   // Calls on the hub; a path is taken from the hub's address. Redirects are not followed; calls may
   // run from several threads at once.
@@ -104,7 +123,7 @@ class Hub {
   Response Do(base::http::ClientRequest req);
 
  private:
-  void BringUp(Config cfg);
+  void BringUp(Config cfg, Parts parts);
 
   std::string dir_;
   std::unique_ptr<sqlino::testing::TempDatabase> tdb_;
