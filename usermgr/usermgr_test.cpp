@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -405,32 +408,63 @@ TEST_F(Store, ConcurrentIssuesForOneAccountAllSucceedAndLeaveOneSession) {
 }
 
 TEST_F(Store, AnIssueThatLosesADeadlockIsRunAgain) {
+  using namespace std::chrono_literals;
   const uint64_t id = Create({"login", "s@example.com", "name", "Sam"});
   UserPtr u = LoadUser(id);
-  // Another writer (as another hub would be) holds rows of the account; the larger it is, the
-  // surer the server picks the issue as the deadlock's loser.
-  auto other = DB().BeginTx();
+  // Another writer (another hub, with a pool of its own) holds rows of the account; the larger it
+  // is, the surer the server picks the issue as the deadlock's loser. Its lock waits end in a
+  // failure well before the server's default of 50 s.
+  sqlino::DSN d = tdb_->dsn();
+  d.Args = {{"innodb_lock_wait_timeout", "10"}};
+  auto [hub, dberr] = d.Connect("mysql");
+  ASSERT_EQ(dberr, nullptr) << dberr->Error();
+  // Sees the issue's row before it commits, and takes no lock: the server's lock views are no
+  // probe on a shared server, since their snapshot is renewed only once nobody has read it for
+  // 100 ms.
+  d.Args = {{"tx_isolation", "READ-UNCOMMITTED"}};
+  auto [peek, peekerr] = d.Connect("mysql");
+  ASSERT_EQ(peekerr, nullptr) << peekerr->Error();
+  auto other = hub->BeginTx();
   const int64_t far = detail::NowMillis() + 3600000;
   for (int i = 0; i < 100; ++i)
     other->Exec("INSERT INTO _um_tokens (id,userid,name,valid) VALUES (?,?,'',?)", {int64_t(1000000 + i), id, far});
+
   base::Error err;
   std::string token;
+  std::promise<void> issued;
+  std::future<void> done = issued.get_future();
   std::thread issue([&] {
     try {
       token = genToken(*u).first;
     } catch (const guardo::Panic& p) {
       err = p.error();
     }
+    issued.set_value();
   });
-  for (int64_t waiting = 0; waiting == 0;) {  // until the issue waits for those rows
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    sqlino::Scan(sqlino::Row(sqlino::Query(
-                     DB(), "SELECT COUNT(*) FROM information_schema.innodb_trx WHERE trx_state='LOCK WAIT'")),
-                 waiting);
+  // Until the issue holds its new row: from there on it cannot end without the other writer's.
+  bool stored = false;
+  base::Error closing;
+  try {
+    for (auto until = std::chrono::steady_clock::now() + 20s; !stored && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(5ms);
+      stored = sqlino::Scan(sqlino::Row(sqlino::Query(
+          *peek, "SELECT 1 FROM _um_tokens WHERE userid=? AND id NOT BETWEEN 1000000 AND 1000099 LIMIT 1", id)));
+    }
+    if (stored) {
+      other->Exec("UPDATE _um_tokens SET name='x' WHERE userid=? AND id>=1000000", {id});  // closes the cycle
+      other->Commit();
+    }
+  } catch (const guardo::Panic& p) {
+    closing = p.error();
   }
-  other->Exec("UPDATE _um_tokens SET name='x' WHERE userid=? AND id>=1000000", {id});  // closes the cycle
-  other->Commit();
+  other.reset();  // rolls back whatever is still open: nothing is left for the issue to wait on
+  if (done.wait_for(60s) != std::future_status::ready) {
+    std::fprintf(stderr, "the issue still runs a minute after the other writer ended\n");
+    std::abort();  // the thread holds this frame's variables: returning is no option
+  }
   issue.join();
+  ASSERT_EQ(closing, nullptr) << closing->Error();
+  ASSERT_TRUE(stored) << "the issue never stored its row";
   ASSERT_EQ(err, nullptr) << err->Error();
   EXPECT_EQ(CheckToken(token).err, nullptr);
   int64_t live = 0;
