@@ -22,10 +22,9 @@ void registerAccess(base::http::ServeMux& mux) {
           ->WithAccessControl(safeNetRange(), false)
           ->WithReplySpec(restiva::Reply(200)->WithHelp("hub访问令牌"), restiva::Reply(403)->WithHelp("未知的调度服务"))
           ->WithActions([](restiva::arg::Args& a, base::http::ResponseWriter&, base::http::Request& r) -> restiva::Result {
-            ReplyPtr res = validateScheduler(traceparentOf(r), restiva::arg::Get<std::string>(a, "ident"),
-                                             restiva::arg::Get<std::string>(a, "token"), basilo::L10N(r));
-            if (res->Code != 200) return res;
-            const uint64_t uid = std::get<restiva::Json>(res->Data).get<uint64_t>();
+            auto [uid, refused] = validateScheduler(traceparentOf(r), restiva::arg::Get<std::string>(a, "ident"),
+                                                    restiva::arg::Get<std::string>(a, "token"), basilo::L10N(r));
+            if (refused) return restiva::internal::FinalReply(refused->code, false, refused->text);
             // The roles are those the service vouched for: the account need not exist here.
             const uint64_t id_mask = (uint64_t(1) << 40) - 1;
             // Sessions belong to the account bits: a token for the hub's own user id would end

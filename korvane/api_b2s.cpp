@@ -13,9 +13,10 @@ void registerB2S(base::http::ServeMux& mux) {
                ->WithActions([](restiva::arg::Args& a, base::http::ResponseWriter&, base::http::Request& r) -> restiva::Result {
                  const basilo::Localizer ll = basilo::L10N(r);
                  const int64_t netid = restiva::arg::Get<restiva::param::Int>(a, "netid");
-                 ReplyPtr res = findSchedulerByNetwork(traceparentOf(r), "B:" + std::to_string(netid), ll);
-                 if (res->Code != 200 || res->HasData()) return res;
-                 return restiva::internal::FinalReply(502, false, ll("invalid_netid", netid));
+                 auto [addr, refused] = findSchedulerByNetwork(traceparentOf(r), "B:" + std::to_string(netid), ll);
+                 if (refused) return restiva::internal::FinalReply(refused->code, false, refused->text);
+                 if (!addr) return restiva::internal::FinalReply(502, false, ll("invalid_netid", netid));
+                 return restiva::Reply(200)->WithData(*addr);
                });
   restiva::Register(restiva::api::New("/api/b2s")->WithHandlers(h), {&mux});
 }

@@ -11,9 +11,9 @@ void registerPrivileged(base::http::ServeMux& mux) {
           ->WithHelp("检查指定令牌是否为超级管理员")
           ->WithReplySpec(restiva::Reply(200)->WithData(restiva::Json{{"id", 1}, {"level", 0}}))
           ->WithActions([](restiva::arg::Args& a, base::http::ResponseWriter&, base::http::Request& r) -> restiva::Result {
-            auto [refused, uid] = identifyCaller(traceparentOf(r), restiva::arg::Get<std::string>(a, "sched"),
+            auto [uid, refused] = identifyCaller(traceparentOf(r), restiva::arg::Get<std::string>(a, "sched"),
                                                  restiva::arg::Get<std::string>(a, "t"), basilo::L10N(r));
-            if (refused) return refused;
+            if (refused) return restiva::internal::FinalReply(refused->code, false, refused->text);
             auto [lv, err] = checkLevel(uid);
             if (err) return restiva::internal::FinalReply(500, false, err->Error());
             return restiva::Reply(200)->WithData(restiva::Json{{"id", lv.id}, {"level", lv.level}});

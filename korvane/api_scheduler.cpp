@@ -25,9 +25,9 @@ void registerScheduler(base::http::ServeMux& mux) {
                             if (uid != caller->ID && !basilo::Role(usermgr::GetContextualUid(a)).Is(basilo::RoleAdmin))
                               return restiva::internal::FinalReply(403, false, ll("no_api_auth"));
                           }
-                          ReplyPtr res = chooseScheduler(traceparentOf(r), restiva::arg::Get<std::string>(a, "t"), uid, ll);
-                          if (res->Code != 200) return res;
-                          const std::string addr = std::get<restiva::Json>(res->Data).get<std::string>();
+                          auto [addr, refused] =
+                              chooseScheduler(traceparentOf(r), restiva::arg::Get<std::string>(a, "t"), uid, ll);
+                          if (refused) return restiva::internal::FinalReply(refused->code, false, refused->text);
                           monitorScheduler(addr);
                           std::string upd = config.DomainPfx;
                           while (!upd.empty() && upd.back() == '/') upd.pop_back();

@@ -33,9 +33,9 @@ void registerUserLookup(base::http::ServeMux& mux) {
           ->WithActions([](restiva::arg::Args& a, base::http::ResponseWriter&, base::http::Request& r) -> restiva::Result {
             const basilo::Localizer ll = basilo::L10N(r);
             const std::string sched = restiva::arg::Get<std::string>(a, "sched");
-            auto [refused, caller] =
+            auto [caller, refused] =
                 identifyCaller(traceparentOf(r), sched, restiva::arg::Get<std::string>(a, "t"), ll);
-            if (refused) return refused;
+            if (refused) return restiva::internal::FinalReply(refused->code, false, refused->text);
             auto [lv, err] = checkLevel(caller);
             if (err) return restiva::internal::FinalReply(500, false, err->Error());
             const bool trusted = !sched.empty() || lv.level == 0;

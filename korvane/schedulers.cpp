@@ -28,15 +28,19 @@ std::string scheduler::Addr() const { return Host + ":" + std::to_string(Port); 
 
 std::shared_ptr<const SchedulerList> schedulerList() { return snapshot.load(std::memory_order_acquire); }
 
+SchedulerList activeSchedulers(sqlino::DB& db) {
+  SchedulerList list;
+  sqlino::Rows rows = db.Query("SELECT ident, host, port FROM scheduler WHERE status=0");
+  while (rows.Next()) {
+    const auto& c = rows.Current();
+    list.push_back({c.at(0).value_or(""), c.at(1).value_or(""), readPort(c.at(2))});
+  }
+  return list;
+}
+
 base::Error reloadSchedulers(sqlino::DB& db) {
   return guardo::Catch([&] {
-    auto list = std::make_shared<SchedulerList>();
-    sqlino::Rows rows = db.Query("SELECT ident, host, port FROM scheduler WHERE status=0");
-    while (rows.Next()) {
-      const auto& c = rows.Current();
-      list->push_back({c.at(0).value_or(""), c.at(1).value_or(""), readPort(c.at(2))});
-    }
-    snapshot.store(std::move(list), std::memory_order_release);
+    snapshot.store(std::make_shared<const SchedulerList>(activeSchedulers(db)), std::memory_order_release);
   });
 }
 

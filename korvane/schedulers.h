@@ -35,6 +35,11 @@ using SchedulerList = std::vector<scheduler>;
 // order the database returned them; the first is "the first scheduling service".
 std::shared_ptr<const SchedulerList> schedulerList();
 
+// The active rows of table "scheduler" (status 0), in the order the database returns them;
+// a failure is raised. The reload reads the snapshot with it, and the selection endpoints read
+// it afresh for each walk.
+SchedulerList activeSchedulers(sqlino::DB& db);
+
 // One reload pass: reads the active rows and stores them as the snapshot (an empty list too).
 // A failure is returned (and was logged by the database layer); the snapshot then stays.
 base::Error reloadSchedulers(sqlino::DB& db);

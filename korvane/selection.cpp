@@ -19,36 +19,33 @@ namespace korvane {
 namespace {
 
 using Json = nlohmann::ordered_json;
-using restiva::internal::FinalReply;
 
 constexpr uint64_t kIdMask = (uint64_t(1) << 40) - 1;
 
-// Runs body under a trap: a failure becomes a reply of code 500 with its text.
+template <class T>
+Outcome<T> accept(T value) {
+  Outcome<T> out;
+  out.value = std::move(value);
+  return out;
+}
+
+template <class T>
+Outcome<T> refuse(int code, std::string text) {
+  Outcome<T> out;
+  out.refused = Refusal{code, std::move(text)};
+  return out;
+}
+
+// Runs body under a trap: a failure becomes a refusal of code 500 with its text.
 template <class Body>
-ReplyPtr trapped(Body&& body) {
-  ReplyPtr out;
-  base::Error err = guardo::Catch([&] { out = body(); });
-  if (err) return FinalReply(500, false, err->Error());
+auto trapped(Body&& body) -> decltype(body()) {
+  decltype(body()) out;
+  if (base::Error err = guardo::Catch([&] { out = body(); })) out.refused = Refusal{500, err->Error()};
   return out;
 }
 
-struct service {
-  std::string ident;
-  std::string addr;
-};
-
-std::vector<service> activeServices() {
-  std::vector<service> out;
-  sqlino::Rows rows = db->Query("SELECT ident, host, port FROM scheduler WHERE status=0");
-  while (rows.Next()) {
-    const auto& c = rows.Current();
-    scheduler s{c.at(0).value_or(""), c.at(1).value_or(""), 0};
-    const std::string port = c.at(2).value_or("");
-    std::from_chars(port.data(), port.data() + port.size(), s.Port);
-    out.push_back({s.Ident, s.Addr()});
-  }
-  return out;
-}
+// The address of the service whose host and port a query read.
+std::string addrOf(std::string host, int64_t port) { return scheduler{"", std::move(host), port}.Addr(); }
 
 // The count reply as the service's record: no data and absent members count 0; a reply of
 // another shape is that service's failure, not the whole walk's.
@@ -97,14 +94,14 @@ std::string traceparentOf(const base::http::Request& r) {
   return tc ? tc->Traceparent() : "";
 }
 
-ReplyPtr validateScheduler(const std::string& traceparent, const std::string& ident, const std::string& token,
-                           const basilo::Localizer& ll) {
-  return trapped([&]() -> ReplyPtr {
+Outcome<uint64_t> validateScheduler(const std::string& traceparent, const std::string& ident, const std::string& token,
+                                    const basilo::Localizer& ll) {
+  return trapped([&]() -> Outcome<uint64_t> {
     std::string host;
     int64_t port = 0;
     if (!sqlino::Scan(db->QueryRow("SELECT host,port FROM scheduler WHERE ident=?", {ident}), host, port))
-      return FinalReply(403, false, ll("unknown_id", ident));
-    const std::string addr = host + ":" + std::to_string(port);
+      return refuse<uint64_t>(403, ll("unknown_id", ident));
+    const std::string addr = addrOf(std::move(host), port);
     scribo::Dbg("validateScheduler: {{addr}}", "addr", addr);
     base::http::Values q;
     q.Add("t", token);
@@ -122,28 +119,29 @@ ReplyPtr validateScheduler(const std::string& traceparent, const std::string& id
     auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), uid);
     if (text.empty() || ec != std::errc() || p != text.data() + text.size())
       guardo::Raise("invalid uid '" + text + "' from scheduler " + ident);
-    return restiva::internal::Reply::Make(200, false)->WithData(Json(uid));
+    return accept(uid);
   });
 }
 
-ReplyPtr findSchedulerByNetwork(const std::string& traceparent, const std::string& network,
-                                const basilo::Localizer& ll) {
-  return trapped([&]() -> ReplyPtr {
-    const auto services = activeServices();
-    if (services.empty()) return FinalReply(404, false, ll("no_scheduler"));
+Outcome<std::optional<std::string>> findSchedulerByNetwork(const std::string& traceparent, const std::string& network,
+                                                           const basilo::Localizer& ll) {
+  using Found = std::optional<std::string>;
+  return trapped([&]() -> Outcome<Found> {
+    const SchedulerList services = activeSchedulers(*db);
+    if (services.empty()) return refuse<Found>(404, ll("no_scheduler"));
     const auto token = bToken();
     for (const auto& s : services) {
       int64_t total = 0, count = 0;
-      if (!queryNetworks(traceparent, *token, s.addr, "net", network, total, count)) continue;
-      if (count > 0) return restiva::internal::Reply::Make(200, false)->WithData(Json(s.addr));
+      if (!queryNetworks(traceparent, *token, s.Addr(), "net", network, total, count)) continue;
+      if (count > 0) return accept<Found>(s.Addr());
     }
-    return restiva::internal::Reply::Make(200, false);
+    return {};
   });
 }
 
-ReplyPtr chooseScheduler(const std::string& traceparent, const std::string& token, uint64_t uid,
-                         const basilo::Localizer& ll) {
-  return trapped([&]() -> ReplyPtr {
+Outcome<std::string> chooseScheduler(const std::string& traceparent, const std::string& token, uint64_t uid,
+                                     const basilo::Localizer& ll) {
+  return trapped([&]() -> Outcome<std::string> {
     std::string host;
     int64_t port = 0;
     // A binding answers whatever the bound service's status: a user stays with its service.
@@ -151,16 +149,16 @@ ReplyPtr chooseScheduler(const std::string& traceparent, const std::string& toke
                                   "WHERE u.user_id = ?",
                                   {uid}),
                      host, port))
-      return restiva::internal::Reply::Make(200, false)->WithData(Json(host + ":" + std::to_string(port)));
+      return accept(addrOf(std::move(host), port));
 
-    const auto services = activeServices();
-    if (services.empty()) return FinalReply(404, false, ll("no_scheduler"));
-    const service* chosen = nullptr;
-    const service* best = nullptr;
+    const SchedulerList services = activeSchedulers(*db);
+    if (services.empty()) return refuse<std::string>(404, ll("no_scheduler"));
+    const scheduler* chosen = nullptr;
+    const scheduler* best = nullptr;
     int64_t best_total = std::numeric_limits<uint32_t>::max();
     for (const auto& s : services) {
       int64_t total = 0, count = 0;
-      if (!queryNetworks(traceparent, token, s.addr, "owner", std::to_string(uid), total, count)) continue;
+      if (!queryNetworks(traceparent, token, s.Addr(), "owner", std::to_string(uid), total, count)) continue;
       if (count > 0) {
         chosen = &s;
         break;
@@ -172,21 +170,17 @@ ReplyPtr chooseScheduler(const std::string& traceparent, const std::string& toke
     }
     if (!chosen) chosen = best;
     if (!chosen) guardo::Raise("获取scheduler信息失败");
-    sqlino::Exec(*db, "REPLACE INTO user_sche (user_id, ident) VALUE (?,?)", {uid, chosen->ident});
-    return restiva::internal::Reply::Make(200, false)->WithData(Json(chosen->addr));
+    sqlino::Exec(*db, "REPLACE INTO user_sche (user_id, ident) VALUE (?,?)", {uid, chosen->Ident});
+    return accept(chosen->Addr());
   });
 }
 
-std::pair<ReplyPtr, uint64_t> identifyCaller(const std::string& traceparent, const std::string& sched,
-                                             const std::string& token, const basilo::Localizer& ll) {
-  if (!sched.empty()) {
-    ReplyPtr res = validateScheduler(traceparent, sched, token, ll);
-    if (res->Code != 200) return {res, 0};
-    return {nullptr, std::get<Json>(res->Data).get<uint64_t>()};
-  }
+Outcome<uint64_t> identifyCaller(const std::string& traceparent, const std::string& sched, const std::string& token,
+                                 const basilo::Localizer& ll) {
+  if (!sched.empty()) return validateScheduler(traceparent, sched, token, ll);
   usermgr::TokenInfo ti = usermgr::CheckToken(token);
-  if (ti.err) return {FinalReply(401, false, ti.err->Error()), 0};
-  return {nullptr, ti.uid};
+  if (ti.err) return refuse<uint64_t>(401, ti.err->Error());
+  return accept(ti.uid);
 }
 
 std::pair<userLevel, base::Error> checkLevel(uint64_t uid) {
