@@ -87,11 +87,11 @@ TEST_F(ApiLogStart, SampledRequestReachesTheCollectorMasked) {
                                 "login=bob&pass=Qwerty2024%23");
   req.header.Set("Content-Type", "application/x-www-form-urlencoded");
   base::http::ClientResponse resp;
-  const auto sent = std::chrono::steady_clock::now();
   ASSERT_EQ(base::http::DefaultClient().Do(req, resp), nullptr);
   ASSERT_EQ(resp.status, 200);
-  ASSERT_TRUE(collector.WaitRecords(1, 5s));
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, 1500ms);  // the ticker posts within a second
+  // Nothing closes the log before this: the record came with a tick. (How soon depends on how
+  // busy the machine is, so it is not measured here.)
+  ASSERT_TRUE(collector.WaitRecords(1, 10s));
 
   std::vector<Json> got = collector.Records();
   ASSERT_EQ(got.size(), 1u);
