@@ -17,10 +17,11 @@
 
 namespace {
 
+using korvane::testing::CreateAccount;
 using korvane::testing::Hub;
 using korvane::testing::Json;
-
-constexpr uint64_t kAdmin = 1ULL << 40;
+using korvane::testing::kAdmin;
+using korvane::testing::TokenOf;
 
 // A service holding `total` networks, of which `owned` belong to owner.
 fakes::B2SData Networks(int first_id, int total, int owned = 0, int64_t owner = 0) {
@@ -32,11 +33,10 @@ fakes::B2SData Networks(int first_id, int total, int owned = 0, int64_t owner = 
 class Selection : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!sqlino::testing::TestDSN()) GTEST_SKIP() << "KORVANE_TEST_DSN is not set";
+    KORVANE_NEEDS_TEST_DB();
     hub_ = std::make_unique<Hub>(
-        "domain_prefix: \"https://upd.example.com/\"\nsu_users: [bob@example.com]\nid_mgr: {2: \"k2\", 10: \"k10\"}");
-    korvane::startUserManagement();
-    korvane::initMessages();
+        "domain_prefix: \"https://upd.example.com/\"\nsu_users: [bob@example.com]\nid_mgr: {2: \"k2\", 10: \"k10\"}",
+        korvane::testing::Parts{.users = true, .texts = true});
     hub_->Serve({korvane::registerManifest, korvane::registerUserManagement, korvane::registerScheduler,
                  korvane::registerB2S,
                  korvane::registerUserLookup, korvane::registerPrivileged, korvane::registerMasterKey,
@@ -44,24 +44,14 @@ class Selection : public ::testing::Test {
                    korvane::registerAccess(m);
                    mux_ = &m;
                  }});
-    ann_ = Create("ann@example.com", 0);
-    bob_ = Create("bob@example.com", kAdmin);
-    carol_ = Create("carol@example.com", kAdmin);
+    ann_ = CreateAccount("ann@example.com", 0);
+    bob_ = CreateAccount("bob@example.com", kAdmin);
+    carol_ = CreateAccount("carol@example.com", kAdmin);
   }
 
   void TearDown() override { korvane::stopSchedulerTasks(); }
 
-  static uint64_t Create(const std::string& login, uint64_t role) {
-    return korvane::testing::CreateAccount(login, role);
-  }
-  std::string TokenOf(uint64_t id) {
-    auto u = usermgr::LoadUser(id);
-    return usermgr::genToken(*u).first;
-  }
-  void AddService(const fakes::FakeB2S& s, int status = 0) {
-    sqlino::Exec(hub_->DB(), "INSERT INTO scheduler (ident, status, host, port) VALUES (?,?,?,?)",
-                 {s.Ident(), int64_t(status), s.Host(), int64_t(s.Port())});
-  }
+  void AddService(const fakes::FakeB2S& s, int status = 0) { hub_->AddScheduler(s.Ident(), s.Host(), s.Port(), status); }
   std::string Bound(uint64_t uid) {
     std::string ident;
     sqlino::Scan(hub_->DB().QueryRow("SELECT ident FROM user_sche WHERE user_id=?", {uid}), ident);
@@ -287,8 +277,7 @@ TEST_F(Selection, AnOddCountReplyIsThatServicesFailureOnly) {
   fakes::Answer login;
   login.body = fakes::Envelope(200, Json{{"token", "a-token"}});
   a.SetFor("/api/login", login);
-  sqlino::Exec(hub_->DB(), "INSERT INTO scheduler (ident, status, host, port) VALUES ('a', 0, 'http://127.0.0.1', ?)",
-               {int64_t(a.Port())});
+  hub_->AddScheduler("a", "http://127.0.0.1", a.Port());
   fakes::FakeB2S b(Opt("b", Networks(200, 3)));
   AddService(b);
 
@@ -371,8 +360,7 @@ TEST_F(Selection, AnAnswerNestedToTheReadersBoundFailsTheCallNotTheHub) {
   const std::string deep = "{\"code\":200,\"data\":" + base::testing::NestedJson(9999) + "}";
   fakes::FakePeer a;
   a.SetFor("/api/login", {.body = fakes::Envelope(200, Json{{"token", "a-token"}})});
-  sqlino::Exec(hub_->DB(), "INSERT INTO scheduler (ident, status, host, port) VALUES ('a', 0, 'http://127.0.0.1', ?)",
-               {int64_t(a.Port())});
+  hub_->AddScheduler("a", "http://127.0.0.1", a.Port());
   struct Case {
     const char* path;  // the call answered deep
     std::string request;
@@ -402,10 +390,8 @@ TEST_F(Selection, ALookupFailureHoldsNoAddressOfTheService) {
   }
   fakes::FakePeer odd;
   odd.SetFor("/api/auth", {.status = 502, .body = "bad gateway"});
-  sqlino::Exec(hub_->DB(), "INSERT INTO scheduler (ident, status, host, port) VALUES ('gone', 1, 'http://127.0.0.1', ?)",
-               {int64_t(gone)});
-  sqlino::Exec(hub_->DB(), "INSERT INTO scheduler (ident, status, host, port) VALUES ('odd', 0, 'http://127.0.0.1', ?)",
-               {int64_t(odd.Port())});
+  hub_->AddScheduler("gone", "http://127.0.0.1", gone, 1);
+  hub_->AddScheduler("odd", "http://127.0.0.1", odd.Port());
   for (const auto& [ident, port] : {std::pair{"gone", gone}, std::pair{"odd", odd.Port()}}) {
     for (const std::string& path : {std::string("/api/user/lookup?sched="), std::string("/api/privileged?sched=")}) {
       auto r = hub_->Get(path + ident + "&t=x");

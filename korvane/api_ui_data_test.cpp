@@ -14,28 +14,22 @@
 
 namespace {
 
+using korvane::testing::CreateAccount;
 using korvane::testing::Hub;
 using korvane::testing::Json;
+using korvane::testing::kAdmin;
+using korvane::testing::TokenOf;
 using namespace std::chrono;
-
-constexpr uint64_t kAdmin = 1ULL << 40;
 
 class Dashboard : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!sqlino::testing::TestDSN()) GTEST_SKIP() << "KORVANE_TEST_DSN is not set";
-    hub_ = std::make_unique<Hub>();
-    korvane::startUserManagement();
-    korvane::initMessages();
+    KORVANE_NEEDS_TEST_DB();
+    hub_ = std::make_unique<Hub>("", korvane::testing::Parts{.users = true, .texts = true});
     hub_->Serve({korvane::registerUiData});
-    admin_ = TokenOf(Create("ann@example.com", kAdmin));
-    customer_ = TokenOf(Create("bob@example.com", 0));
+    admin_ = TokenOf(CreateAccount("ann@example.com", kAdmin));
+    customer_ = TokenOf(CreateAccount("bob@example.com", 0));
   }
-
-  static uint64_t Create(const std::string& login, uint64_t role) {
-    return korvane::testing::CreateAccount(login, role);
-  }
-  static std::string TokenOf(uint64_t id) { return usermgr::genToken(*usermgr::LoadUser(id)).first; }
 
   // One row per (service, day); the day is SQL, so rows can be dated by the server's clock.
   void Day(const std::string& ident, const std::string& day_sql, int net, int act, int con) {

@@ -10,10 +10,12 @@
 
 namespace {
 
+using korvane::testing::CreateAccount;
 using korvane::testing::Hub;
 using korvane::testing::Json;
+using korvane::testing::kAdmin;
+using korvane::testing::TokenOf;
 
-constexpr uint64_t kAdmin = basilo::RoleAdmin;
 constexpr uint64_t kDeveloper = basilo::RoleDeveloper;
 
 struct Entry {
@@ -26,20 +28,8 @@ class Menu : public ::testing::Test {
  protected:
   void SetUp() override {
     KORVANE_NEEDS_TEST_DB();
-    hub_ = std::make_unique<Hub>();
-    korvane::startUserManagement();
+    hub_ = std::make_unique<Hub>("", korvane::testing::Parts{.users = true});
     hub_->Serve({korvane::registerUiMenu});
-  }
-
-  // A token of a new account with these roles.
-  std::string TokenFor(const std::string& login, uint64_t role, uint64_t* id = nullptr) {
-    usermgr::Props p{"login", login, "name", login, "passwd", "Secret12"};
-    if (role) p.insert(p.end(), {"role", role});
-    auto [m, err] = usermgr::SetUser(0, p);
-    EXPECT_EQ(err, nullptr) << (err ? err->Error() : "");
-    const uint64_t uid = m.value("id", uint64_t(0));
-    if (id) *id = uid;
-    return usermgr::genToken(*usermgr::LoadUser(uid)).first;
   }
 
   void SetMenu(const std::vector<Entry>& entries) {
@@ -61,7 +51,7 @@ Json Node(const std::string& title, const std::string& url, Json children = null
 }
 
 TEST_F(Menu, TheDefaultModulesAreForAdministratorsOnly) {
-  auto r = MenuOf(TokenFor("adm@example.com", kAdmin));
+  auto r = MenuOf(TokenOf(CreateAccount("adm@example.com", kAdmin)));
   ASSERT_EQ(r.code(), 200) << r.body;
   EXPECT_EQ(r.data(), Json::parse(R"([
       {"title": "用户", "url": "/user", "icon": "user-outlined"},
@@ -69,7 +59,7 @@ TEST_F(Menu, TheDefaultModulesAreForAdministratorsOnly) {
       {"title": "设备", "url": "/equipment", "icon": "AppstoreOutlined"},
       {"title": "组网数据汇总", "url": "/dataview", "icon": "PieChartOutlined"}])"));
 
-  r = MenuOf(TokenFor("ann@example.com", 0));
+  r = MenuOf(TokenOf(CreateAccount("ann@example.com", 0)));
   ASSERT_EQ(r.code(), 200) << r.body;
   EXPECT_NE(r.body.find("\"data\": null"), std::string::npos) << "nothing visible is written as null: " << r.body;
 
@@ -93,19 +83,19 @@ TEST_F(Menu, ATreeOfThreeLevelsInAnyRowOrderComesOutSortedAtEveryLevel) {
       Node("A", "/z/a", Json::array({Node("B", "/z/b", Json::array({Node("b1", "/a/x/1"), Node("b2", "/a/x/2")})),
                                      Node("a1", "/c")})),
   });
-  auto r = MenuOf(TokenFor("adm@example.com", kAdmin));
+  auto r = MenuOf(TokenOf(CreateAccount("adm@example.com", kAdmin)));
   ASSERT_EQ(r.code(), 200) << r.body;
   EXPECT_EQ(r.data(), tree) << "the developer's entry stays hidden; parent and seq are never written";
 
   Json with_dev = tree;
   with_dev[1]["children"][0]["children"].insert(with_dev[1]["children"][0]["children"].begin(), Node("b0", "/b/dev"));
-  r = MenuOf(TokenFor("dev@example.com", kAdmin | kDeveloper));
+  r = MenuOf(TokenOf(CreateAccount("dev@example.com", kAdmin | kDeveloper)));
   ASSERT_EQ(r.code(), 200) << r.body;
   EXPECT_EQ(r.data(), with_dev);
 }
 
 TEST_F(Menu, AnEntryWithoutAVisibleParentFailsTheWholeMenu) {
-  const std::string customer = TokenFor("ann@example.com", 0);
+  const std::string customer = TokenOf(CreateAccount("ann@example.com", 0));
   struct Case {
     const char* what;
     std::vector<Entry> menu;
@@ -125,7 +115,7 @@ TEST_F(Menu, AnEntryWithoutAVisibleParentFailsTheWholeMenu) {
 }
 
 TEST_F(Menu, ADatabaseFailureAnswersWithItsText) {
-  const std::string admin = TokenFor("adm@example.com", kAdmin);
+  const std::string admin = TokenOf(CreateAccount("adm@example.com", kAdmin));
   sqlino::Exec(hub_->DB(), "DROP TABLE menu");
   auto r = MenuOf(admin);
   EXPECT_EQ(r.code(), 500) << r.body;
@@ -134,9 +124,9 @@ TEST_F(Menu, ADatabaseFailureAnswersWithItsText) {
 }
 
 TEST_F(Menu, OnlyTheRoleBitsOfTheTokenOpenAnEntry) {
-  uint64_t id = 0;
-  const std::string token = TokenFor("ann@example.com", 0, &id);
+  const uint64_t id = CreateAccount("ann@example.com", 0);
   ASSERT_NE(id, 0u);
+  const std::string token = TokenOf(id);
   // An entry whose mask shares bits with the account id, not with any role.
   SetMenu({{"/ids", "", "I", 1, id}, {"/all", "", "A", 2, 0}});
   auto r = MenuOf(token);

@@ -22,10 +22,9 @@ namespace {
 using korvane::testing::Form;
 using korvane::testing::Hub;
 using korvane::testing::Json;
+using korvane::testing::kAdmin;
+using korvane::testing::kCustomer;
 using korvane::testing::Response;
-
-constexpr uint64_t kAdmin = 1ULL << 40;
-constexpr uint64_t kCustomer = 1ULL << 41;
 
 // A published bcrypt vector at cost 5: logins check it in a few milliseconds, where the cost of
 // the hashes the hub makes (11) would spend a tenth of a second of a core on each.
@@ -54,11 +53,9 @@ void AllAtOnce(int n, F body) {
 class Sessions : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!sqlino::testing::TestDSN()) GTEST_SKIP() << "KORVANE_TEST_DSN is not set";
+    KORVANE_NEEDS_TEST_DB();
     korvane::detail::SetTokenCheck(nullptr);
-    hub_ = std::make_unique<Hub>();
-    korvane::startUserManagement();
-    korvane::initMessages();
+    hub_ = std::make_unique<Hub>("", korvane::testing::Parts{.users = true, .texts = true});
     hub_->Serve({korvane::registerUserManagement, korvane::registerAccess, korvane::installUploadHandler});
   }
   void TearDown() override {
@@ -125,8 +122,7 @@ TEST_F(Sessions, ManyAccessIssuesAtOnceAllSucceed) {
   fakes::FakeB2S::Options o;
   o.ident = "a";
   fakes::FakeB2S a(o);
-  sqlino::Exec(hub_->DB(), "INSERT INTO scheduler (ident, status, host, port) VALUES (?,?,?,?)",
-               {a.Ident(), int64_t(0), a.Host(), int64_t(a.Port())});
+  hub_->AddScheduler(a.Ident(), a.Host(), a.Port());
   // Each thread speaks for a user of its own, again and again, as a service does.
   std::vector<std::string> vouchers;
   for (int t = 0; t < kThreads; ++t) vouchers.push_back(a.IssueUserToken(kCustomer | uint64_t(7000 + t)));
@@ -258,8 +254,7 @@ TEST_F(Sessions, AccessIsRefusedForTheHubsOwnUserId) {
   fakes::FakeB2S::Options o;
   o.ident = "a";
   fakes::FakeB2S a(o);
-  sqlino::Exec(hub_->DB(), "INSERT INTO scheduler (ident, status, host, port) VALUES (?,?,?,?)",
-               {a.Ident(), int64_t(0), a.Host(), int64_t(a.Port())});
+  hub_->AddScheduler(a.Ident(), a.Host(), a.Port());
   const std::string hub = usermgr::IssueToken(korvane::kHubUid, basilo::Role(korvane::kHubRoles)).first;
   // The account bits are what a session belongs to: other role bits name the same user id.
   for (uint64_t vouched : {korvane::kHubUid, korvane::kHubUid | kCustomer, korvane::kHubUid | kAdmin}) {
