@@ -15,6 +15,7 @@
 #include "tests/fakes/smtp.h"
 #include "usermgr/basilo/role.h"
 #include "usermgr/otp.h"
+#include "usermgr/outside/avatar_fetch.h"
 #include "usermgr/usermgr.h"
 
 namespace {
@@ -383,7 +384,7 @@ TEST_F(PrivateHostsClosed, AvatarRedirectsToRefusedAddressesStop) {
   fakes::FakePeer img;
   const std::string port = std::to_string(img.Port());
   img.SetFor("/a.png", {.body = Png(500), .content_type = "image/png"});
-  usermgr::detail::ExemptAvatarHosts({base::ParseCIDR("127.0.0.1/32").first});
+  usermgr::outside::detail::ExemptAvatarHosts({base::ParseCIDR("127.0.0.1/32").first});
   const std::string refused[] = {
       "http://100.100.100.200/latest/meta-data/", "http://198.18.0.1/", "http://192.0.0.1/", "http://224.0.0.1/",
       "http://240.0.0.1/", "http://10.0.0.1/", "http://169.254.169.254/", "http://127.0.0.2:" + port + "/a.png",
@@ -401,7 +402,7 @@ TEST_F(PrivateHostsClosed, AvatarRedirectsToRefusedAddressesStop) {
   // The exempted host itself is reached, directly and through its own redirect.
   img.SetFor("/moved", {.status = 307, .content_type = "", .location = "/a.png"});
   EXPECT_EQ(usermgr::getAvatar(img.Url("/moved")), Png(500));
-  usermgr::detail::ExemptAvatarHosts({});
+  usermgr::outside::detail::ExemptAvatarHosts({});
 }
 
 // An avatar at an IPv6 literal is fetched from that address (private hosts allowed here).

@@ -14,7 +14,7 @@
 #include "tests/fakes/fakes.h"
 #include "tests/fakes/sms.h"
 #include "tests/fakes/smtp.h"
-#include "usermgr/delivery.h"
+#include "usermgr/outside/delivery.h"
 #include "usermgr/usermgr.h"
 
 namespace {
@@ -46,7 +46,7 @@ class Codes : public ::testing::Test {
     hub_->Serve({korvane::registerUserManagement});
   }
   void TearDown() override {
-    usermgr::detail::SetDeliveryTimeout(std::chrono::seconds(30));
+    usermgr::outside::detail::SetDeliveryTimeout(std::chrono::seconds(30));
     std::filesystem::remove_all(tpl_);
   }
   virtual std::string DevAuth() const { return "devcode-1"; }
@@ -161,7 +161,7 @@ TEST_F(Codes, ParallelWrongGuessesEndTheCodesOfBothChannels) {
 }
 
 TEST_F(Codes, ASilentSmsServiceFailsTheSendAtTheTimeOut) {
-  usermgr::detail::SetDeliveryTimeout(std::chrono::milliseconds(300));
+  usermgr::outside::detail::SetDeliveryTimeout(std::chrono::milliseconds(300));
   auto send = std::async(std::launch::async, [&] {
     return hub_->Post("/api/sendotp", Form({{"mobile", "13200000000"}, {"signkey", "silent"}}));
   });

@@ -6,11 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "base/netip.h"
 #include "restiva/arg/arg.h"
 #include "restiva/tag/tag.h"
 #include "sqlino/sqlino.h"
 #include "usermgr/basilo/lang.h"
+#include "usermgr/outside/avatar_fetch.h"
+#include "usermgr/outside/outside.h"
 #include "usermgr/usermgr.h"
 
 namespace usermgr::detail {
@@ -58,17 +59,11 @@ uint64_t SessionOf(std::string_view token);
 // caller's own, when an account holder changes its own password.
 std::pair<Json, base::Error> SetUserKeeping(uint64_t op, const Props& props, uint64_t keep);
 
-// The largest avatar image: what the blob column holds.
-constexpr size_t kAvatarMax = 65535;
-// The refused range that holds ip, by its table name ("100.64.0.0/10 shared address space"),
-// or "" for a globally reachable unicast address. An IPv4 address embedded in an IPv4-mapped,
-// IPv4-compatible, NAT64 or 6to4 address is judged as that IPv4 address.
-std::string RefusedRange(const base::IP& ip);
-// The addresses of this host's interfaces (read anew at each call).
-std::vector<base::IP> HostAddresses();
-// Whether an avatar download may connect to ip: outside every refused range and none of own
-// (nor an address embedding one of them), or among the nets that ExemptAvatarHosts names.
-bool AvatarHostAllowed(const base::IP& ip, const std::vector<base::IP>& own);
+using outside::kAvatarMax;
+
+// The identity services as the options record names them.
+outside::MobService MobSettings();
+outside::WxService WxSettings();
 
 // The host of the request's remote address when it is an IP address, else "".
 std::string ClientAddr(const base::http::Request& r);

@@ -8,9 +8,9 @@
 #include "guardo/guardo.h"
 #include "restiva/restiva.h"
 #include "scribo/scribo.h"
-#include "usermgr/delivery.h"
+#include "usermgr/outside/delivery.h"
 #include "usermgr/internal.h"
-#include "usermgr/smtp.h"
+#include "usermgr/outside/smtp.h"
 #include "usermgr/usermgr.h"
 
 namespace usermgr {
@@ -100,7 +100,7 @@ restiva::internal::ReplyPtr sendSmsCode(const std::string& mobile, const std::st
   // number as given.
   detail::SendMark mark("sms", detail::Trim(mobile));
   if (!mark.taken()) return detail::Answer(429, "请求过于频繁");
-  const std::string code = NewCode();
+  const std::string code = outside::NewCode();
   std::string last;
   for (const auto& p : it->second) {
     if (base::Error err = p->Send(mobile, code)) {
@@ -115,14 +115,14 @@ restiva::internal::ReplyPtr sendSmsCode(const std::string& mobile, const std::st
 }
 
 restiva::internal::ReplyPtr sendEmailCode(const std::string& email, const std::string& lang) {
-  auto [subject, body] = loadEmailTemplate(Settings().TemplateDir, lang);
+  auto [subject, body] = outside::loadEmailTemplate(Settings().TemplateDir, lang);
   const auto& server = Settings().Email;
   if (subject.empty() || body.empty() || !server) return detail::Answer(503, "邮件服务配置有误，请联系开发人员");
   detail::SendMark mark("email", detail::Trim(email));
   if (!mark.taken()) return detail::Answer(429, "请求过于频繁");
-  const std::string code = NewCode();
-  SendEmail(*server, email,
-            base::Sprintf(subject, {SendTimeText(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()))}),
+  const std::string code = outside::NewCode();
+  outside::SendEmail(*server, email,
+            base::Sprintf(subject, {outside::SendTimeText(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()))}),
             base::Sprintf(body, {code}));
   mark.Store(code);
   return restiva::Reply(200);

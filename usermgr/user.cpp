@@ -275,6 +275,13 @@ std::string encodeAvatar(std::string_view image) {
   return "data:" + type + ";base64," + base::b64::RawStdEncode(image);
 }
 
+std::string getAvatar(const std::string& address) {
+  std::optional<std::string> img = outside::getAvatar(address, Settings().AllowPrivateAvatarHosts);
+  // Refused as the account's check refuses a stored image over the limit.
+  if (!img) guardo::Raise(std::make_shared<ErrParseProp>("avatar size exceeded 64K"));
+  return *std::move(img);
+}
+
 const std::string& DefaultAvatar() {
   static const std::string png = [] {
     for (const auto& [name, content] : usermgr_avatar)

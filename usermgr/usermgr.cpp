@@ -7,8 +7,8 @@
 #include "guardo/guardo.h"
 #include "usermgr/basilo/apilog/apilog.h"
 #include "usermgr/internal.h"
-#include "usermgr/outside.h"
-#include "usermgr/sms.h"
+#include "usermgr/outside/outside.h"
+#include "usermgr/outside/sms.h"
 #include "usermgr/usermgr.h"
 
 extern const std::vector<std::pair<std::string, std::string>> usermgr_schema;
@@ -25,8 +25,8 @@ std::mutex& factoriesMu() {
 }
 std::map<std::string, SmsFactory>& factories() {
   static std::map<std::string, SmsFactory> f = {
-      {"ali", [] { return std::make_shared<AliSmsProvider>(); }},
-      {"lsm", [] { return std::make_shared<LsmSmsProvider>(); }},
+      {"ali", [] { return std::make_shared<outside::AliSmsProvider>(); }},
+      {"lsm", [] { return std::make_shared<outside::LsmSmsProvider>(); }},
   };
   return f;
 }
@@ -110,6 +110,12 @@ sqlino::DB& DB() {
 
 std::shared_ptr<sqlino::DB> detail::Pool() { return g_db; }
 
+outside::MobService detail::MobSettings() {
+  return {g_options.MobEndpoint, g_options.MobAppKey, g_options.MobSecret, g_options.MobDesIV};
+}
+
+outside::WxService detail::WxSettings() { return {g_options.WxEndpoint, g_options.WxOAuth}; }
+
 void Init(std::shared_ptr<sqlino::DB> db, const Options* options) {
   Options o;
   o.Routes = defaultRoutes();
@@ -133,9 +139,9 @@ void Init(std::shared_ptr<sqlino::DB> db, const Options* options) {
       o.has_wx_oauth = true;
     }
   }
-  o.WxEndpoint = endpointOr(o.WxEndpoint, kWxDefaultEndpoint);
-  o.MobEndpoint = endpointOr(o.MobEndpoint, kMobDefaultEndpoint);
-  if (o.MobDesIV.empty()) o.MobDesIV = kMobDefaultDesIV;
+  o.WxEndpoint = endpointOr(o.WxEndpoint, outside::kWxDefaultEndpoint);
+  o.MobEndpoint = endpointOr(o.MobEndpoint, outside::kMobDefaultEndpoint);
+  if (o.MobDesIV.empty()) o.MobDesIV = outside::kMobDefaultDesIV;
   for (const auto& [key, entries] : o.SmsCfg) {
     auto& list = o.sms[key];
     for (const auto& e : entries) list.push_back(createSmsProvider(e));

@@ -17,13 +17,14 @@
 
 #include "base/error.h"
 #include "base/http/mux.h"
-#include "base/netip.h"
 #include "base/yaml/yaml.h"
 #include "restiva/action.h"
 #include "restiva/internal/reply.h"
 #include "sqlino/sqlino.h"
 #include "usermgr/basilo/lang.h"
 #include "usermgr/basilo/role.h"
+#include "usermgr/outside/sms.h"
+#include "usermgr/outside/smtp.h"
 
 namespace usermgr {
 
@@ -33,31 +34,16 @@ using Json = nlohmann::ordered_json;
 // ---------------------------------------------------------------------------------------------
 // Options and start-up
 
-// The SMTP account that sends e-mail codes.
-struct EmailServer {
-  std::string server;  // host:port
-  std::string user;
-  std::string pass;
-};
-
-// One SMS provider entry: provider ("ali" or "lsm"), apikey, secret, signature, template.
-using SmsConfig = std::map<std::string, std::string>;
+using outside::EmailServer;
+using outside::SmsConfig;
+using outside::SmsProvider;
+using outside::SmsProviderPtr;
 
 struct RoleCfg {
   std::string Name;
   std::string Memo;
   uint8_t ID = 0;
 };
-
-// An SMS provider, made from one SmsConfig entry.
-class SmsProvider {
- public:
-  virtual ~SmsProvider() = default;
-  virtual base::Error Init(const SmsConfig& cfg) = 0;
-  virtual std::string Name() const = 0;
-  virtual base::Error Send(const std::string& mobile, const std::string& code) = 0;
-};
-using SmsProviderPtr = std::shared_ptr<SmsProvider>;
 
 // The configuration section user_mgr; roles and sms are filled by Init only.
 struct Options {
@@ -261,9 +247,6 @@ size_t TokenCacheLen();
 void ResetCaches();
 // The 17 message texts stored at Init.
 const basilo::Texts& DefaultTexts();
-// Tests only: nets that avatar downloads may reach although they are refused (fakes on
-// loopback standing in for public hosts); empty by default.
-void ExemptAvatarHosts(std::vector<base::IPNet> nets);
 }  // namespace detail
 
 }  // namespace usermgr

@@ -13,7 +13,7 @@
 
 #include "base/error.h"
 
-namespace usermgr {
+namespace usermgr::outside {
 
 // The services' own secure addresses, used when the settings name none.
 inline constexpr const char* kWxDefaultEndpoint = "https://api.weixin.qq.com";
@@ -29,14 +29,11 @@ struct MobService {
   std::string secret;  // at least 8 bytes; the first 8 are the DES key of the reply
   std::string iv;      // the DES initialisation vector, 8 bytes
 };
-// The service as the options record names it.
-MobService MobSettings();
 
 // Asks the service to confirm the tokens the app got from the mobile operator (op is passed
 // on as given) and returns the confirmed number. Every failure, the service's refusals
 // included, is raised as "袤博：" followed by its cause.
 int64_t mobAuth(const MobService& svc, const std::string& opToken, const std::string& op, const std::string& token);
-int64_t mobAuth(const std::string& opToken, const std::string& op, const std::string& token);
 
 namespace mob {
 // The request's "sign": lower-case hex MD5 of the "name=value" pairs in ascending byte order
@@ -54,7 +51,6 @@ struct WxService {
   std::string endpoint;  // scheme://host[:port], no trailing "/"
   std::map<std::string, std::string> apps;  // application id -> application secret
 };
-WxService WxSettings();
 
 struct WxIdentity {
   std::string openid;
@@ -64,7 +60,6 @@ struct WxIdentity {
 // Exchanges an authorisation code of the application for the user's identity: the access
 // token, then the user information. Failures are raised with their own texts.
 WxIdentity wxOAuth(const WxService& svc, const std::string& appid, const std::string& code);
-WxIdentity wxOAuth(const std::string& appid, const std::string& code);
 
 namespace detail {
 // One member of a reply record: its JSON name and where its value goes.
@@ -78,4 +73,4 @@ struct ReplyField {
 base::Error DecodeReply(std::string_view body, const char* record, std::initializer_list<ReplyField> fields);
 }  // namespace detail
 
-}  // namespace usermgr
+}  // namespace usermgr::outside

@@ -1,7 +1,7 @@
-// Avatar images downloaded from addresses that clients hand over (the registration, the
-// WeChat hand-off). The address is the client's: the download goes only to http or https
-// hosts at globally reachable addresses that are not the hub's own, and reads no more than an
-// avatar may hold.
+// The address is the client's: the download goes only to http or https hosts at globally
+// reachable addresses that are not the hub's own, and reads no more than an avatar may hold.
+#include "usermgr/outside/avatar_fetch.h"
+
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netdb.h>
@@ -17,10 +17,8 @@
 #include "base/http/client.h"
 #include "base/netip.h"
 #include "guardo/guardo.h"
-#include "usermgr/internal.h"
-#include "usermgr/usermgr.h"
 
-namespace usermgr {
+namespace usermgr::outside {
 namespace {
 
 constexpr auto kDownloadTime = std::chrono::seconds(60);
@@ -211,7 +209,7 @@ void detail::ExemptAvatarHosts(std::vector<base::IPNet> nets) {
   exempt = std::move(nets);
 }
 
-std::string getAvatar(const std::string& address) {
+std::optional<std::string> getAvatar(const std::string& address, bool allow_private) {
   const auto deadline = std::chrono::steady_clock::now() + kDownloadTime;
   std::string target = address;
   for (int hop = 0;; ++hop) {
@@ -224,7 +222,7 @@ std::string getAvatar(const std::string& address) {
     base::http::ClientRequest req("GET", target);
     req.deadline = deadline;
     // Connect to the address that was checked, not to whatever a second lookup gives.
-    const std::string ip = pickAddress(u.Hostname(), shown, Settings().AllowPrivateAvatarHosts);
+    const std::string ip = pickAddress(u.Hostname(), shown, allow_private);
     base::http::URL pinned = u;
     pinned.host = (ip.find(':') != std::string::npos ? "[" + ip + "]" : ip) + (u.Port().empty() ? "" : ":" + u.Port());
     req.url = pinned.String();
@@ -239,19 +237,18 @@ std::string getAvatar(const std::string& address) {
             location = r.header.Get("Location");
             return false;
           }
-          too_large = r.content_length > static_cast<int64_t>(detail::kAvatarMax);
+          too_large = r.content_length > static_cast<int64_t>(kAvatarMax);
           return !too_large;
         },
         [&](std::string_view data) {
-          if (body.size() + data.size() > detail::kAvatarMax) {
+          if (body.size() + data.size() > kAvatarMax) {
             too_large = true;
             return false;
           }
           body.append(data);
           return true;
         });
-    // Refused as the account's check refuses a stored image over the limit.
-    if (too_large) guardo::Raise(std::make_shared<ErrParseProp>("avatar size exceeded 64K"));
+    if (too_large) return std::nullopt;
     if (!location.empty()) {
       if (hop + 1 >= kMaxRedirects) fail(shown + ": stopped after 10 redirects");
       target = resolveLocation(u, location);
@@ -263,4 +260,4 @@ std::string getAvatar(const std::string& address) {
   }
 }
 
-}  // namespace usermgr
+}  // namespace usermgr::outside

@@ -1,4 +1,4 @@
-// The phone-number one-click login: the service's client and POST /api/login/mob.
+// The client of the phone-number one-click service.
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 
@@ -9,15 +9,15 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/strconv.h"
+#include "base/timefmt.h"
 #include "guardo/guardo.h"
-#include "restiva/restiva.h"
-#include "usermgr/delivery.h"
-#include "usermgr/internal.h"
-#include "usermgr/outside.h"
-#include "usermgr/usermgr.h"
+#include "usermgr/outside/delivery.h"
+#include "usermgr/outside/outside.h"
 
-namespace usermgr {
+namespace usermgr::outside {
 namespace {
+
+using Json = nlohmann::ordered_json;
 
 constexpr const char* kMobPath = "/auth/auth/sdkClientFreeLogin";
 constexpr auto kMobTimeout = std::chrono::seconds(9);
@@ -57,12 +57,6 @@ const EVP_CIPHER* desCbc() {
   return des.cipher();
 }
 
-std::string upper(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
-}
-
 // The phone as the service wrote it: decimal digits only (a sign or blanks are refused).
 int64_t parsePhone(const std::string& phone) {
   bool digits = !phone.empty();
@@ -77,7 +71,7 @@ int64_t confirm(const MobService& svc, const std::string& opToken, const std::st
   std::map<std::string, std::string> params = {{"appkey", svc.appkey},
                                                {"opToken", opToken},
                                                {"operator", op},
-                                               {"timestamp", std::to_string(detail::NowMillis())},
+                                               {"timestamp", std::to_string(base::Time::Now().UnixMilli())},
                                                {"token", token}};
   params["sign"] = mob::Sign(params, svc.secret);
   Json body = Json::object();
@@ -110,23 +104,6 @@ int64_t confirm(const MobService& svc, const std::string& opToken, const std::st
   guardo::Assert(detail::DecodeReply(result, "mobResult", {{"phone", &phone}, {"isValid", &is_valid}, {"valid", &valid}}));
   if (is_valid != 1 || !valid) guardo::Raise(result);
   return parsePhone(phone);
-}
-
-restiva::internal::ReplyPtr loginByPhoneNumber(const std::string& opToken, const std::string& op,
-                                               const std::string& token, const basilo::Localizer& ll) {
-  const std::string account = std::to_string(mobAuth(opToken, op, token));
-  if (UserPtr u = LoadByAccount(account)) {
-    if (u->Status != 0) return detail::Answer(403, ll("um:user_disabled", account));
-    return issueToken(*u, ll, account);
-  }
-  const Role roles = Settings().roles;
-  if (uint64_t(roles) == 0) return detail::Answer(404, ll("um:unknown_user"));
-  const std::string name = "用户" + account.substr(account.size() > 4 ? account.size() - 4 : 0);
-  auto [rec, err] = SetUser(0, {"login", account, "name", name, "role", uint64_t(roles)});
-  guardo::Assert(err);  // a taken login (a concurrent first login) is its 409 reply
-  UserPtr u = LoadUser(rec.value("id", uint64_t(0)));
-  if (!u) guardo::Raise(base::Sprintf("account '%s' was created but cannot be loaded", {account}));
-  return issueToken(*u, ll, account);
 }
 
 }  // namespace
@@ -182,31 +159,4 @@ int64_t mobAuth(const MobService& svc, const std::string& opToken, const std::st
   }
 }
 
-int64_t mobAuth(const std::string& opToken, const std::string& op, const std::string& token) {
-  return mobAuth(MobSettings(), opToken, op, token);
-}
-
-void ApiLoginMob(const std::string& path, const Routers& routers) {
-  using restiva::param::New;
-  auto h = restiva::handler::New("POST")
-               ->WithParams(New<std::string>("token")->WithHelp("客户端token")->IsRequired(),
-                            New<std::string>("opToken")->WithHelp("运营商token")->IsRequired(),
-                            New<std::string>("operator")
-                                ->WithHelp("运营商标识")
-                                ->IsRequired()
-                                ->WithCheckers({restiva::param::TextIsOneOf({"CMCC", "CUCC", "CTCC"})
-                                                    ->WithHelp("必须是CMCC，CUCC或CTCC")}))
-               ->WithHelp("袤博本机认证获取访问令牌")
-               ->WithTags(detail::Tags())
-               ->WithReplySpec(restiva::Reply(404)->WithHelp("用户不存在（且不能自动注册）"),
-                               restiva::Reply(200)->WithHelp("登录成功")->WithData(detail::LoginReplyExample()))
-               ->WithActions([](restiva::arg::Args& a, base::http::ResponseWriter&, base::http::Request& r) {
-                 return restiva::Result(loginByPhoneNumber(restiva::arg::Get<std::string>(a, "opToken"),
-                                                           upper(restiva::arg::Get<std::string>(a, "operator")),
-                                                           restiva::arg::Get<std::string>(a, "token"),
-                                                           detail::RequestLocalizer(r)));
-               });
-  restiva::Register(restiva::api::New(path)->WithHandlers(h), routers);
-}
-
-}  // namespace usermgr
+}  // namespace usermgr::outside

@@ -7,14 +7,27 @@
 // (scheme, host and port), so operators and tests can point it elsewhere. HTTPS connections
 // trust the system's authorities, or only the file named by SSL_CERT_FILE when it is set.
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "base/error.h"
-#include "usermgr/usermgr.h"
 
-namespace usermgr {
+namespace usermgr::outside {
+
+// One SMS provider entry: provider ("ali" or "lsm"), apikey, secret, signature, template.
+using SmsConfig = std::map<std::string, std::string>;
+
+// An SMS provider, made from one SmsConfig entry.
+class SmsProvider {
+ public:
+  virtual ~SmsProvider() = default;
+  virtual base::Error Init(const SmsConfig& cfg) = 0;
+  virtual std::string Name() const = 0;
+  virtual base::Error Send(const std::string& mobile, const std::string& code) = 0;
+};
+using SmsProviderPtr = std::shared_ptr<SmsProvider>;
 
 inline constexpr const char* kAliDefaultEndpoint = "https://dysmsapi.aliyuncs.com";
 inline constexpr const char* kLsmDefaultEndpoint = "https://sms-api.luosimao.com";
@@ -57,4 +70,4 @@ std::string Sign(const std::string& method, const std::map<std::string, std::str
                  const std::string& secret);
 }  // namespace aliyun
 
-}  // namespace usermgr
+}  // namespace usermgr::outside

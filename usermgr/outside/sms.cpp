@@ -1,4 +1,4 @@
-#include "usermgr/sms.h"
+#include "usermgr/outside/sms.h"
 
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
@@ -15,9 +15,9 @@
 #include "base/http/multipart.h"
 #include "base/json.h"
 #include "guardo/guardo.h"
-#include "usermgr/delivery.h"
+#include "usermgr/outside/delivery.h"
 
-namespace usermgr {
+namespace usermgr::outside {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -241,4 +241,4 @@ base::Error LsmSmsProvider::Send(const std::string& mobile, const std::string& c
   return base::NewError(format("LsmSmsProvider: send failed (code %d): %s", {*error, LsmErrorText(*error)}));
 }
 
-}  // namespace usermgr
+}  // namespace usermgr::outside

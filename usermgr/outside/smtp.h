@@ -7,9 +7,15 @@
 #include <string>
 
 #include "base/error.h"
-#include "usermgr/usermgr.h"
 
-namespace usermgr {
+namespace usermgr::outside {
+
+// The SMTP account that sends e-mail codes.
+struct EmailServer {
+  std::string server;  // host:port
+  std::string user;
+  std::string pass;
+};
 
 struct MailEnvelope {
   std::string server;  // host:port
@@ -32,4 +38,4 @@ std::string BuildMessage(const std::string& from, const std::string& to, const s
 // SendEmail of EmailServer: the message to "to" from the account's user; failures are raised.
 void SendEmail(const EmailServer& server, const std::string& to, const std::string& subject, const std::string& body);
 
-}  // namespace usermgr
+}  // namespace usermgr::outside

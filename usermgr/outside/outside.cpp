@@ -1,22 +1,13 @@
-// What both identity-service clients share: their settings and the decoding of replies.
+// What both identity-service clients share: the decoding of replies.
 #include <limits>
 
 #include "base/ascii.h"
 #include "base/json.h"
-#include "usermgr/outside.h"
-#include "usermgr/usermgr.h"
+#include "usermgr/outside/outside.h"
 
-namespace usermgr {
+namespace usermgr::outside {
 
-MobService MobSettings() {
-  const Options& o = Settings();
-  return {o.MobEndpoint, o.MobAppKey, o.MobSecret, o.MobDesIV};
-}
-
-WxService WxSettings() {
-  const Options& o = Settings();
-  return {o.WxEndpoint, o.WxOAuth};
-}
+using Json = nlohmann::ordered_json;
 
 namespace detail {
 namespace {
@@ -60,4 +51,4 @@ base::Error DecodeReply(std::string_view body, const char* record, std::initiali
 }
 
 }  // namespace detail
-}  // namespace usermgr
+}  // namespace usermgr::outside

@@ -1,4 +1,4 @@
-#include "usermgr/smtp.h"
+#include "usermgr/outside/smtp.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -23,9 +23,9 @@
 #include "base/b64.h"
 #include "base/format.h"
 #include "guardo/guardo.h"
-#include "usermgr/delivery.h"
+#include "usermgr/outside/delivery.h"
 
-namespace usermgr {
+namespace usermgr::outside {
 namespace {
 
 base::Error fail(const std::string& text) { return base::NewError("smtp: " + text); }
@@ -365,4 +365,4 @@ void SendEmail(const EmailServer& server, const std::string& to, const std::stri
   if (auto err = SendMail(env, BuildMessage(server.user, to, subject, body))) guardo::Raise(err);
 }
 
-}  // namespace usermgr
+}  // namespace usermgr::outside

@@ -1,5 +1,5 @@
 // The identity-service clients against the fakes of both services.
-#include "usermgr/outside.h"
+#include "usermgr/outside/outside.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include "guardo/guardo.h"
 #include "tests/fakes/identity.h"
 
-namespace usermgr {
+namespace usermgr::outside {
 namespace {
 
 using ::testing::HasSubstr;
@@ -225,4 +225,4 @@ TEST_F(WeChat, TransportFailureDoesNotShowTheSecret) {
 }
 
 }  // namespace
-}  // namespace usermgr
+}  // namespace usermgr::outside

@@ -1,4 +1,4 @@
-#include "usermgr/delivery.h"
+#include "usermgr/outside/delivery.h"
 
 #include <openssl/rand.h>
 
@@ -14,7 +14,7 @@
 #include "base/format.h"
 #include "guardo/guardo.h"
 
-namespace usermgr {
+namespace usermgr::outside {
 
 std::string NewCode() {
   // Rejection sampling keeps every code equally likely: 4294000000 is the largest multiple
@@ -78,4 +78,4 @@ base::http::Client& OutsideClient() {
 }
 
 }  // namespace detail
-}  // namespace usermgr
+}  // namespace usermgr::outside

@@ -12,11 +12,11 @@
 #include "tests/fakes/sms.h"
 #include "tests/fakes/smtp.h"
 #include "tests/fakes/testca.h"
-#include "usermgr/delivery.h"
-#include "usermgr/sms.h"
-#include "usermgr/smtp.h"
+#include "usermgr/outside/delivery.h"
+#include "usermgr/outside/sms.h"
+#include "usermgr/outside/smtp.h"
 
-namespace usermgr {
+namespace usermgr::outside {
 namespace {
 
 using ::testing::HasSubstr;
@@ -347,4 +347,4 @@ TEST_F(Smtp, SlowOrEndlessRepliesEndTheExchange) {
 }
 
 }  // namespace
-}  // namespace usermgr
+}  // namespace usermgr::outside

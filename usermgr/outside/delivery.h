@@ -8,7 +8,7 @@
 
 #include "base/http/client.h"
 
-namespace usermgr {
+namespace usermgr::outside {
 
 // Six decimal digits drawn uniformly from the secure random source ("%06d"). Raises when the
 // source fails.
@@ -34,4 +34,4 @@ std::string TrustFile();
 base::http::Client& OutsideClient();
 }  // namespace detail
 
-}  // namespace usermgr
+}  // namespace usermgr::outside
