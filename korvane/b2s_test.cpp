@@ -176,11 +176,13 @@ TEST(B2SGet, DecodesTheDataOrReturnsTheFailureAsAReply) {
       {"no connection", [] {}, gone, 500, "Get \"" + kPath + "\": "},
       {"deadline", [&] { b2s.SetDelay(10s, kPath); }, b2s.Addr(), 500, "Get \"" + kPath + "\": "},
   };
-  basilo::detail::SetPeerDeadline(100ms);  // the 9-second default, shortened
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     b2s.Reset();
     c.arm();
+    // The 9-second default, shortened where the deadline is what the case is about: elsewhere a
+    // busy machine may take longer than a short one.
+    basilo::detail::SetPeerDeadline(c.name == "deadline" ? 100ms : basilo::kPeerDeadline);
     nlohmann::ordered_json data = "stale";
     base::Error err;
     ASSERT_NO_THROW(err = korvane::b2sGet("", c.addr, kPath, Query({{"t", "SECRET-TOKEN"}, {"date", "2026-01-01"}}), data));
