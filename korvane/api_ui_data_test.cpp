@@ -102,8 +102,7 @@ TEST_F(Dashboard, SeriesOfSummarisedDays) {
   fakes::FakeB2S::Options o;
   o.data.days = {{"2026-11-28", 1, 2, 3}, {"2026-11-30", 4, 5, 6}, {"2026-12-01", 7, 8, 9}};
   fakes::FakeB2S b2s(o);
-  sqlino::Exec(hub_->DB(), "INSERT INTO scheduler (ident, status, host, port) VALUES (?,0,?,?)",
-               {b2s.Ident(), b2s.Host(), int64_t(b2s.Port())});
+  hub_->AddScheduler(b2s.Ident(), b2s.Host(), b2s.Port());
   ASSERT_FALSE(korvane::reloadSchedulers(hub_->DB()));
   korvane::initBToken([] { return std::string("hub-token"); }, [](std::stop_token, auto) { return false; });
   sys_days today{};

@@ -5,18 +5,16 @@
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
-#include <mutex>
-#include <thread>
 
 #include "base/json.h"
 #include "base/testing/stack.h"
 #include "korvane/console.h"
+#include "korvane/console_testing.h"
 #include "korvane/endpoints.h"
 #include "korvane/netstat.h"
 #include "korvane/schedulers.h"
 #include "korvane/start.h"
 #include "korvane/testing.h"
-#include "restiva/trace.h"
 #include "sqlino/sqlino.h"
 #include "tests/fakes/b2s.h"
 #include "tests/fakes/ccs.h"
@@ -28,8 +26,7 @@ namespace {
 
 using korvane::testing::Hub;
 using korvane::testing::Json;
-
-constexpr uint64_t kAdmin = basilo::RoleAdmin;
+using korvane::testing::kAdmin;
 
 // Sets the process's zone for one test (each test runs in a process of its own).
 void UseZone(const char* tz) {
@@ -80,9 +77,8 @@ class Network : public ::testing::Test {
   void SetUp() override {
     KORVANE_NEEDS_TEST_DB();
     UseZone("Asia/Shanghai");
-    hub_ = std::make_unique<Hub>("ccs: {ident: hub-at-ccs, url1: '" + ccs_.Url() + "'}");
-    korvane::startUserManagement();
-    korvane::initMessages();
+    hub_ = std::make_unique<Hub>("ccs: {ident: hub-at-ccs, url1: '" + ccs_.Url() + "'}",
+                                 korvane::testing::Parts{.users = true, .texts = true});
     korvane::forceRefresh = false;
     hub_->Serve({korvane::registerUiNetwork});
     adm_ = Create("adm@example.com", "Ada", kAdmin);
@@ -91,12 +87,10 @@ class Network : public ::testing::Test {
   }
   void TearDown() override { korvane::stopSchedulerTasks(); }
 
-  uint64_t Create(const std::string& login, const std::string& name, uint64_t role) {
+  static uint64_t Create(const std::string& login, const std::string& name, uint64_t role) {
     usermgr::Props p{"login", login, "name", name, "passwd", "Secret12"};
     if (role) p.insert(p.end(), {"role", role});
-    auto [m, err] = usermgr::SetUser(0, p);
-    EXPECT_EQ(err, nullptr) << (err ? err->Error() : "");
-    return m.value("id", uint64_t(0));
+    return korvane::testing::CreateAccount(p);
   }
   std::string AdminToken() { return usermgr::IssueToken(adm_, kAdmin).first; }
 
@@ -314,35 +308,27 @@ class NetworkDetail : public Network {
   void SetUp() override {
     Network::SetUp();
     if (IsSkipped()) return;
-    restiva::WithPostResponseTrace([this](const restiva::TraceContext& tc) {
-      std::lock_guard lock(mu_);
-      if (auto it = tc.Attrs.find("$network"); it != tc.Attrs.end()) traced_.push_back(it->second);
-    });
+    trace_ = std::make_unique<korvane::testing::TraceAttrs>();
     korvane::initBToken([] { return std::string("hub-secret-token"); }, [](std::stop_token, auto) { return false; });
   }
   void TearDown() override {
-    restiva::WithPostResponseTrace(nullptr);
+    trace_.reset();
     Network::TearDown();
   }
   void AddService(const std::string& ident, const std::string& host, int64_t port) {
-    sqlino::Exec(hub_->DB(), "INSERT INTO scheduler (ident, status, host, port) VALUES (?,0,?,?)", {ident, host, port});
+    hub_->AddScheduler(ident, host, port);
     ASSERT_EQ(korvane::reloadSchedulers(hub_->DB()), nullptr);
   }
-  // The "$network" attributes traced so far, once n requests were traced.
-  std::vector<std::string> Traced(size_t n) {
-    for (int i = 0; i < 1000; ++i) {
-      {
-        std::lock_guard lock(mu_);
-        if (traced_.size() >= n) return traced_;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The "$network" attributes traced, once n requests were traced.
+  std::vector<std::string> Traced(int n) {
+    std::vector<std::string> out;
+    for (const auto& attrs : trace_->All(n)) {
+      if (auto it = attrs.find("$network"); it != attrs.end()) out.push_back(it->second);
     }
-    std::lock_guard lock(mu_);
-    return traced_;
+    return out;
   }
 
-  std::mutex mu_;
-  std::vector<std::string> traced_;
+  std::unique_ptr<korvane::testing::TraceAttrs> trace_;
 };
 
 TEST_F(NetworkDetail, WithoutASchedulingServiceOnlyTheListAnswers) {

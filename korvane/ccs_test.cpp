@@ -14,8 +14,11 @@
 
 namespace {
 
+using korvane::testing::CreateAccount;
+using korvane::testing::Form;
 using korvane::testing::Hub;
 using korvane::testing::Json;
+using korvane::testing::kAdmin;
 
 constexpr char kCallerTrace[] = "0af7651916cd43dd8448eb211c80319c";
 const std::string kTraceparent = std::string("00-") + kCallerTrace + "-b7ad6b7169203331-01";
@@ -23,20 +26,11 @@ const std::string kTraceparent = std::string("00-") + kCallerTrace + "-b7ad6b716
 // A hub whose CCS is `url1` (a path in it must not matter), with the scheduling services "on"
 // (active) and "off" (status 1).
 std::unique_ptr<Hub> HubFor(const std::string& url1) {
-  auto h = std::make_unique<Hub>("ccs: {ident: hub-at-ccs, url1: '" + url1 + "'}");
-  korvane::initMessages();
-  for (auto [ident, status] : {std::pair{"on", 0}, std::pair{"off", 1}}) {
-    sqlino::Exec(h->DB(), "INSERT INTO scheduler (ident, status, host, port) VALUES (?,?,?,?)",
-                 {ident, status, "http://127.0.0.1", 1});
-  }
+  auto h = std::make_unique<Hub>("ccs: {ident: hub-at-ccs, url1: '" + url1 + "'}", korvane::testing::Parts{.texts = true});
+  h->AddScheduler("on", "http://127.0.0.1", 1);
+  h->AddScheduler("off", "http://127.0.0.1", 1, 1);
   h->Serve();
   return h;
-}
-
-base::http::Values Form(std::initializer_list<std::pair<const char*, const char*>> kv) {
-  base::http::Values v;
-  for (auto [k, val] : kv) v.Set(k, val);
-  return v;
 }
 
 void ExpectHubHeaders(const fakes::CCSCall& c) {
@@ -187,16 +181,10 @@ TEST(CCSRelay, AnUnreachableCCS) {
 TEST(CCSRelay, FirmwareListsAreForSuperUsersOnly) {
   KORVANE_NEEDS_TEST_DB();
   fakes::FakeCCS ccs;
-  auto h = std::make_unique<Hub>("ccs: {ident: hub-at-ccs, url1: '" + ccs.Url() + "'}\nsu_users: [root@example.com]");
-  korvane::startUserManagement();
+  auto h = std::make_unique<Hub>("ccs: {ident: hub-at-ccs, url1: '" + ccs.Url() + "'}\nsu_users: [root@example.com]",
+                                 korvane::testing::Parts{.users = true});
   h->Serve();
-  auto account = [](const char* login, uint64_t role) {
-    auto [m, err] = usermgr::SetUser(0, {"login", login, "name", "N", "passwd", "Secret12", "role", role});
-    EXPECT_EQ(err, nullptr) << (err ? err->Error() : "");
-    return m.value("id", uint64_t(0));
-  };
-  constexpr uint64_t kAdmin = 1ULL << 40;
-  const uint64_t root = account("root@example.com", kAdmin), adm = account("adm@example.com", kAdmin);
+  const uint64_t root = CreateAccount("root@example.com", kAdmin), adm = CreateAccount("adm@example.com", kAdmin);
   const std::string troot = usermgr::IssueToken(root, basilo::RoleAdmin).first;
   const std::string tadm = usermgr::IssueToken(adm, basilo::RoleAdmin).first;
 

@@ -116,12 +116,10 @@ TEST_F(Uploads, RefusedTokensThenAnUploadAndItsDownload) {
 TEST_F(Uploads, TokensOfUserManagement) {
   KORVANE_NEEDS_TEST_DB();
   korvane::detail::SetTokenCheck(nullptr);
-  Hub h;
-  korvane::startUserManagement();
+  Hub h("", korvane::testing::Parts{.users = true});
   h.Serve({korvane::installUploadHandler});
-  auto [m, err] = usermgr::SetUser(0, {"login", "up@example.com", "name", "Up", "passwd", "Secret12"});
-  ASSERT_EQ(err, nullptr) << err->Error();
-  const uint64_t uid = m.value("id", uint64_t(0));
+  const uint64_t uid = korvane::testing::CreateAccount("up@example.com", 0);
+  ASSERT_NE(uid, 0u);
   const std::string ended = usermgr::IssueToken(uid, basilo::RoleCustomer).first;
   const std::string dropped = usermgr::IssueToken(uid, basilo::RoleCustomer).first;  // ends the first
   usermgr::EndSession(dropped);  // no session behind it any more

@@ -30,8 +30,7 @@ struct Collector {
   korvane::testing::Hub hub;
   fakes::FakeB2S b2s;
   explicit Collector(const std::string& yaml = "") : hub(yaml) {
-    hub.DB().Exec("INSERT INTO scheduler (ident, status, host, port) VALUES (?,0,?,?)",
-                  {b2s.Ident(), b2s.Host(), int64_t(b2s.Port())});
+    hub.AddScheduler(b2s.Ident(), b2s.Host(), b2s.Port());
     EXPECT_FALSE(korvane::reloadSchedulers(hub.DB()));
     korvane::initBToken([] { return std::string("hub-token"); }, [](std::stop_token, auto) { return false; });
     korvane::forceRefresh = false;
@@ -238,8 +237,7 @@ TEST(CollectNetStat, AStuckServiceHoldsUpNoOther) {
   KORVANE_NEEDS_TEST_DB();
   Collector c;
   fakes::FakeB2S stuck;
-  c.hub.DB().Exec("INSERT INTO scheduler (ident, status, host, port) VALUES ('stuck',0,?,?)",
-                  {stuck.Host(), int64_t(stuck.Port())});
+  c.hub.AddScheduler("stuck", stuck.Host(), stuck.Port());
   ASSERT_FALSE(korvane::reloadSchedulers(c.hub.DB()));
   std::vector<fakes::B2SNetwork> full;
   for (int i = 0; i < 1000; ++i) full.push_back(Net(10000 + i, 0));

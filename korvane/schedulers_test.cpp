@@ -32,19 +32,15 @@ std::vector<std::string> Idents(const korvane::SchedulerList& l) {
   return out;
 }
 
-void AddScheduler(sqlino::DB& d, const std::string& ident, int status, const std::string& host, int64_t port) {
-  d.Exec("INSERT INTO scheduler (ident, status, host, port) VALUES (?,?,?,?)", {ident, status, host, port});
-}
-
 // Two active rows and a disabled one: the snapshot holds the active two; enabling the third
 // shows at the next pass; a pass that cannot read the table keeps the last snapshot and
 // reports the failure to the service log.
 TEST(SchedulerReload, ActiveRowsOnlyAndAFailedPassKeepsTheSnapshot) {
   KORVANE_NEEDS_TEST_DB();
   korvane::testing::Hub h;
-  AddScheduler(h.DB(), "a", 0, "http://127.0.0.1", 9001);
-  AddScheduler(h.DB(), "b", 0, "http://127.0.0.1", 9002);
-  AddScheduler(h.DB(), "off", 1, "http://127.0.0.1", 9003);
+  h.AddScheduler("a", "http://127.0.0.1", 9001);
+  h.AddScheduler("b", "http://127.0.0.1", 9002);
+  h.AddScheduler("off", "http://127.0.0.1", 9003, 1);
   EXPECT_TRUE(korvane::schedulerList()->empty());
 
   ManualSleeper clock;
@@ -158,8 +154,7 @@ namespace {
 // opens a new one and ends the previous one at that moment.
 TEST(HubToken, ThePseudoUsersSessionEndsAtRenewal) {
   KORVANE_NEEDS_TEST_DB();
-  korvane::testing::Hub h;
-  korvane::startUserManagement();
+  korvane::testing::Hub h("", korvane::testing::Parts{.users = true});
   ManualSleeper renew;
   const int64_t before = std::chrono::duration_cast<std::chrono::milliseconds>(
                              std::chrono::system_clock::now().time_since_epoch()).count();
@@ -211,9 +206,9 @@ TEST(SchedulerRound, OnlyActiveServicesAreCalledWithTheCurrentHubToken) {
   KORVANE_NEEDS_TEST_DB();
   korvane::testing::Hub h;
   fakes::FakeB2S a({.ident = "a"}), b({.ident = "b"}), off({.ident = "off"});
-  AddScheduler(h.DB(), "a", 0, a.Host(), a.Port());
-  AddScheduler(h.DB(), "b", 0, b.Host(), b.Port());
-  AddScheduler(h.DB(), "off", 1, off.Host(), off.Port());
+  h.AddScheduler("a", a.Host(), a.Port());
+  h.AddScheduler("b", b.Host(), b.Port());
+  h.AddScheduler("off", off.Host(), off.Port(), 1);
 
   ManualSleeper reload, renew;
   korvane::loadSchedulers(korvane::db, reload.sleeper());

@@ -34,8 +34,7 @@ struct Summary {
       o.ident = id;
       o.data.days = {{"2026-11-28", 1, 2, 3}, {"2026-11-30", 4, 5, 6}};
       services.push_back(std::make_unique<fakes::FakeB2S>(o));
-      hub.DB().Exec("INSERT INTO scheduler (ident, status, host, port) VALUES (?,0,?,?)",
-                    {id, services.back()->Host(), int64_t(services.back()->Port())});
+      hub.AddScheduler(id, services.back()->Host(), services.back()->Port());
     }
     EXPECT_FALSE(korvane::reloadSchedulers(hub.DB()));
     korvane::initBToken([] { return std::string("hub-token"); }, [](std::stop_token, auto) { return false; });
