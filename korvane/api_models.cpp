@@ -1,9 +1,9 @@
 #include <string>
 #include <vector>
 
-#include "guardo/guardo.h"
 #include "korvane/conf.h"
 #include "korvane/endpoints.h"
+#include "korvane/peer.h"
 #include "restiva/restiva.h"
 #include "usermgr/basilo/basilo.h"
 
@@ -15,11 +15,10 @@ restiva::Result apiModels(restiva::arg::Args&, base::http::ResponseWriter&, base
   if (config.ERP.addr.empty()) return restiva::internal::FinalReply(503, false, "ERP service not configured");
   base::http::Values q;
   q.Set("kind", "2");
-  auto [req, err] = basilo::MakeRequest("GET", config.ERP.addr + "/api/models", &q);
-  guardo::Assert(err);
-  basilo::PassTraceparent(*req, r);
   std::vector<std::string> models;
-  if (restiva::ReplyPtr refused = basilo::ExecRestivaRequest(*req, &models)) return refused;
+  if (restiva::ReplyPtr refused =
+          basilo::ExecRestivaRequest(peerGet(traceparentOf(r), config.ERP.addr + "/api/models", q), &models))
+    return refused;
   return restiva::Reply(200)->WithData(restiva::Json(models));
 }
 

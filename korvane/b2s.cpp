@@ -1,10 +1,9 @@
 #include "korvane/b2s.h"
 
-#include "base/format.h"
 #include "base/http/client.h"
 #include "guardo/guardo.h"
 #include "korvane/conf.h"
-#include "korvane/version.h"
+#include "korvane/peer.h"
 #include "restiva/restiva.h"
 #include "usermgr/basilo/basilo.h"
 
@@ -24,12 +23,9 @@ base::http::Client& relayClient() {
 
 base::Error b2sGet(const std::string& traceparent, const std::string& addr, std::string_view path,
                    const base::http::Values& query, nlohmann::ordered_json& out) {
-  auto [req, err] = basilo::MakeRequest("GET", addr + std::string(path), &query);
-  guardo::Assert(err);
-  req->header.Set("Traceparent", traceparent);
   // The peer-call deadline applies; failure texts name the URL without its query, so the
   // token in "t" stays out of them.
-  return basilo::ExecRestivaRequest(*req, &out);
+  return basilo::ExecRestivaRequest(peerGet(traceparent, addr + std::string(path), query), &out);
 }
 
 std::pair<std::string, base::Error> b2sLogin(const std::string& traceparent, const std::string& token,
@@ -49,21 +45,7 @@ std::pair<std::string, base::Error> b2sLogin(const std::string& traceparent, con
 void httpCopy(const std::string& traceparent, std::string_view method, const std::string& addr,
               std::string_view path, const base::http::Values& query, base::http::ResponseWriter& w,
               PeerHeaders copy) {
-  base::http::ClientRequest req;
-  req.url = addr + std::string(path);
-  if (method == "GET") {
-    if (!query.empty()) req.url += "?" + query.Encode();
-  } else if (method == "POST") {
-    if (!query.empty()) {
-      req.body = query.Encode();
-      req.header.Set("Content-Type", "application/x-www-form-urlencoded");
-    }
-  } else {
-    guardo::Raise(base::Sprintf("method must be GET or POST, given '%s'", {base::Value(std::string(method))}));
-  }
-  req.method = std::string(method);
-  req.header.Set("Traceparent", traceparent);
-  req.header.Set("User-Agent", "korvane " + verinfo());
+  const base::http::ClientRequest req = relayRequest(traceparent, method, addr + std::string(path), query);
 
   std::string refused;
   base::Error write_err;

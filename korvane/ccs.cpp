@@ -5,25 +5,18 @@
 #include "base/http/url.h"
 #include "guardo/guardo.h"
 #include "korvane/b2s.h"
-#include "korvane/version.h"
+#include "korvane/peer.h"
 #include "restiva/restiva.h"
 #include "usermgr/basilo/basilo.h"
 
 namespace korvane {
-namespace {
-
-std::string userAgent() { return "korvane " + verinfo(); }
-
-}  // namespace
 
 void ccsForward(const CCSService& s, std::string_view path, base::http::ResponseWriter& w, base::http::Request& r) {
   base::http::URL target;
   guardo::Assert(base::http::ParseURL(s.Url1, target));
   std::string to(path);
   base::http::ReverseProxy proxy([&target, &to](base::http::ClientRequest& out, base::http::Request& in) {
-    const restiva::TraceContext* tc = restiva::GetTraceContext(in);
-    out.header.Set("Traceparent", tc ? tc->Traceparent() : "");
-    out.header.Set("User-Agent", userAgent());
+    setRelayHeaders(out.header, traceparentOf(in));
     // The caller's credentials are for the hub, not for the CCS.
     out.header.Del("Cookie");
     out.header.Del("Authorization");
@@ -61,11 +54,8 @@ void ccsUnactive(const CCSService& s, const std::string& traceparent, const std:
 std::string GetMasertVer(const CCSService& s, const std::string& traceparent, const std::string& version) {
   base::http::Values q;
   q.Set("vers", version);
-  auto [req, err] = basilo::MakeRequest("GET", s.Url1 + "/api/fwver", &q);
-  guardo::Assert(err);
-  req->header.Set("Traceparent", traceparent);
   restiva::Json data;
-  if (restiva::ReplyPtr refused = basilo::ExecRestivaRequest(*req, &data)) {
+  if (restiva::ReplyPtr refused = basilo::ExecRestivaRequest(peerGet(traceparent, s.Url1 + "/api/fwver", q), &data)) {
     if (refused->Code == 404) return "";
     guardo::Raise(refused->Mesg());
   }

@@ -10,7 +10,6 @@
 #include "korvane/b2s.h"
 #include "korvane/conf.h"
 #include "korvane/schedulers.h"
-#include "restiva/trace.h"
 #include "scribo/scribo.h"
 #include "sqlino/sqlino.h"
 #include "usermgr/usermgr.h"
@@ -88,11 +87,6 @@ bool queryNetworks(const std::string& traceparent, const std::string& token, con
 }
 
 }  // namespace
-
-std::string traceparentOf(const base::http::Request& r) {
-  const restiva::TraceContext* tc = restiva::GetTraceContext(r);
-  return tc ? tc->Traceparent() : "";
-}
 
 Outcome<uint64_t> validateScheduler(const std::string& traceparent, const std::string& ident, const std::string& token,
                                     const basilo::Localizer& ll) {

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "base/error.h"
-#include "base/http/request.h"
+#include "korvane/peer.h"
 #include "usermgr/basilo/lang.h"
 
 namespace korvane {
@@ -27,9 +27,6 @@ struct Outcome {
   T value{};
   std::optional<Refusal> refused;
 };
-
-// The request's trace context as a "Traceparent" value ("" without one).
-std::string traceparentOf(const base::http::Request& r);
 
 // Asks the service ident (whatever its status) whom token belongs to: the vouched contextual
 // uid; 403 "unknown_id" for an ident without a row.
