@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "korvane/task.h"
 #include "sqlino/sqlino.h"
+#include "usermgr/basilo/role.h"
 
 namespace korvane {
 
@@ -52,10 +53,9 @@ void loadSchedulers(std::shared_ptr<sqlino::DB> db, Sleeper sleep = sleepFor);
 
 // ---- hub service token --------------------------------------------------------------------
 
-// The pseudo-user the hub calls in its own name: no account, roles developer (bit 63) and
-// administrator (bit 40).
+// The pseudo-user the hub calls in its own name: no account, roles developer and administrator.
 inline constexpr uint64_t kHubUid = 3333333333ULL;
-inline constexpr uint64_t kHubRoles = (1ULL << 63) | (1ULL << 40);
+inline constexpr basilo::Role kHubRoles{basilo::RoleDeveloper | basilo::RoleAdmin};
 
 // Issues a token for the pseudo-user (a new session, ending its others); raises on failure.
 using TokenIssuer = std::function<std::string()>;
