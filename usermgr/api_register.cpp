@@ -1,4 +1,5 @@
 // Registration of a new account proven by a one-time code; the new account is logged in.
+#include "base/ascii.h"
 #include "guardo/guardo.h"
 #include "restiva/restiva.h"
 #include "usermgr/internal.h"
@@ -23,7 +24,7 @@ restiva::Result handleRegister(restiva::arg::Args& args, base::http::Request& r)
   detail::ProvenAccount p = detail::CheckCode(args, r, "otp");
   if (p.refusal) return p.refusal;
 
-  std::string name = detail::Trim(restiva::arg::Get<std::string>(args, "name"));
+  std::string name = std::string(base::TrimASCIISpace(restiva::arg::Get<std::string>(args, "name")));
   if (name.empty()) name = p.channel == "email" ? p.account.substr(0, p.account.find('@')) : p.account;
   Props props{"login", p.account, "name", name, "role", uint64_t(roles), p.channel == "sms" ? "phone" : "email", p.account};
 
@@ -45,7 +46,7 @@ restiva::Result handleRegister(restiva::arg::Args& args, base::http::Request& r)
     props.insert(props.end(), {"avatar", Json::binary(std::vector<uint8_t>(img.begin(), img.end()))});
   }
   const std::string pass = restiva::arg::Get<std::string>(args, "pass");
-  if (!pass.empty()) props.insert(props.end(), {"passwd", detail::Trim(pass)});
+  if (!pass.empty()) props.insert(props.end(), {"passwd", std::string(base::TrimASCIISpace(pass))});
 
   auto [m, err] = SetUser(0, props);
   // A taken login answers 500 with the text of its 409 reply.

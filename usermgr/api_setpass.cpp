@@ -1,4 +1,5 @@
 // Setting a forgotten password with a one-time code.
+#include "base/ascii.h"
 #include "base/format.h"
 #include "guardo/guardo.h"
 #include "restiva/restiva.h"
@@ -14,7 +15,7 @@ restiva::Result handleSetPassword(restiva::arg::Args& args, base::http::Request&
   // The code is spent from here on, whatever follows.
   detail::ProvenAccount p = detail::CheckCode(args, r, "otp");
   if (p.refusal) return p.refusal;
-  const std::string pass = detail::Trim(restiva::arg::Get<std::string>(args, "pass"));
+  const std::string pass = std::string(base::TrimASCIISpace(restiva::arg::Get<std::string>(args, "pass")));
   if (base::Error err = basilo::CheckPassword(pass)) return detail::Answer(400, detail::RequestLocalizer(r)(err->Error()));
   UserPtr u = LoadByAccount(p.account);
   if (!u) guardo::Raise(base::Sprintf("LoadByAccount: user %v not found", {p.account}));

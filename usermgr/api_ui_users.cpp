@@ -1,4 +1,5 @@
 // The console's user administration: paged list, create or edit, delete.
+#include "base/ascii.h"
 #include "base/strconv.h"
 #include "guardo/guardo.h"
 #include "restiva/restiva.h"
@@ -8,9 +9,6 @@
 
 namespace usermgr {
 namespace {
-
-constexpr uint64_t kIdMask = 0xFFFFFFFFFFULL;
-constexpr uint64_t kRoleBits = ~kIdMask;
 
 restiva::param::ParamPtr tokenParam() { return restiva::param::New<std::string>("t")->WithHelp("访问令牌")->IsRequired(); }
 
@@ -44,7 +42,7 @@ restiva::Result handleUiUsersGet(restiva::arg::Args& args, base::http::Request& 
   if (args.Has("query")) q.Keyword = "%" + restiva::arg::Get<std::string>(args, "query") + "%";
   uint64_t roles = 0;
   for (const std::string& item : splitCommas(restiva::arg::Get<std::string>(args, "roles"))) roles |= roleFilterItem(item);
-  q.Role = Role(roles & kRoleBits);
+  q.Role = Role(roles & ~kAccountIdBits);
   auto [conds, vals] = q.Compile();
   std::string stmt = "SELECT * FROM _um_users";
   for (size_t i = 0; i < conds.size(); ++i) stmt += (i == 0 ? " WHERE " : " AND ") + conds[i];
@@ -77,16 +75,16 @@ restiva::Result handleUiUsersPost(restiva::arg::Args& args, base::http::Request&
   const uint64_t id = parseUintOrZero(restiva::arg::Get<std::string>(args, "id"));
   if (id != 0) props.insert(props.end(), {"id", id});
   if (args.Has("status")) {
-    if (id == (uid & kIdMask)) return detail::Answer(403, ll("um:no_suicide"));
+    if (id == AccountOf(uid)) return detail::Answer(403, ll("um:no_suicide"));
     props.insert(props.end(), {"status", restiva::arg::Get<uint64_t>(args, "status")});
   }
-  const std::string roles = detail::Trim(restiva::arg::Get<std::string>(args, "roles"));
+  const std::string roles = std::string(base::TrimASCIISpace(restiva::arg::Get<std::string>(args, "roles")));
   if (!roles.empty()) {
     std::vector<uint64_t> defined;
     for (const auto& ri : basilo::AllRoles()) defined.push_back(uint64_t(ri.Role));
     uint64_t mask = 0;
     for (const std::string& raw : splitCommas(roles)) {
-      const std::string item = detail::Trim(raw);
+      const std::string item = std::string(base::TrimASCIISpace(raw));
       if (item.empty()) continue;
       auto [v, err] = base::ParseUint(item, 10, 64);
       if (err) guardo::Raise(err);
@@ -97,7 +95,7 @@ restiva::Result handleUiUsersPost(restiva::arg::Args& args, base::http::Request&
     props.insert(props.end(), {"role", mask});
   }
   for (auto [arg, key] : {std::pair{"name", "name"}, {"pass", "passwd"}, {"login", "login"}}) {
-    const std::string v = detail::Trim(restiva::arg::Get<std::string>(args, arg));
+    const std::string v = std::string(base::TrimASCIISpace(restiva::arg::Get<std::string>(args, arg)));
     if (!v.empty()) props.insert(props.end(), {key, v});
   }
   auto [m, err] = SetUser(uid, props);

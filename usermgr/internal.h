@@ -33,9 +33,6 @@ int64_t NowMillis();
 // The request's Localizer.
 basilo::Localizer RequestLocalizer(const base::http::Request& r);
 
-// s without white space at both ends.
-std::string Trim(std::string_view s);
-
 // A reply whose message is already final text.
 restiva::internal::ReplyPtr Answer(int code, const std::string& text);
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <ctime>
 
+#include "base/ascii.h"
 #include "base/format.h"
 #include "guardo/guardo.h"
 #include "restiva/restiva.h"
@@ -98,7 +99,7 @@ restiva::internal::ReplyPtr sendSmsCode(const std::string& mobile, const std::st
   // Taken before the providers are called, so one send at a time passes; given back when none
   // delivered. The account is the number as the check will take it; the message goes to the
   // number as given.
-  detail::SendMark mark("sms", detail::Trim(mobile));
+  detail::SendMark mark("sms", std::string(base::TrimASCIISpace(mobile)));
   if (!mark.taken()) return detail::Answer(429, "请求过于频繁");
   const std::string code = outside::NewCode();
   std::string last;
@@ -118,7 +119,7 @@ restiva::internal::ReplyPtr sendEmailCode(const std::string& email, const std::s
   auto [subject, body] = outside::loadEmailTemplate(Settings().TemplateDir, lang);
   const auto& server = Settings().Email;
   if (subject.empty() || body.empty() || !server) return detail::Answer(503, "邮件服务配置有误，请联系开发人员");
-  detail::SendMark mark("email", detail::Trim(email));
+  detail::SendMark mark("email", std::string(base::TrimASCIISpace(email)));
   if (!mark.taken()) return detail::Answer(429, "请求过于频繁");
   const std::string code = outside::NewCode();
   outside::SendEmail(*server, email,
@@ -164,10 +165,10 @@ restiva::handler::HandlerPtr sendHandler(const char* method, bool with_signkey, 
 
 detail::ProvenAccount detail::CheckCode(const restiva::arg::Args& a, const base::http::Request& r,
                                         const std::string& code_param) {
-  ProvenAccount p{"sms", Trim(restiva::arg::Get<std::string>(a, "mobile")), nullptr};
+  ProvenAccount p{"sms", std::string(base::TrimASCIISpace(restiva::arg::Get<std::string>(a, "mobile"))), nullptr};
   if (p.account.empty()) {
     p.channel = "email";
-    p.account = Trim(restiva::arg::Get<std::string>(a, "email"));
+    p.account = std::string(base::TrimASCIISpace(restiva::arg::Get<std::string>(a, "email")));
     if (p.account.empty()) {
       p.refusal = Answer(400, "'mobile' or 'email' is required");
       return p;

@@ -21,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr uint64_t kIdMask = 0xFFFFFFFFFFULL;  // bits 0 to 39: session id or account id
+constexpr uint64_t kIdMask = kAccountIdBits;  // bits 0 to 39: session id or account id
 constexpr int64_t kSessionMillis = 2592000LL * 1000;
 constexpr auto kShortLife = 5s;  // fresh sessions and ids without a row
 
@@ -173,7 +173,7 @@ std::pair<std::string, int64_t> issueSession(const user& u) {
       if (!sqlino::IsDuplicate(p.error())) throw;
     }
   }
-  tx->Exec("UPDATE _um_tokens SET valid=? WHERE id<>? AND userid=? AND valid>?", {now, sqlino::Secret(sid), u.ID, now});
+  detail::EndSessionRows(*tx, u.ID, sid);
   // Stored before the commit: an issue for the same account that ends this session commits
   // after this one and then drops its cached copy, which must be there to be dropped.
   tokens()->Set(sid, tokInfo{std::nullopt, u.Name, u.ID, exp}, kShortLife);
@@ -277,7 +277,7 @@ void EndSession(std::string_view token) {
 restiva::Result ValidateToken(restiva::arg::Args& args, base::http::ResponseWriter&, base::http::Request& r) {
   TokenInfo ti = CheckToken(tokenArg(args));
   if (ti.err) return detail::Answer(401, ti.err->Error());
-  const uint64_t id = ti.uid & kIdMask;
+  const uint64_t id = AccountOf(ti.uid);
   UserPtr u = LoadUser(id);
   // The request's language is looked up only for a refusal: the passing path is every
   // guarded request's.

@@ -227,6 +227,131 @@ base::Value columnValue(const std::string& col, const Json& v) {
   return base::Value::FromJson(v);
 }
 
+// One SetUser as it goes: the accepted properties, which become the operation's record, the
+// account (0 until a new one is made), and what writing it found out.
+struct Change {
+  Json m;
+  uint64_t id = 0;
+  std::string memo;
+  bool ends_sessions = false;
+  std::vector<std::string> idents;  // identities bound to the account
+};
+
+// The accepted properties into m, or the refusal, always an ErrParseProp.
+base::Error acceptProps(const Props& props, Json& m) {
+  base::Error err;
+  // A refusal is the caller's answer, not a fault to log.
+  guardo::Catch([&] { m = parseProps(props); },
+                [&](base::Error e) {
+                  err = std::move(e);
+                  return base::Error();
+                });
+  if (err && !IsParseProp(err)) err = std::make_shared<ErrParseProp>(err->Error());
+  return err;
+}
+
+// The given columns of an existing account; notes whether they end its sessions, and ends them
+// but keep.
+void updateAccount(sqlino::Tx& tx, Change& c, uint64_t keep) {
+  c.memo = base::Sprintf("更新用户：ID=%v", {c.id});
+  // Editors send the roles and the status every time: what is stored decides whether they
+  // change. Locked, so a concurrent change cannot slip between the read and the write.
+  const sqlino::Records stored =
+      sqlino::FetchRows(sqlino::Query(tx, "SELECT role,status FROM _um_users WHERE id=? FOR UPDATE", c.id));
+  std::vector<std::string> cols;
+  sqlino::Args args;
+  for (const char* col : {"status", "role", "name", "passwd", "avatar"}) {
+    if (!c.m.contains(col)) continue;
+    cols.push_back(std::string(col) + "=?");
+    args.push_back(columnValue(col, c.m[col]));
+    if (changesAccess(col, c.m[col], stored)) c.ends_sessions = true;
+  }
+  // Nothing to write is no change, not a broken statement.
+  if (!cols.empty()) {
+    std::string sql = "UPDATE _um_users SET ";
+    for (size_t i = 0; i < cols.size(); ++i) sql += (i ? "," : "") + cols[i];
+    sql += " WHERE id=?";
+    args.push_back(c.id);
+    sqlino::Exec(tx, sql, args);
+  }
+  if (c.ends_sessions) detail::EndSessionRows(tx, c.id, keep);
+}
+
+// The new account's row; a taken login is raised as its 409 reply, with the existing id.
+void insertAccount(sqlino::Tx& tx, Change& c) {
+  if (!c.m["login"].is_string()) guardo::Raise("login must be string");
+  const std::string login = c.m["login"].get<std::string>();
+  c.memo = base::Sprintf("创建用户：LOGIN=%v", {login});
+  std::string cols = "login", marks = "?";
+  sqlino::Args args{login};
+  for (const char* col : {"status", "role", "passwd", "name", "avatar"}) {
+    if (!c.m.contains(col)) continue;
+    cols += std::string(",") + col;
+    marks += ",?";
+    args.push_back(columnValue(col, c.m[col]));
+  }
+  sqlino::Result res;
+  try {
+    res = tx.Exec("INSERT INTO _um_users (" + cols + ") VALUES (" + marks + ")", args);
+  } catch (const guardo::Panic& p) {
+    if (!sqlino::IsDuplicate(p.error())) throw;
+    tx.Rollback();
+    uint64_t existing = 0;
+    if (!sqlino::Scan(sqlino::Row(sqlino::Query(DB(), "SELECT id FROM _um_users WHERE login=?", login)), existing))
+      guardo::Raise(base::Sprintf("用户'%s'已存在，但没有ID", {login}));
+    guardo::Raise(restiva::internal::Reply::Make(409, false)
+                      ->WithData(Json(existing))
+                      ->WithHelp("用户'%s'已存在", {login}));
+  }
+  c.id = static_cast<uint64_t>(res.last_insert_id);
+  c.m["id"] = c.id;
+  c.memo = base::Sprintf("%s；ID=%v", {c.memo, c.id});
+}
+
+// The identity properties bound to the account, taken from any account that held them.
+void bindIdentities(sqlino::Tx& tx, Change& c) {
+  for (const char* k : {"wechat", "email", "phone"}) {
+    if (!c.m.contains(k)) continue;
+    const Json& cred = c.m[k];
+    const int status = cred[0].get<int>(), dual = cred[1].get<int>();
+    c.idents.push_back(cred[2].get<std::string>());
+    sqlino::Exec(tx,
+                 "INSERT INTO _um_auth (ident,userid,type,`dual`,status) VALUES(?,?,?,?,?) "
+                 "ON DUPLICATE KEY UPDATE userid=?,`dual`=?,status=?",
+                 c.idents.back(), c.id, std::string(k), dual, status, c.id, dual, status);
+  }
+}
+
+// The account's row and identities in one transaction.
+void writeAccount(Change& c, uint64_t keep) {
+  auto tx = DB().BeginTx();
+  if (c.id != 0) {
+    updateAccount(*tx, c, keep);
+  } else {
+    insertAccount(*tx, c);
+  }
+  bindIdentities(*tx, c);
+  InvalidateUser(c.id);
+  forgetAccounts(c.idents);
+  tx->Commit();
+}
+
+// After the transaction, committed or not: the cached copies go, the sessions it ended leave
+// the cache too, and a failure is written into the record.
+void settle(Change& c, uint64_t keep, const base::Error& err) {
+  c.m.erase("passwd");
+  if (c.id != 0) {
+    InvalidateUser(c.id);
+    // An identity that moved here was cached as its former owner's.
+    forgetAccounts(c.idents);
+    if (c.ends_sessions && !err) detail::DropCachedSessions(c.id, keep);
+  }
+  if (err) {
+    c.m["result"] = "failure";
+    c.m["memo"] = (c.memo.empty() ? std::string() : c.memo + "；") + "ERROR：" + err->Error();
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -309,104 +434,14 @@ void InvalidateUser(uint64_t id) {
 std::pair<Json, base::Error> SetUser(uint64_t op, const Props& props) { return detail::SetUserKeeping(op, props, 0); }
 
 std::pair<Json, base::Error> detail::SetUserKeeping(uint64_t /*op*/, const Props& props, uint64_t keep) {
-  Json m;
-  base::Error err;
-  // A refusal is the caller's answer, not a fault to log.
-  guardo::Catch([&] { m = parseProps(props); },
-                [&](base::Error e) {
-                  err = std::move(e);
-                  return base::Error();
-                });
-  if (err) {
-    if (!IsParseProp(err)) err = std::make_shared<ErrParseProp>(err->Error());
-    return {Json(), err};
-  }
-  m["action"] = "user_mgr";
-  m["result"] = "success";
-  std::string memo;
-  uint64_t id = m.contains("id") ? m["id"].get<uint64_t>() : 0;
-  bool ends_sessions = false;
-  std::vector<std::string> idents;
-  err = guardo::Catch([&] {
-    auto tx = DB().BeginTx();
-    if (id != 0) {
-      memo = base::Sprintf("更新用户：ID=%v", {id});
-      // Editors send the roles and the status every time: what is stored decides whether they
-      // change. Locked, so a concurrent change cannot slip between the read and the write.
-      const sqlino::Records stored =
-          sqlino::FetchRows(sqlino::Query(*tx, "SELECT role,status FROM _um_users WHERE id=? FOR UPDATE", id));
-      std::vector<std::string> cols;
-      sqlino::Args args;
-      for (const char* c : {"status", "role", "name", "passwd", "avatar"}) {
-        if (!m.contains(c)) continue;
-        cols.push_back(std::string(c) + "=?");
-        args.push_back(columnValue(c, m[c]));
-        if (changesAccess(c, m[c], stored)) ends_sessions = true;
-      }
-      // Nothing to write is no change, not a broken statement.
-      if (!cols.empty()) {
-        std::string sql = "UPDATE _um_users SET ";
-        for (size_t i = 0; i < cols.size(); ++i) sql += (i ? "," : "") + cols[i];
-        sql += " WHERE id=?";
-        args.push_back(id);
-        sqlino::Exec(*tx, sql, args);
-      }
-      if (ends_sessions) detail::EndSessionRows(*tx, id, keep);
-    } else {
-      if (!m["login"].is_string()) guardo::Raise("login must be string");
-      const std::string login = m["login"].get<std::string>();
-      memo = base::Sprintf("创建用户：LOGIN=%v", {login});
-      std::string cols = "login", marks = "?";
-      sqlino::Args args{login};
-      for (const char* c : {"status", "role", "passwd", "name", "avatar"}) {
-        if (!m.contains(c)) continue;
-        cols += std::string(",") + c;
-        marks += ",?";
-        args.push_back(columnValue(c, m[c]));
-      }
-      sqlino::Result res;
-      try {
-        res = tx->Exec("INSERT INTO _um_users (" + cols + ") VALUES (" + marks + ")", args);
-      } catch (const guardo::Panic& p) {
-        if (!sqlino::IsDuplicate(p.error())) throw;
-        tx->Rollback();
-        uint64_t existing = 0;
-        if (!sqlino::Scan(sqlino::Row(sqlino::Query(DB(), "SELECT id FROM _um_users WHERE login=?", login)), existing))
-          guardo::Raise(base::Sprintf("用户'%s'已存在，但没有ID", {login}));
-        guardo::Raise(restiva::internal::Reply::Make(409, false)
-                          ->WithData(Json(existing))
-                          ->WithHelp("用户'%s'已存在", {login}));
-      }
-      id = static_cast<uint64_t>(res.last_insert_id);
-      m["id"] = id;
-      memo = base::Sprintf("%s；ID=%v", {memo, id});
-    }
-    for (const char* k : {"wechat", "email", "phone"}) {
-      if (!m.contains(k)) continue;
-      const Json& c = m[k];
-      const int status = c[0].get<int>(), dual = c[1].get<int>();
-      idents.push_back(c[2].get<std::string>());
-      sqlino::Exec(*tx,
-                   "INSERT INTO _um_auth (ident,userid,type,`dual`,status) VALUES(?,?,?,?,?) "
-                   "ON DUPLICATE KEY UPDATE userid=?,`dual`=?,status=?",
-                   idents.back(), id, std::string(k), dual, status, id, dual, status);
-    }
-    InvalidateUser(id);
-    forgetAccounts(idents);
-    tx->Commit();
-  });
-  m.erase("passwd");
-  if (id != 0) {
-    InvalidateUser(id);
-    // An identity that moved here was cached as its former owner's.
-    forgetAccounts(idents);
-    if (ends_sessions && !err) detail::DropCachedSessions(id, keep);
-  }
-  if (err) {
-    m["result"] = "failure";
-    m["memo"] = (memo.empty() ? std::string() : memo + "；") + "ERROR：" + err->Error();
-  }
-  return {m, err};
+  Change c;
+  if (base::Error err = acceptProps(props, c.m)) return {Json(), err};
+  c.m["action"] = "user_mgr";
+  c.m["result"] = "success";
+  c.id = c.m.contains("id") ? c.m["id"].get<uint64_t>() : 0;
+  base::Error err = guardo::Catch([&] { writeAccount(c, keep); });
+  settle(c, keep, err);
+  return {std::move(c.m), err};
 }
 
 base::Error DelUser(uint64_t /*op*/, uint64_t id) {

@@ -2,6 +2,7 @@
 #include <functional>
 #include <mutex>
 
+#include "base/ascii.h"
 #include "base/format.h"
 #include "base/strconv.h"
 #include "guardo/guardo.h"
@@ -43,7 +44,7 @@ const std::map<std::string, std::string>& defaultRoutes() {
   return r;
 }
 
-// The endpoints built so far; the other route keys join as their endpoints are written.
+// The endpoint of each route key.
 const std::map<std::string, std::function<void(const std::string&, const Routers&)>>& declarers() {
   static const std::map<std::string, std::function<void(const std::string&, const Routers&)>> d = {
       {"auth", ApiAuth},
@@ -117,28 +118,14 @@ outside::MobService detail::MobSettings() {
 outside::WxService detail::WxSettings() { return {g_options.WxEndpoint, g_options.WxOAuth}; }
 
 void Init(std::shared_ptr<sqlino::DB> db, const Options* options) {
-  Options o;
+  Options o = options ? *options : Options();
+  // What only Init fills starts empty.
+  o.roles = Role();
+  o.sms.clear();
+  if (!o.has_wx_oauth) o.WxOAuth.clear();
   o.Routes = defaultRoutes();
-  if (options) {
+  if (options)
     for (const auto& [k, v] : options->Routes) o.Routes[k] = v;
-    o.AllRoles = options->AllRoles;
-    o.UserRoles = options->UserRoles;
-    o.DevAuth = options->DevAuth;
-    o.FileStore = options->FileStore;
-    o.MobAppKey = options->MobAppKey;
-    o.MobSecret = options->MobSecret;
-    o.WxEndpoint = options->WxEndpoint;
-    o.MobEndpoint = options->MobEndpoint;
-    o.MobDesIV = options->MobDesIV;
-    o.SmsCfg = options->SmsCfg;
-    o.TemplateDir = options->TemplateDir;
-    o.Email = options->Email;
-    o.AllowPrivateAvatarHosts = options->AllowPrivateAvatarHosts;
-    if (options->has_wx_oauth) {
-      o.WxOAuth = options->WxOAuth;
-      o.has_wx_oauth = true;
-    }
-  }
   o.WxEndpoint = endpointOr(o.WxEndpoint, outside::kWxDefaultEndpoint);
   o.MobEndpoint = endpointOr(o.MobEndpoint, outside::kMobDefaultEndpoint);
   if (o.MobDesIV.empty()) o.MobDesIV = outside::kMobDefaultDesIV;
@@ -163,9 +150,7 @@ Role DefaultRoles() {
   std::string_view rest = g_options.UserRoles;
   while (true) {
     const size_t comma = rest.find(',');
-    std::string_view piece = rest.substr(0, comma);
-    while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) piece.remove_prefix(1);
-    while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) piece.remove_suffix(1);
+    const std::string_view piece = base::TrimBlanks(rest.substr(0, comma));
     if (!piece.empty()) {
       auto [n, err] = base::ParseInt(piece, 10, 64);
       if (err || n < 1 || n > 24) guardo::Raise(base::Sprintf("invalid role id '%v'", {std::string(piece)}));
@@ -209,13 +194,6 @@ const basilo::Texts& detail::DefaultTexts() {
       {"um:invalid_role", "无效的角色'%v'"},
   };
   return t;
-}
-
-std::string detail::Trim(std::string_view s) {
-  const auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return std::string(s);
 }
 
 const std::vector<restiva::tag::Tag>& detail::Tags() {

@@ -193,8 +193,13 @@ std::pair<std::string, int64_t> genToken(const user& u);
 // genToken for a record holding only the id and the role (no name).
 std::pair<std::string, int64_t> IssueToken(uint64_t uid, Role role);
 
+// A contextual uid holds the account id in bits 0 to 39 and the token's role bits above them.
+inline constexpr uint64_t kAccountIdBits = 0xFFFFFFFFFFULL;
+// The account id of a contextual uid.
+constexpr uint64_t AccountOf(uint64_t uid) { return uid & kAccountIdBits; }
+
 struct TokenInfo {
-  uint64_t uid = 0;  // contextual uid: account id in bits 0 to 39, the token's role bits above
+  uint64_t uid = 0;  // contextual uid
   std::string name;
   int64_t expire = 0;  // Unix milliseconds
   std::optional<Json> data;
