@@ -80,19 +80,17 @@ restiva::Result handlePostAvatar(restiva::arg::Args& args) {
   return restiva::Reply(200);
 }
 
-restiva::param::ParamPtr tokenParam() { return restiva::param::New<std::string>("t")->WithHelp("访问令牌")->IsRequired(); }
-
 }  // namespace
 
 void ApiAvatar(const std::string& path, const Routers& routers) {
-  auto get = restiva::handler::GET(tokenParam())
+  auto get = restiva::handler::GET(detail::TokenParam())
                  ->WithHelp("获取头像图片")
                  ->WithTags(detail::Tags())
                  ->WithReplySpec(restiva::RawReply(200)->WithMimeType("image/*")->WithHelp("头像图片"))
                  ->WithActions(ValidateToken, [](restiva::arg::Args& a, base::http::ResponseWriter& w, base::http::Request&) {
                    return handleGetAvatar(a, w);
                  });
-  auto post = restiva::handler::POST(tokenParam(),
+  auto post = restiva::handler::POST(detail::TokenParam(),
                                      restiva::param::New<std::string>("img")->WithHelp("头像文件名（事先上传）")->IsRequired())
                   ->WithHelp("设置头像")
                   ->WithTags(detail::Tags())

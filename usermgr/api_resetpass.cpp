@@ -38,7 +38,7 @@ restiva::Result uiResetPass(restiva::arg::Args& args, base::http::Request& r) {
 }  // namespace
 
 void ApiResetPass(const std::string& path, const Routers& routers) {
-  auto h = restiva::handler::POST(restiva::param::New<std::string>("t")->WithHelp("访问令牌")->IsRequired(),
+  auto h = restiva::handler::POST(detail::TokenParam(),
                                   restiva::param::New<uint64_t>("id")->WithHelp("用户ID"))
                ->WithHelp("重置密码")
                ->WithTags(detail::Tags())

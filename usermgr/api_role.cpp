@@ -8,8 +8,6 @@
 namespace usermgr {
 namespace {
 
-restiva::param::ParamPtr tokenParam() { return restiva::param::New<std::string>("t")->WithHelp("访问令牌")->IsRequired(); }
-
 restiva::param::ParamPtr roleIdParam() {
   return restiva::param::New<uint64_t>("id")
       ->WithHelp("角色ID")
@@ -59,7 +57,7 @@ restiva::Result handleDeleteRole(restiva::arg::Args& args, base::http::Request& 
 }  // namespace
 
 void ApiRole(const std::string& path, const Routers& routers) {
-  auto get = restiva::handler::GET(tokenParam())
+  auto get = restiva::handler::GET(detail::TokenParam())
                  ->WithHelp("获取所有角色信息")
                  ->WithTags(detail::Tags())
                  ->WithReplySpec(restiva::Reply(200)->WithHelp("角色信息")->WithData(Json::array(
@@ -68,7 +66,7 @@ void ApiRole(const std::string& path, const Routers& routers) {
                  ->WithActions(ValidateToken, [](restiva::arg::Args&, base::http::ResponseWriter&, base::http::Request& r) {
                    return handleGetRole(r);
                  });
-  auto post = restiva::handler::POST(tokenParam(), roleIdParam(),
+  auto post = restiva::handler::POST(detail::TokenParam(), roleIdParam(),
                                      restiva::param::New<std::string>("name")->WithHelp("角色名称")->WithCheckers(
                                          {restiva::param::CharLengthBetween(1, 32)->WithHelp("长度1~32个字符")}),
                                      restiva::param::New<std::string>("memo")->WithHelp("备注"))
@@ -80,7 +78,7 @@ void ApiRole(const std::string& path, const Routers& routers) {
                   ->WithActions(ValidateToken, [](restiva::arg::Args& a, base::http::ResponseWriter&, base::http::Request& r) {
                     return handlePostRole(a, r);
                   });
-  auto del = restiva::handler::DELETE(tokenParam(), roleIdParam())
+  auto del = restiva::handler::DELETE(detail::TokenParam(), roleIdParam())
                  ->WithHelp("删除角色")
                  ->WithTags(detail::Tags())
                  ->WithReplySpec(restiva::Reply(403)->WithHelp("令牌无权限（不是管理员）"),

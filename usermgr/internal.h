@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "restiva/arg/arg.h"
+#include "restiva/handler/handler.h"
+#include "restiva/param/param.h"
 #include "restiva/tag/tag.h"
 #include "sqlino/sqlino.h"
 #include "usermgr/basilo/lang.h"
@@ -33,6 +35,12 @@ int64_t NowMillis();
 // The request's Localizer.
 basilo::Localizer RequestLocalizer(const base::http::Request& r);
 
+// The access-token parameter "t" (required), and its value.
+restiva::param::ParamPtr TokenParam(const char* help = "访问令牌");
+std::string TokenArg(const restiva::arg::Args& args);
+// The roles of r as the login and token replies list them.
+Json RolesJson(Role r, const basilo::Localizer& ll);
+
 // A reply whose message is already final text.
 restiva::internal::ReplyPtr Answer(int code, const std::string& text);
 
@@ -41,6 +49,10 @@ void ResetUserCaches();
 
 // The example data of a login reply in the manifest.
 const Json& LoginReplyExample();
+// The handler of a code login (method, route channel "sms" or "email", the account's parameter).
+restiva::handler::HandlerPtr CodeLoginHandler(const char* method, const char* channel, const char* field,
+                                              const char* field_help, const char* help,
+                                              const std::vector<restiva::tag::Tag>& tags);
 
 // Drops every cached session of the account (after its rows were ended) but the session keep.
 void DropCachedSessions(uint64_t account_id, uint64_t keep = 0);

@@ -1,4 +1,4 @@
-// The SMS-code and e-mail-code logins.
+// What the SMS-code and e-mail-code logins share: the check and the handler.
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
@@ -32,9 +32,11 @@ restiva::internal::ReplyPtr loginByCode(const std::string& channel, const std::s
   return detail::Answer(403, ll("um:invalid_code"));
 }
 
-restiva::handler::HandlerPtr codeLoginHandler(const char* method, const char* channel, const char* field,
-                                              const char* field_help, const char* help,
-                                              const std::vector<restiva::tag::Tag>& tags) {
+}  // namespace
+
+restiva::handler::HandlerPtr detail::CodeLoginHandler(const char* method, const char* channel, const char* field,
+                                                      const char* field_help, const char* help,
+                                                      const std::vector<restiva::tag::Tag>& tags) {
   return restiva::handler::New(method)
       ->WithParams(restiva::param::New<std::string>(field)->WithHelp(field_help)->IsRequired(),
                    restiva::param::New<std::string>("otp")->WithHelp("验证码")->IsRequired())
@@ -47,24 +49,6 @@ restiva::handler::HandlerPtr codeLoginHandler(const char* method, const char* ch
         return restiva::Result(loginByCode(channel, restiva::arg::Get<std::string>(a, field),
                                            restiva::arg::Get<std::string>(a, "otp"), detail::RequestLocalizer(r)));
       });
-}
-
-}  // namespace
-
-void ApiLoginSMS(const std::string& path, const Routers& routers) {
-  const char* help = "使用手机号和验证码获取访问令牌";
-  restiva::Register(
-      restiva::api::New(path)->WithHandlers(codeLoginHandler("POST", "sms", "mobile", "手机号", help, detail::Tags()),
-                                            codeLoginHandler("GET", "sms", "mobile", "手机号", help, detail::ObsoleteTags())),
-      routers);
-}
-
-void ApiLoginEmail(const std::string& path, const Routers& routers) {
-  const char* help = "使用邮箱地址和验证码获取访问令牌";
-  restiva::Register(restiva::api::New(path)->WithHandlers(
-                        codeLoginHandler("POST", "email", "email", "邮箱地址", help, detail::Tags()),
-                        codeLoginHandler("GET", "email", "email", "邮箱地址", help, detail::ObsoleteTags())),
-                    routers);
 }
 
 }  // namespace usermgr

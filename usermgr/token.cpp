@@ -1,5 +1,4 @@
-// Sessions and access tokens: issue, check and end; the request guards; the endpoints around
-// tokens ("auth", "logout", "token").
+// Sessions and access tokens: issue, check and end; the request guards.
 #include <openssl/rand.h>
 
 #include <array>
@@ -83,29 +82,6 @@ uint64_t newSessionId() {
   return v;
 }
 
-std::string tokenArg(const restiva::arg::Args& args) { return restiva::arg::Get<std::string>(args, "t"); }
-
-restiva::param::ParamPtr tokenParam(const char* help) {
-  return restiva::param::New<std::string>("t")->WithHelp(help)->IsRequired();
-}
-
-Json rolesJson(Role r, const basilo::Localizer& ll) {
-  Json list = Json::array();
-  for (const auto& ri : r.Values(ll)) list.push_back(ri.ToJson());
-  return list;
-}
-
-restiva::Result handleAuth(restiva::arg::Args& args, base::http::Request& r) {
-  TokenInfo ti = CheckToken(tokenArg(args));
-  if (ti.err) return detail::Answer(401, ti.err->Error());
-  Json data{{"uid", std::to_string(ti.uid)},
-            {"name", ti.name},
-            {"role", rolesJson(Role(ti.uid), detail::RequestLocalizer(r))},
-            {"expire", ti.expire}};
-  if (ti.data) data["data"] = *ti.data;
-  return restiva::Reply(200)->WithData(std::move(data));
-}
-
 }  // namespace
 
 int64_t detail::NowMillis() {
@@ -114,6 +90,18 @@ int64_t detail::NowMillis() {
 }
 
 basilo::Localizer detail::RequestLocalizer(const base::http::Request& r) { return basilo::L10N(r); }
+
+restiva::param::ParamPtr detail::TokenParam(const char* help) {
+  return restiva::param::New<std::string>("t")->WithHelp(help)->IsRequired();
+}
+
+std::string detail::TokenArg(const restiva::arg::Args& args) { return restiva::arg::Get<std::string>(args, "t"); }
+
+Json detail::RolesJson(Role r, const basilo::Localizer& ll) {
+  Json list = Json::array();
+  for (const auto& ri : r.Values(ll)) list.push_back(ri.ToJson());
+  return list;
+}
 
 restiva::internal::ReplyPtr detail::Answer(int code, const std::string& text) {
   return restiva::internal::FinalReply(code, false, text);
@@ -275,7 +263,7 @@ void EndSession(std::string_view token) {
 }
 
 restiva::Result ValidateToken(restiva::arg::Args& args, base::http::ResponseWriter&, base::http::Request& r) {
-  TokenInfo ti = CheckToken(tokenArg(args));
+  TokenInfo ti = CheckToken(detail::TokenArg(args));
   if (ti.err) return detail::Answer(401, ti.err->Error());
   const uint64_t id = AccountOf(ti.uid);
   UserPtr u = LoadUser(id);
@@ -315,60 +303,5 @@ restiva::Action RoleIs(std::vector<Role> masks) {
 uint64_t GetContextualUid(const restiva::arg::Args& args) { return restiva::arg::GetContext<uint64_t>(args, "_uid"); }
 
 UserPtr GetContextualUser(const restiva::arg::Args& args) { return restiva::arg::GetContext<UserPtr>(args, "_user"); }
-
-void ApiAuth(const std::string& path, const Routers& routers) {
-  auto h = restiva::handler::GET(tokenParam("需验证的访问令牌"))
-               ->WithHelp(
-                   "验证访问令牌\n\n"
-                   "    请注意，返回信息中的uid是包含角色标识的。该值与0xFF_FFFF_FFFF做与操作即可得到\n"
-                   "    真实的uid值。详情请参考basilo包中对ROLE的定义。")
-               ->WithTags(detail::Tags())
-               ->WithReplySpec(restiva::Reply(200)->WithHelp("返回令牌持有者的信息")->WithData(Json{
-                                   {"uid", "1099511627777"},
-                                   {"name", "管理员"},
-                                   {"role", Json::array({Json{{"idx", 1},
-                                                              {"mask", "000001"},
-                                                              {"memo", ""},
-                                                              {"name", "管理员"},
-                                                              {"role", "1099511627776"}}})},
-                                   {"expire", 1767225600000LL}}),
-                               restiva::Reply(401)->WithHelp("令牌无效"))
-               ->WithActions([](restiva::arg::Args& a, base::http::ResponseWriter&, base::http::Request& r) {
-                 return handleAuth(a, r);
-               });
-  restiva::Register(restiva::api::New(path)->WithHandlers(h), routers);
-}
-
-void ApiLogout(const std::string& path, const Routers& routers) {
-  auto h = restiva::handler::GET(tokenParam("访问令牌"))
-               ->WithHelp("注销访问令牌")
-               ->WithTags(detail::Tags())
-               ->WithReplySpec(restiva::Reply(200)->WithHelp("注销成功"))
-               ->WithActions([](restiva::arg::Args& a, base::http::ResponseWriter&, base::http::Request&) {
-                 // The session ends at once: a token that logged out opens nothing any more.
-                 EndSession(tokenArg(a));
-                 return restiva::Result(restiva::Reply(200));
-               });
-  restiva::Register(restiva::api::New(path)->WithHandlers(h), routers);
-}
-
-void ApiToken(const std::string& path, const Routers& routers) {
-  auto h = restiva::handler::POST(tokenParam("原访问令牌"))
-               ->WithHelp("更新访问令牌（原令牌作废）")
-               ->WithTags(detail::Tags())
-               ->WithReplySpec(restiva::Reply(401)->WithHelp("原令牌校验失败"),
-                               restiva::Reply(403)->WithHelp("原令牌所属用户不存在"),
-                               restiva::Reply(200)->WithHelp("更新后的令牌信息")->WithData(detail::LoginReplyExample()))
-               ->WithActions(ValidateToken,
-                             [](restiva::arg::Args& a, base::http::ResponseWriter&, base::http::Request& r) {
-                               UserPtr u = GetContextualUser(a);
-                               // The new session ends the old one in its own transaction: a
-                               // refresh that fails leaves the old token working.
-                               auto reply = issueToken(*u, detail::RequestLocalizer(r));
-                               InvalidateUser(u->ID);
-                               return restiva::Result(reply);
-                             });
-  restiva::Register(restiva::api::New(path)->WithHandlers(h), routers);
-}
 
 }  // namespace usermgr

@@ -1,0 +1,44 @@
+// POST /api/login (GET for older clients): the password login.
+#include "guardo/guardo.h"
+#include "restiva/restiva.h"
+#include "usermgr/internal.h"
+#include "usermgr/usermgr.h"
+
+namespace usermgr {
+namespace {
+
+restiva::internal::ReplyPtr loginByUserPass(const std::string& account, const std::string& pass,
+                                            const basilo::Localizer& ll) {
+  UserPtr u = LoadByAccount(account);
+  if (!u) return detail::Answer(404, ll("um:no_such_user", account));
+  if (u->Status != 0) return detail::Answer(403, ll("um:user_disabled", account));
+  // A bcrypt run on the hashing threads; this request's thread sleeps meanwhile.
+  if (base::Error err = u->checkPassword(pass, ll)) return detail::Answer(403, err->Error());
+  return issueToken(*u, ll);
+}
+
+restiva::handler::HandlerPtr loginHandler(const char* method, const std::vector<restiva::tag::Tag>& tags) {
+  return restiva::handler::New(method)
+      ->WithParams(restiva::param::New<std::string>("user")->WithHelp("用户手机号或登录名")->IsRequired(),
+                   restiva::param::New<std::string>("pass")->WithHelp("密码")->IsRequired())
+      ->WithHelp("使用密码获取访问令牌")
+      ->WithTags(tags)
+      ->WithReplySpec(restiva::Reply(404)->WithHelp("用户不存在"),
+                      restiva::Reply(403)->WithHelp("密码错误或用户被禁止登录"),
+                      restiva::Reply(200)->WithHelp("登录成功")->WithData(detail::LoginReplyExample()))
+      ->WithActions([](restiva::arg::Args& a, base::http::ResponseWriter&, base::http::Request& r) {
+        return restiva::Result(loginByUserPass(restiva::arg::Get<std::string>(a, "user"),
+                                               restiva::arg::Get<std::string>(a, "pass"),
+                                               detail::RequestLocalizer(r)));
+      });
+}
+
+}  // namespace
+
+void ApiLoginPass(const std::string& path, const Routers& routers) {
+  restiva::Register(restiva::api::New(path)->WithHandlers(loginHandler("POST", detail::Tags()),
+                                                          loginHandler("GET", detail::ObsoleteTags())),
+                    routers);
+}
+
+}  // namespace usermgr
