@@ -1,9 +1,14 @@
-// Which hosts avatar downloads may reach.
+// Avatar downloads: which hosts they may reach, and what they fetch from fakes on loopback.
 #include "usermgr/outside/avatar_fetch.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+
+#include "base/http/request.h"
+#include "base/http/server.h"
+#include "guardo/guardo.h"
+#include "tests/fakes/fakes.h"
 
 namespace usermgr::outside {
 namespace {
@@ -107,6 +112,86 @@ TEST(Avatars, DownloadsNeverReachTheHostsOwnAddresses) {
   EXPECT_FALSE(detail::AvatarHostAllowed(*base::ParseIP("127.0.0.2"), mine));
   detail::ExemptAvatarHosts({});
   EXPECT_FALSE(detail::AvatarHostAllowed(*base::ParseIP("127.0.0.1"), mine));
+}
+
+std::string Png(size_t size) {
+  std::string b("\x89PNG\r\n\x1a\n", 8);
+  b.resize(size, 'x');
+  return b;
+}
+
+// The failure a download raises, "too large" for an image over the limit, or "downloaded".
+std::string Outcome(const std::string& addr, bool allow_private) {
+  try {
+    return getAvatar(addr, allow_private) ? "downloaded" : "too large";
+  } catch (const guardo::Panic& p) {
+    return p.error()->Error();
+  }
+}
+
+TEST(AvatarDownloads, GoOnlyToHttpAndStayWithinTheLimit) {
+  fakes::FakePeer img;
+  img.SetFor("/big.png", {.body = Png(65536), .content_type = "image/png"});
+  img.SetFor("/to-file", {.status = 302, .content_type = "", .location = "file:///etc/passwd"});
+  img.SetFor("/loop", {.status = 302, .content_type = "", .location = "/loop"});
+  img.SetFor("/ok.png", {.body = Png(500), .content_type = "image/png"});
+  img.SetFor("/most.png", {.body = Png(65535), .content_type = "image/png"});
+  EXPECT_EQ(Outcome(img.Url("/big.png"), true), "too large");
+  for (const std::string& addr : {img.Url("/to-file"), img.Url("/loop"), std::string("file:///etc/passwd"),
+                                  std::string("ftp://127.0.0.1/a.png")}) {
+    EXPECT_THROW(getAvatar(addr, true), guardo::Panic) << addr;
+  }
+  EXPECT_EQ(getAvatar(img.Url("/ok.png"), true), Png(500));
+  EXPECT_EQ(getAvatar(img.Url("/most.png"), true), Png(65535));
+}
+
+TEST(AvatarDownloads, RefuseLoopbackUnlessPrivateHostsAreAllowed) {
+  fakes::FakePeer img;
+  img.SetFor("/a.png", {.body = Png(500), .content_type = "image/png"});
+  const std::string port = std::to_string(img.Port());
+  for (const std::string& addr : {img.Url("/a.png"), "http://localhost:" + port + "/a.png",
+                                  "http://[::ffff:127.0.0.1]:" + port + "/a.png", "http://2130706433:" + port + "/a.png"}) {
+    EXPECT_NE(Outcome(addr, false).find("is not a globally reachable one"), std::string::npos) << addr;
+  }
+  EXPECT_EQ(img.Count(), 0u);
+}
+
+// Every hop is judged: an allowed host (the fake, exempted) that redirects to a refused form
+// gets no second request out.
+TEST(AvatarDownloads, RedirectsToRefusedAddressesStop) {
+  fakes::FakePeer img;
+  const std::string port = std::to_string(img.Port());
+  img.SetFor("/a.png", {.body = Png(500), .content_type = "image/png"});
+  detail::ExemptAvatarHosts({base::ParseCIDR("127.0.0.1/32").first});
+  const std::string refused[] = {
+      "http://100.100.100.200/latest/meta-data/", "http://198.18.0.1/", "http://192.0.0.1/", "http://224.0.0.1/",
+      "http://240.0.0.1/", "http://10.0.0.1/", "http://169.254.169.254/", "http://127.0.0.2:" + port + "/a.png",
+      "http://[::ffff:100.100.100.200]/", "http://[::10.0.0.1]/", "http://[64:ff9b::a9fe:a9fe]/",
+      "http://[64:ff9b::7f00:1]:" + port + "/a.png", "http://[2002:a9fe:a9fe::]/", "http://[fec0::1]/",
+      "http://[fd00::1]/", "http://[ff02::1]/", "http://[::1]:" + port + "/a.png", "http://[2001:db8::1]/",
+  };
+  for (const std::string& to : refused) {
+    img.SetFor("/moved", {.status = 307, .content_type = "", .location = to});
+    img.Clear();
+    const std::string got = Outcome(img.Url("/moved"), false);
+    EXPECT_NE(got.find("is not a globally reachable one"), std::string::npos) << to << ": " << got;
+    EXPECT_EQ(img.Count(), 1u) << to;
+  }
+  // The exempted host itself is reached, directly and through its own redirect.
+  img.SetFor("/moved", {.status = 307, .content_type = "", .location = "/a.png"});
+  EXPECT_EQ(getAvatar(img.Url("/moved"), false), Png(500));
+  detail::ExemptAvatarHosts({});
+}
+
+// An avatar at an IPv6 literal is fetched from that address.
+TEST(AvatarDownloads, AtAnIPv6Literal) {
+  base::http::Server img(base::http::MakeHandler([](base::http::ResponseWriter& w, base::http::Request& r) {
+    w.Header().Set("Content-Type", "image/png");
+    (void)w.Write(r.url.path == "/a.png" ? Png(700) : "");
+  }));
+  if (img.Listen("[::1]:0")) GTEST_SKIP() << "no IPv6 loopback";
+  ASSERT_EQ(img.Start(), nullptr);
+  EXPECT_EQ(getAvatar("http://[::1]:" + std::to_string(img.Port()) + "/a.png", true), Png(700));
 }
 
 }  // namespace

@@ -9,24 +9,25 @@
 #include <regex>
 
 #include "korvane/endpoints.h"
-#include "korvane/start.h"
 #include "korvane/testing.h"
 #include "tests/fakes/fakes.h"
 #include "tests/fakes/sms.h"
 #include "tests/fakes/smtp.h"
+#include "usermgr/basilo/role.h"
 #include "usermgr/outside/delivery.h"
 #include "usermgr/usermgr.h"
 
 namespace {
 
+using korvane::testing::CreateAccount;
+using korvane::testing::kCustomer;
 using korvane::testing::Form;
 using korvane::testing::Hub;
-
 
 class Codes : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!sqlino::testing::TestDSN()) GTEST_SKIP() << "KORVANE_TEST_DSN is not set";
+    KORVANE_NEEDS_TEST_DB();
     tpl_ = std::filesystem::temp_directory_path() / ("korvane-otp-" + std::to_string(::getpid()));
     std::filesystem::create_directories(tpl_);
     std::ofstream(tpl_ / "email.default") << "Your code (%s)\n<p>code: %s</p>";
@@ -41,8 +42,7 @@ class Codes : public ::testing::Test {
                        ali_.endpoint() + "\"}\n      - {provider: lsm, apikey: \"api:key-bad\", signature: x, endpoint: \"" +
                        lsm_.endpoint() + "\"}\n    silent:\n      - {provider: ali, apikey: LTAIkey, secret: s3cret, signature: s, "
                        "template: T1, endpoint: \"http://" + silent_.Addr() + "\"}\n";
-    hub_ = std::make_unique<Hub>(yaml);
-    korvane::startUserManagement();
+    hub_ = std::make_unique<Hub>(yaml, korvane::testing::Parts{.users = true});
     hub_->Serve({korvane::registerUserManagement});
   }
   void TearDown() override {
@@ -51,11 +51,6 @@ class Codes : public ::testing::Test {
   }
   virtual std::string DevAuth() const { return "devcode-1"; }
 
-  uint64_t Create(usermgr::Props props) {
-    auto [m, err] = usermgr::SetUser(0, props);
-    EXPECT_EQ(err, nullptr) << (err ? err->Error() : "");
-    return m.value("id", uint64_t(0));
-  }
   std::string SendSms(const std::string& mobile) {
     auto r = hub_->Post("/api/sendotp", Form({{"mobile", mobile}}));
     EXPECT_EQ(r.code(), 200) << r.body;
@@ -75,7 +70,7 @@ class Codes : public ::testing::Test {
 };
 
 TEST_F(Codes, SmsCodeLogsInOnceAndThrottlesSends) {
-  Create({"login", "13800138000", "name", "Ann", "passwd", "Secret12"});
+  CreateAccount({"login", "13800138000", "name", "Ann", "passwd", "Secret12"});
   const std::string code = SendSms("13800138000");  // the first provider fails, the second delivers
   ASSERT_EQ(code.size(), 6u);
   EXPECT_EQ(ali_.refused(), 1);
@@ -175,7 +170,7 @@ TEST_F(Codes, ASilentSmsServiceFailsTheSendAtTheTimeOut) {
 }
 
 TEST_F(Codes, ConcurrentUsesOfOneCodeSucceedOnce) {
-  Create({"login", "13600000000", "name", "Bo", "passwd", "Secret12"});
+  CreateAccount({"login", "13600000000", "name", "Bo", "passwd", "Secret12"});
   const std::string code = SendSms("13600000000");
   auto a = std::async(std::launch::async, [&] { return LoginSms("13600000000", code).code(); });
   auto b = std::async(std::launch::async, [&] { return hub_->Get("/api/vrfyotp?mobile=13600000000&code=" + code).code(); });
@@ -184,8 +179,8 @@ TEST_F(Codes, ConcurrentUsesOfOneCodeSucceedOnce) {
 }
 
 TEST_F(Codes, DeveloperCode) {
-  Create({"login", "13500000000", "name", "Dev", "passwd", "Secret12", "role", uint64_t(1) << 63});
-  Create({"login", "13500000001", "name", "Cus", "passwd", "Secret12", "role", uint64_t(1) << 41});
+  CreateAccount({"login", "13500000000", "name", "Dev", "passwd", "Secret12", "role", uint64_t(basilo::RoleDeveloper)});
+  CreateAccount({"login", "13500000001", "name", "Cus", "passwd", "Secret12", "role", kCustomer});
   EXPECT_EQ(LoginSms("13500000000", "devcode-1").code(), 200);
   EXPECT_EQ(LoginSms("13500000000", "devcode-2").code(), 403);
   EXPECT_EQ(LoginSms("13500000001", "devcode-1").code(), 403);
@@ -194,8 +189,9 @@ TEST_F(Codes, DeveloperCode) {
 
 // A disabled account logs in by neither code, the developer code included; the code stays unspent.
 TEST_F(Codes, ADisabledAccountIsRefusedOnBothCodeLogins) {
-  Create({"login", "13300000000", "name", "Dee", "passwd", "Secret12", "status", 1, "role", uint64_t(1) << 63});
-  Create({"login", "dee@example.com", "name", "Dee", "passwd", "Secret12", "status", 1});
+  CreateAccount(
+      {"login", "13300000000", "name", "Dee", "passwd", "Secret12", "status", 1, "role", uint64_t(basilo::RoleDeveloper)});
+  CreateAccount({"login", "dee@example.com", "name", "Dee", "passwd", "Secret12", "status", 1});
   const std::string sms = SendSms("13300000000");
   ASSERT_EQ(hub_->Post("/api/sendotp", Form({{"email", "dee@example.com"}})).code(), 200);
   std::smatch m;
@@ -223,7 +219,7 @@ class NoDeveloperCode : public Codes {
 };
 
 TEST_F(NoDeveloperCode, TheDeveloperRoleNeedsARealCode) {
-  Create({"login", "13500000000", "name", "Dev", "passwd", "Secret12", "role", uint64_t(1) << 63});
+  CreateAccount({"login", "13500000000", "name", "Dev", "passwd", "Secret12", "role", uint64_t(basilo::RoleDeveloper)});
   EXPECT_EQ(LoginSms("13500000000", "devcode-1").code(), 403);
   EXPECT_EQ(LoginSms("13500000000", "").code(), 400);
   EXPECT_EQ(hub_->Post("/api/login/sms", Form({{"mobile", "13500000000"}})).code(), 400);
@@ -258,7 +254,7 @@ TEST_F(Codes, AccountsThatSpellCodeKeysAreAccounts) {
 }
 
 TEST_F(Codes, EmailCodeThroughTheTemplate) {
-  Create({"login", "ann@example.com", "name", "Ann", "passwd", "Secret12"});
+  CreateAccount({"login", "ann@example.com", "name", "Ann", "passwd", "Secret12"});
   auto r = hub_->Post("/api/sendotp", Form({{"email", "ann@example.com"}}));
   ASSERT_EQ(r.code(), 200) << r.body;
   auto s = smtp_.sessions();

@@ -1,21 +1,17 @@
-// The WeChat and phone-number logins end to end: an in-process hub with its real database,
-// the fakes of both identity services on loopback.
+// The phone-number login end to end: an in-process hub with its real database, the fake of the
+// phone-number service on loopback.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <thread>
 
-#include <mutex>
-#include <regex>
-
 #include "korvane/endpoints.h"
-#include "korvane/start.h"
 #include "korvane/testing.h"
 #include "restiva/internal/panic.h"
 #include "tests/fakes/identity.h"
 #include "usermgr/basilo/role.h"
-#include "usermgr/otp.h"
 #include "usermgr/usermgr.h"
 
 namespace {
@@ -24,19 +20,16 @@ using korvane::testing::Form;
 using korvane::testing::Hub;
 using korvane::testing::Json;
 
-
 const std::string kApology = "Request failed due to a technical issue. Please retry later or contact support.";
 
-class Identity : public ::testing::Test {
+class PhoneNumberLogin : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!sqlino::testing::TestDSN()) GTEST_SKIP() << "KORVANE_TEST_DSN is not set";
-    wx_.AddApp("wxapp", "wxsecret");
+    KORVANE_NEEDS_TEST_DB();
     mob_.AddPhone("tok-ann", "13800138000");
-    hub_ = std::make_unique<Hub>("user_mgr:\n  wx_oauth: {wxapp: wxsecret}\n  wx_endpoint: \"" + wx_.Endpoint() +
-                                 "\"\n  mob_appkey: app1\n  mob_secret: " + secret_ + "\n  mob_endpoint: \"" +
-                                 mob_.Endpoint() + "/\"\n");
-    korvane::startUserManagement();
+    hub_ = std::make_unique<Hub>("user_mgr:\n  mob_appkey: app1\n  mob_secret: " + secret_ + "\n  mob_endpoint: \"" +
+                                 mob_.Endpoint() + "/\"\n",
+                                 korvane::testing::Parts{.users = true});
     hub_->Serve({korvane::registerUserManagement});
     old_sink_ = restiva::internal::SetPanicSink([this](const std::string& text, const std::vector<std::string>&) {
       std::lock_guard lock(mu_);
@@ -47,24 +40,15 @@ class Identity : public ::testing::Test {
     if (hub_) restiva::internal::SetPanicSink(old_sink_);
   }
 
-  uint64_t Create(usermgr::Props props) {
-    auto [m, err] = usermgr::SetUser(0, props);
-    EXPECT_EQ(err, nullptr) << (err ? err->Error() : "");
-    return m.value("id", uint64_t(0));
-  }
   std::vector<std::string> Panics() {
     std::lock_guard lock(mu_);
     return panics_;
-  }
-  korvane::testing::Response LoginWx(const std::string& code, const std::string& appid = "wxapp") {
-    return hub_->Post("/api/login/wx", Form({{"code", code}, {"appid", appid}}));
   }
   korvane::testing::Response LoginMob(const std::string& token, const std::string& op = "CMCC") {
     return hub_->Post("/api/login/mob", Form({{"token", token}, {"opToken", "op-1"}, {"operator", op}}));
   }
 
   std::string secret_ = "mobsecret-1";
-  fakes::FakeWeChat wx_;
   fakes::FakeMob mob_{"app1", "mobsecret-1"};
   std::unique_ptr<Hub> hub_;
   std::mutex mu_;
@@ -72,43 +56,7 @@ class Identity : public ::testing::Test {
   restiva::internal::PanicSink old_sink_;
 };
 
-TEST_F(Identity, UnknownWeChatUserIsHandedOffThenKnownOneLogsIn) {
-  wx_.AddCode("wxapp", "c1", "openid-1", "小明", "https://img.example/1.png");
-  auto r = LoginWx("c1");
-  ASSERT_EQ(r.code(), 424) << r.body;
-  EXPECT_EQ(r.mesg(), "用户未注册");
-  EXPECT_EQ(r.data()["name"], "小明");
-  EXPECT_EQ(r.data()["avatar"], "https://img.example/1.png");
-  const std::string oauth = r.data()["oauth"].get<std::string>();
-  EXPECT_TRUE(std::regex_match(oauth, std::regex("[0-9a-f]{8}"))) << oauth;
-  EXPECT_EQ(usermgr::detail::CodeCache().GetString("openid:" + oauth), "openid-1");
-
-  const uint64_t id = Create({"login", "13900000000", "name", "Ann", "wechat", "openid-1"});
-  wx_.AddCode("wxapp", "c2", "openid-1", "小明", "https://img.example/1.png");
-  auto ok = hub_->Get("/api/login/wx?code=c2&appid=wxapp");  // the older clients' GET
-  ASSERT_EQ(ok.code(), 200) << ok.body;
-  EXPECT_EQ(ok.data()["id"], id);
-  EXPECT_EQ(ok.data()["login"], "13900000000");
-  EXPECT_FALSE(ok.data()["token"].get<std::string>().empty());
-
-  ASSERT_EQ(usermgr::SetUser(0, {"id", id, "status", 1}).second, nullptr);
-  wx_.AddCode("wxapp", "c3", "openid-1", "小明", "");
-  auto off = LoginWx("c3");
-  EXPECT_EQ(off.code(), 403);
-  EXPECT_EQ(off.mesg(), "用户'openid-1'已被禁用");
-}
-
-TEST_F(Identity, WeChatRefusalsAreFailures) {
-  auto r = LoginWx("never-issued");
-  EXPECT_EQ(r.code(), 500);
-  EXPECT_EQ(r.mesg(), kApology);
-  auto r2 = LoginWx("c1", "unknownapp");
-  EXPECT_EQ(r2.code(), 500);
-  EXPECT_EQ(Panics(), (std::vector<std::string>{"40029 invalid code", "AppID 'unknownapp'未定义"}));
-  EXPECT_EQ(LoginWx("").code(), 400);
-}
-
-TEST_F(Identity, PhoneNumberLogsInOrIsCreated) {
+TEST_F(PhoneNumberLogin, PhoneNumberLogsInOrIsCreated) {
   auto r = LoginMob("tok-ann", "cmcc");
   ASSERT_EQ(r.code(), 200) << r.body;
   EXPECT_EQ(r.data()["login"], "13800138000");
@@ -137,7 +85,7 @@ TEST_F(Identity, PhoneNumberLogsInOrIsCreated) {
 // Two first logins of one new number at once: one account; the later creation is answered with
 // the taken login's 409 reply, which names the account that won. A lock on the gap where the new
 // login goes holds both creations until both have found no account.
-TEST_F(Identity, TwoFirstLoginsOfOneNewNumberMakeOneAccount) {
+TEST_F(PhoneNumberLogin, TwoFirstLoginsOfOneNewNumberMakeOneAccount) {
   auto gap = hub_->DB().BeginTx();
   sqlino::FetchRows(sqlino::Query(*gap, "SELECT id FROM _um_users WHERE login='13800138000' FOR UPDATE"));
   auto a = std::async(std::launch::async, [&] { return LoginMob("tok-ann"); });
@@ -164,7 +112,7 @@ TEST_F(Identity, TwoFirstLoginsOfOneNewNumberMakeOneAccount) {
   EXPECT_EQ(n, 1);
 }
 
-TEST_F(Identity, PhoneNumberWithoutDefaultRolesIsUnknown) {
+TEST_F(PhoneNumberLogin, PhoneNumberWithoutDefaultRolesIsUnknown) {
   ASSERT_TRUE(basilo::DelRole(2).first);
   ASSERT_EQ(uint64_t(usermgr::DefaultRoles()), 0u);
   auto r = LoginMob("tok-ann");
@@ -173,7 +121,7 @@ TEST_F(Identity, PhoneNumberWithoutDefaultRolesIsUnknown) {
   EXPECT_FALSE(usermgr::LoadByAccount("13800138000"));
 }
 
-TEST_F(Identity, PhoneNumberRefusalsAreFailures) {
+TEST_F(PhoneNumberLogin, PhoneNumberRefusalsAreFailures) {
   auto r = LoginMob("tok-unknown");
   EXPECT_EQ(r.code(), 500);
   EXPECT_EQ(r.mesg(), kApology);
@@ -187,15 +135,15 @@ TEST_F(Identity, PhoneNumberRefusalsAreFailures) {
 }
 
 // A hub whose secret differs from the service's: the service refuses the signature.
-class IdentityWrongSecret : public Identity {
+class PhoneNumberLoginWrongSecret : public PhoneNumberLogin {
  protected:
   void SetUp() override {
     secret_ = "mobsecret-2";
-    Identity::SetUp();
+    PhoneNumberLogin::SetUp();
   }
 };
 
-TEST_F(IdentityWrongSecret, SignatureRefused) {
+TEST_F(PhoneNumberLoginWrongSecret, SignatureRefused) {
   auto r = LoginMob("tok-ann");
   EXPECT_EQ(r.code(), 500);
   EXPECT_EQ(mob_.BadSigns(), 1);
