@@ -95,7 +95,7 @@ TEST_F(Selection, SmallestLoadIsChosenBoundAndThenAnsweredWithoutAsking) {
 TEST_F(Selection, TheWalkLogsInWithTheCallersToken) {
   fakes::FakeB2S a(Opt("a", Networks(100, 1))), b(Opt("b", Networks(200, 3)));
   for (auto* s : {&a, &b}) AddService(*s);
-  korvane::initBToken([] { return std::string("hub-token"); }, [](std::stop_token, auto) { return false; });
+  korvane::testing::HoldHubToken("hub-token");
   const std::string ann = TokenOf(ann_);
   a.AcceptLoginOnly("hub-token");
   b.AcceptLoginOnly(ann);
@@ -244,8 +244,7 @@ TEST_F(Selection, SafeNetworkEndpointsRefuseForwardedRequests) {
 }
 
 TEST_F(Selection, NetworkLookupAsksEveryActiveServiceForTheKey) {
-  korvane::initBToken([] { return usermgr::IssueToken(korvane::kHubUid, korvane::kHubRoles).first; },
-                      [](std::stop_token, std::chrono::milliseconds) { return false; });
+  korvane::testing::HoldHubToken(korvane::issueHubToken);
   auto r = hub_->Get("/api/b2s?netid=12");
   EXPECT_EQ(r.code(), 404);
   EXPECT_EQ(r.mesg(), "没有可用的调度服务");
@@ -355,8 +354,7 @@ TEST_F(Selection, LookupAndLevelByCaller) {
 // A service's answer nested as deep as the reader takes it fails that call, answered as such;
 // the hub goes on serving.
 TEST_F(Selection, AnAnswerNestedToTheReadersBoundFailsTheCallNotTheHub) {
-  korvane::initBToken([] { return usermgr::IssueToken(korvane::kHubUid, korvane::kHubRoles).first; },
-                      [](std::stop_token, std::chrono::milliseconds) { return false; });
+  korvane::testing::HoldHubToken(korvane::issueHubToken);
   const std::string deep = "{\"code\":200,\"data\":" + base::testing::NestedJson(9999) + "}";
   fakes::FakePeer a;
   a.SetFor("/api/login", {.body = fakes::Envelope(200, Json{{"token", "a-token"}})});

@@ -104,7 +104,7 @@ TEST_F(Dashboard, SeriesOfSummarisedDays) {
   fakes::FakeB2S b2s(o);
   hub_->AddScheduler(b2s.Ident(), b2s.Host(), b2s.Port());
   ASSERT_FALSE(korvane::reloadSchedulers(hub_->DB()));
-  korvane::initBToken([] { return std::string("hub-token"); }, [](std::stop_token, auto) { return false; });
+  korvane::testing::HoldHubToken("hub-token");
   sys_days today{};
   ASSERT_TRUE(korvane::parseDay("2026-12-02", today));
   korvane::summaryPass(hub_->DB(), today);

@@ -309,7 +309,7 @@ class NetworkDetail : public Network {
     Network::SetUp();
     if (IsSkipped()) return;
     trace_ = std::make_unique<korvane::testing::TraceAttrs>();
-    korvane::initBToken([] { return std::string("hub-secret-token"); }, [](std::stop_token, auto) { return false; });
+    korvane::testing::HoldHubToken("hub-secret-token");
   }
   void TearDown() override {
     trace_.reset();

@@ -70,7 +70,7 @@ class ConsoleTest : public ::testing::Test {
     hub_->Serve(Groups());
     admin_ = TokenOf(CreateAccount("ann@example.com", kAdmin));
     user_ = TokenOf(CreateAccount("bob@example.com", 0));
-    initBToken([] { return std::string("hub-token"); }, [](std::stop_token, auto) { return false; });
+    HoldHubToken("hub-token");
     ASSERT_FALSE(reloadSchedulers(hub_->DB()));
   }
   void TearDown() override { stopSchedulerTasks(); }

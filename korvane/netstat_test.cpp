@@ -32,7 +32,7 @@ struct Collector {
   explicit Collector(const std::string& yaml = "") : hub(yaml) {
     hub.AddScheduler(b2s.Ident(), b2s.Host(), b2s.Port());
     EXPECT_FALSE(korvane::reloadSchedulers(hub.DB()));
-    korvane::initBToken([] { return std::string("hub-token"); }, [](std::stop_token, auto) { return false; });
+    korvane::testing::HoldHubToken("hub-token");
     korvane::forceRefresh = false;
   }
   void SetNetworks(std::vector<fakes::B2SNetwork> nets) {

@@ -37,7 +37,7 @@ struct Summary {
       hub.AddScheduler(id, services.back()->Host(), services.back()->Port());
     }
     EXPECT_FALSE(korvane::reloadSchedulers(hub.DB()));
-    korvane::initBToken([] { return std::string("hub-token"); }, [](std::stop_token, auto) { return false; });
+    korvane::testing::HoldHubToken("hub-token");
   }
   std::vector<std::string> Asked(size_t i) {
     std::vector<std::string> out;

@@ -77,6 +77,14 @@ std::string TokenOf(uint64_t id) {
   return usermgr::genToken(*u).first;
 }
 
+void HoldHubToken(TokenIssuer issue) {
+  initBToken(std::move(issue), [](std::stop_token, std::chrono::milliseconds) { return false; });
+}
+
+void HoldHubToken(const std::string& token) {
+  HoldHubToken([token] { return token; });
+}
+
 Config TestConfig(const std::string& dir, const std::string& yaml) {
   YAML::Node root = YAML::Load(kMinimal);
   YAML::Node over = YAML::Load(yaml);

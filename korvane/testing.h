@@ -28,6 +28,7 @@
 #include "base/http/url.h"
 #include "korvane/conf.h"
 #include "korvane/endpoints.h"
+#include "korvane/schedulers.h"
 #include "sqlino/testing.h"
 #include "usermgr/basilo/role.h"
 #include "usermgr/usermgr.h"
@@ -64,6 +65,11 @@ uint64_t CreateAccount(const usermgr::Props& props);
 // A token of a new session of the account, with its stored roles; "" (and a failed test) when
 // there is no such account.
 std::string TokenOf(uint64_t id);
+
+// The hub's own token for the rest of the test: issued once by issue (or the fixed text), never
+// renewed.
+void HoldHubToken(TokenIssuer issue);
+void HoldHubToken(const std::string& token);
 
 // What a hub brings up after its configuration, in start-up's order, before it serves.
 struct Parts {
