@@ -1,3 +1,4 @@
+#include "korvane/api/kit.h"
 #include "korvane/conf.h"
 #include "korvane/endpoints.h"
 #include "korvane/schedulers.h"

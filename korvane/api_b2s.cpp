@@ -1,3 +1,4 @@
+#include "korvane/api/kit.h"
 #include "korvane/endpoints.h"
 #include "korvane/selection.h"
 #include "restiva/restiva.h"

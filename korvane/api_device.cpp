@@ -1,5 +1,6 @@
 #include "base/http/response.h"
 #include "guardo/guardo.h"
+#include "korvane/api/kit.h"
 #include "korvane/ccs.h"
 #include "korvane/conf.h"
 #include "korvane/endpoints.h"
@@ -20,17 +21,8 @@ bool activeScheduler(const std::string& ident) {
   return n > 0;
 }
 
-std::string traceparent(const base::http::Request& r) {
-  const restiva::TraceContext* tc = restiva::GetTraceContext(r);
-  return tc ? tc->Traceparent() : "";
-}
-
 restiva::ReplyPtr noApiAuth(const base::http::Request& r) {
   return restiva::Reply(401)->WithHelp("%s", {base::Value(basilo::L10N(r)("no_api_auth"))});
-}
-
-void traceAttr(const base::http::Request& r, std::string key, std::string value) {
-  if (restiva::TraceContext* tc = restiva::GetTraceContext(r)) tc->Attr(std::move(key), std::move(value));
 }
 
 // Remembers whether any body byte went out: after that, an answer of our own would only
@@ -59,9 +51,9 @@ class TrackingWriter : public base::http::ResponseWriter {
 restiva::Result active(Args& a, base::http::ResponseWriter& w, base::http::Request& r) {
   if (!activeScheduler(Get<std::string>(a, "sched"))) return noApiAuth(r);
   const std::string sn = Get<std::string>(a, "sn"), netid = Get<std::string>(a, "netid");
-  traceAttr(r, "$device", sn);
-  traceAttr(r, "$network", netid);
-  ccsActive(*config.CCS, traceparent(r), Get<std::string>(a, "secret"), sn, netid, Get<std::string>(a, "operate"), w);
+  TraceAttr(r, "$device", sn);
+  TraceAttr(r, "$network", netid);
+  ccsActive(*config.CCS, traceparentOf(r), Get<std::string>(a, "secret"), sn, netid, Get<std::string>(a, "operate"), w);
   return {};
 }
 
@@ -70,12 +62,12 @@ restiva::Result deviceUnactive(Args& a, base::http::ResponseWriter& w, base::htt
   restiva::ReplyPtr refusal;
   base::Error err = guardo::Catch([&] {
     const std::string sn = Get<std::string>(a, "sn");
-    traceAttr(r, "$device", sn);
+    TraceAttr(r, "$device", sn);
     if (!activeScheduler(Get<std::string>(a, "sched"))) {
       refusal = noApiAuth(r);
       return;
     }
-    ccsUnactive(*config.CCS, traceparent(r), Get<std::string>(a, "secret"), sn, tw);
+    ccsUnactive(*config.CCS, traceparentOf(r), Get<std::string>(a, "secret"), sn, tw);
   });
   if (refusal) return refusal;
   if (err && !tw.Started()) return err;  // code 500 with the failure's text

@@ -1,4 +1,5 @@
 #include "guardo/guardo.h"
+#include "korvane/api/kit.h"
 #include "korvane/ccs.h"
 #include "korvane/conf.h"
 #include "korvane/endpoints.h"
@@ -17,7 +18,7 @@ restiva::Action forwardTo(std::string path, bool with_device) {
   return [path = std::move(path), with_device](restiva::arg::Args& a, base::http::ResponseWriter& w,
                                                base::http::Request& r) -> restiva::Result {
     if (with_device) {
-      if (restiva::TraceContext* tc = restiva::GetTraceContext(r)) tc->Attr("$device", restiva::arg::Get<std::string>(a, "sn"));
+      TraceAttr(r, "$device", restiva::arg::Get<std::string>(a, "sn"));
     }
     ccsForward(*config.CCS, path, w, r);
     return {};
@@ -28,7 +29,7 @@ restiva::Action forwardTo(std::string path, bool with_device) {
 restiva::Action superUserForward(std::string path) {
   return [forward = forwardTo(std::move(path), false)](restiva::arg::Args& a, base::http::ResponseWriter& w,
                                                        base::http::Request& r) -> restiva::Result {
-    if (restiva::TraceContext* tc = restiva::GetTraceContext(r)) tc->Attr("$device", restiva::arg::Get<std::string>(a, "sn"));
+    TraceAttr(r, "$device", restiva::arg::Get<std::string>(a, "sn"));
     std::pair<userLevel, base::Error> lv;
     if (base::Error err = guardo::Catch([&] { lv = checkLevel(usermgr::GetContextualUid(a)); })) return err;
     if (lv.second) return lv.second;
@@ -61,7 +62,7 @@ void registerFwVer(base::http::ServeMux& mux) {
 
 void registerFwVerArtifacts(base::http::ServeMux& mux) {
   serve(mux, "/api/fwver/artifacts",
-        restiva::handler::GET(New<std::string>("t")->IsRequired()->WithHelp("访问令牌"),
+        restiva::handler::GET(TokenParam(),
                               New<std::string>("sn")->IsRequired()->WithHelp("设备序列号"),
                               New<std::string>("full_ver")->IsRequired()->WithHelp("大版本号"))
             ->WithActions(usermgr::ValidateToken, superUserForward("/api/fwver/artifacts"))
@@ -73,7 +74,7 @@ void registerFwVerArtifacts(base::http::ServeMux& mux) {
 
 void registerFwVers(base::http::ServeMux& mux) {
   serve(mux, "/api/fwvers",
-        restiva::handler::GET(New<std::string>("t")->IsRequired()->WithHelp("访问令牌"),
+        restiva::handler::GET(TokenParam(),
                               New<std::string>("sn")->IsRequired()->WithHelp("设备序列号"))
             ->WithActions(usermgr::ValidateToken, superUserForward("/api/fwvers"))
             ->WithHelp("获取指定硬件适配的所有固件版本号"));

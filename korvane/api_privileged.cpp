@@ -1,3 +1,4 @@
+#include "korvane/api/kit.h"
 #include "korvane/endpoints.h"
 #include "korvane/selection.h"
 #include "restiva/restiva.h"
@@ -6,13 +7,13 @@ namespace korvane {
 
 void registerPrivileged(base::http::ServeMux& mux) {
   auto h =
-      restiva::handler::GET(restiva::param::New<std::string>("t")->WithHelp("访问令牌")->IsRequired(),
+      restiva::handler::GET(TokenParam(),
                             restiva::param::New<std::string>("sched")->WithHelp("调度服务标识（仅当令牌为B2S颁发时需要）"))
           ->WithHelp("检查指定令牌是否为超级管理员")
           ->WithReplySpec(restiva::Reply(200)->WithData(restiva::Json{{"id", 1}, {"level", 0}}))
           ->WithActions([](restiva::arg::Args& a, base::http::ResponseWriter&, base::http::Request& r) -> restiva::Result {
             auto [uid, refused] = identifyCaller(traceparentOf(r), restiva::arg::Get<std::string>(a, "sched"),
-                                                 restiva::arg::Get<std::string>(a, "t"), basilo::L10N(r));
+                                                 TokenArg(a), basilo::L10N(r));
             if (refused) return restiva::internal::FinalReply(refused->code, false, refused->text);
             auto [lv, err] = checkLevel(uid);
             if (err) return restiva::internal::FinalReply(500, false, err->Error());

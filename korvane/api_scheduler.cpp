@@ -1,3 +1,4 @@
+#include "korvane/api/kit.h"
 #include "korvane/conf.h"
 #include "korvane/endpoints.h"
 #include "korvane/monitor.h"
@@ -9,7 +10,7 @@ namespace korvane {
 
 void registerScheduler(base::http::ServeMux& mux) {
   auto h =
-      restiva::handler::GET(restiva::param::New<std::string>("t")->WithHelp("访问令牌")->IsRequired(),
+      restiva::handler::GET(TokenParam(),
                             restiva::param::New<uint64_t>("uid")->WithHelp("查询此用户ID对应的调度服务"))
           ->WithHelp("获取调度服务地址")
           ->WithReplySpec(restiva::Reply(200)->WithData(restiva::Json{{"addr", "http://10.0.0.5:8080"}, {"upd", ""}}),
@@ -26,7 +27,7 @@ void registerScheduler(base::http::ServeMux& mux) {
                               return restiva::internal::FinalReply(403, false, ll("no_api_auth"));
                           }
                           auto [addr, refused] =
-                              chooseScheduler(traceparentOf(r), restiva::arg::Get<std::string>(a, "t"), uid, ll);
+                              chooseScheduler(traceparentOf(r), TokenArg(a), uid, ll);
                           if (refused) return restiva::internal::FinalReply(refused->code, false, refused->text);
                           monitorScheduler(addr);
                           std::string upd = config.DomainPfx;

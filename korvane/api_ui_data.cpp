@@ -3,6 +3,7 @@
 #include <string>
 
 #include "guardo/guardo.h"
+#include "korvane/api/kit.h"
 #include "korvane/conf.h"
 #include "korvane/endpoints.h"
 #include "korvane/netstat.h"
@@ -148,17 +149,13 @@ restiva::Result uiDataSummary(Args&, base::http::ResponseWriter&, base::http::Re
       Json{{"all", all.integrate("all")}, {"day", day.integrate("day")}, {"month", mon.integrate("mon")}});
 }
 
-restiva::param::param<std::string>::Ptr tokenParam() {
-  return restiva::param::New<std::string>("t")->WithHelp("访问令牌")->IsRequired();
-}
-
 }  // namespace
 
 void registerUiData(base::http::ServeMux& mux) {
   using restiva::param::New;
   auto data =
       restiva::handler::GET(
-          tokenParam(),
+          TokenParam(),
           New<std::string>("type")->WithDefault("day")->WithHelp("汇总方式")->WithCheckers(
               {restiva::param::ValueIsOneOf<std::string>({"day", "mon"})->WithHelp("day=按日;mon=按月")}),
           New<std::string>("date")->WithHelp("当前页面上的日期")->WithCheckers(
@@ -169,7 +166,7 @@ void registerUiData(base::http::ServeMux& mux) {
           ->WithActions(usermgr::ValidateToken, usermgr::RoleIs({basilo::RoleAdmin}), uiData);
   restiva::Register(restiva::api::New("/api/ui/data")->WithHandlers(data), {&mux});
 
-  auto summary = restiva::handler::GET(tokenParam())
+  auto summary = restiva::handler::GET(TokenParam())
                      ->WithHelp("获取组网汇总数据")
                      ->WithActions(usermgr::ValidateToken, usermgr::RoleIs({basilo::RoleAdmin}), uiDataSummary);
   restiva::Register(restiva::api::New("/api/ui/data/summary")->WithHandlers(summary), {&mux});

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "guardo/guardo.h"
+#include "korvane/api/kit.h"
 #include "korvane/conf.h"
 #include "korvane/endpoints.h"
 #include "restiva/restiva.h"
@@ -109,7 +110,7 @@ restiva::Result uiMenu(restiva::arg::Args& a, base::http::ResponseWriter&, base:
 }  // namespace
 
 void registerUiMenu(base::http::ServeMux& mux) {
-  auto h = restiva::handler::GET(restiva::param::New<std::string>("t")->WithHelp("访问令牌")->IsRequired())
+  auto h = restiva::handler::GET(TokenParam())
                ->WithHelp("获取管理界面主菜单（目录树）")
                ->WithActions(usermgr::ValidateToken, uiMenu);
   restiva::Register(restiva::api::New("/api/ui/menu")->WithHandlers(h), {&mux});

@@ -16,7 +16,7 @@
 #include "korvane/b2s.h"
 #include "korvane/ccs.h"
 #include "korvane/conf.h"
-#include "korvane/console.h"
+#include "korvane/api/kit.h"
 #include "korvane/endpoints.h"
 #include "korvane/netstat.h"
 #include "korvane/schedulers.h"
@@ -286,7 +286,7 @@ Json netDetail(const Json& d, const basilo::Localizer& ll) {
 }
 
 restiva::Result networkDetail(const std::string& netid, base::http::Request& r) {
-  if (restiva::TraceContext* tc = restiva::GetTraceContext(r)) tc->Attr("$network", netid);
+  TraceAttr(r, "$network", netid);
   const std::shared_ptr<const SchedulerList> list = schedulerList();
   if (list->empty()) return restiva::internal::FinalReply(424, false, "没有找到B2S地址");
   base::http::Values q;
@@ -359,7 +359,7 @@ int64_t aliveSince(int64_t alive, int64_t now) {
 void registerUiNetwork(base::http::ServeMux& mux) {
   (void)ownerNameCache();  // lives from the declaration on
   std::vector<restiva::param::ParamPtr> params = {
-      restiva::param::New<std::string>("t")->WithHelp("访问令牌")->IsRequired(),
+      TokenParam(),
       restiva::param::New<std::string>("title")->WithHelp("网络名称(模糊匹配)"),
       restiva::param::New<std::string>("netid")->WithHelp("网络标识"),
       restiva::param::New<int64_t>("alive")

@@ -8,7 +8,7 @@
 
 #include "base/json.h"
 #include "base/testing/stack.h"
-#include "korvane/console.h"
+#include "korvane/api/kit.h"
 #include "korvane/console_testing.h"
 #include "korvane/endpoints.h"
 #include "korvane/netstat.h"

@@ -18,7 +18,7 @@
 #include "base/json.h"
 #include "guardo/guardo.h"
 #include "korvane/b2s.h"
-#include "korvane/console.h"
+#include "korvane/api/kit.h"
 #include "korvane/endpoints.h"
 #include "korvane/schedulers.h"
 #include "korvane/selection.h"
@@ -264,13 +264,13 @@ restiva::Result uiNode(Args& a, base::http::ResponseWriter&, base::http::Request
   return trapped([&]() -> restiva::ReplyPtr {
     const basilo::Localizer ll = basilo::L10N(r);
     const std::shared_ptr<const SchedulerList> list = schedulerList();
-    if (list->empty()) return emptyPage();
+    if (list->empty()) return EmptyPage();
     base::http::Values q;
     q.Add("t", *bToken());
     Json data;
     if (a.Has("serial")) {
       const std::string serial = Get<std::string>(a, "serial");
-      traceAttr(r, "$device", serial);
+      TraceAttr(r, "$device", serial);
       q.Add("serial", serial);
       guardo::Assert(b2sGet(traceparentOf(r), list->front().Addr(), "/api/hub/node", q, data));
       return restiva::Reply(200)->WithData(nodeInfo(ll, data));
@@ -287,9 +287,9 @@ restiva::Result uiNodeStatsHist(Args& a, base::http::ResponseWriter&, base::http
   return trapped([&]() -> restiva::ReplyPtr {
     const basilo::Localizer ll = basilo::L10N(r);
     const std::shared_ptr<const SchedulerList> list = schedulerList();
-    if (list->empty()) return emptyPage();
+    if (list->empty()) return EmptyPage();
     const std::string serial(base::TrimASCIISpace(Get<std::string>(a, "serial")));
-    traceAttr(r, "$device", serial);
+    TraceAttr(r, "$device", serial);
     base::http::Values q;
     q.Add("t", *bToken());
     q.Add("serial", serial);
@@ -306,7 +306,7 @@ restiva::Action uiNodeTrafic(std::chrono::milliseconds report_wait) {
     return trapped([&]() -> restiva::ReplyPtr {
       const basilo::Localizer ll = basilo::L10N(r);
       const std::string serial = Get<std::string>(a, "serial");
-      traceAttr(r, "$device", serial);
+      TraceAttr(r, "$device", serial);
       std::string unit = Get<std::string>(a, "unit");
       for (char& c : unit) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
       const std::shared_ptr<const SchedulerList> list = schedulerList();
@@ -344,20 +344,20 @@ EndpointGroup uiNodeEndpoints(std::chrono::milliseconds report_wait) {
     const restiva::Action admin = usermgr::RoleIs({basilo::RoleAdmin});
     serve(mux, "/api/ui/node",
           restiva::handler::GET(
-              tokenParam(), New<std::string>("query")->WithHelp("设备序列号(模糊匹配)/网络名称（模糊匹配）/项目标识"),
+              TokenParam(), New<std::string>("query")->WithHelp("设备序列号(模糊匹配)/网络名称（模糊匹配）/项目标识"),
               New<std::string>("serial")->WithHelp("设备序列号(用于获取详情)"),
-              pageParam("返回的页码"), limitParam("每页返回条数"))
+              PageParam("返回的页码"), LimitParam("每页返回条数"))
               ->WithHelp("获取设备列表或详情")
               ->WithActions(usermgr::ValidateToken, admin, uiNode));
 
     serve(mux, "/api/ui/node/stats/hist",
-          restiva::handler::GET(tokenParam(), New<std::string>("serial")->IsRequired()->WithHelp("设备序列号"))
+          restiva::handler::GET(TokenParam(), New<std::string>("serial")->IsRequired()->WithHelp("设备序列号"))
               ->WithHelp("获取节点状态历史记录")
               ->WithActions(usermgr::ValidateToken, admin, uiNodeStatsHist));
 
     serve(mux, "/api/ui/node/trafic",
           restiva::handler::GET(
-              tokenParam(), New<std::string>("serial")->IsRequired()->WithHelp("设备序列号"),
+              TokenParam(), New<std::string>("serial")->IsRequired()->WithHelp("设备序列号"),
               New<std::string>("unit")
                   ->WithDefault("M")
                   ->WithCheckers({restiva::param::TextIsOneOf({"K", "M"})->WithHelp("K或M")})

@@ -8,7 +8,7 @@
 #include "base/http/url.h"
 #include "base/strconv.h"
 #include "korvane/b2s.h"
-#include "korvane/console.h"
+#include "korvane/api/kit.h"
 #include "korvane/endpoints.h"
 #include "korvane/schedulers.h"
 #include "korvane/selection.h"
@@ -87,9 +87,9 @@ restiva::Action relayTo(std::string path, bool own_token, QueryOf query) {
   return [path = std::move(path), own_token, query = std::move(query)](
              Args& a, base::http::ResponseWriter& w, base::http::Request& r) -> restiva::Result {
     const std::shared_ptr<const SchedulerList> list = schedulerList();
-    if (list->empty()) return emptyPage();
+    if (list->empty()) return EmptyPage();
     base::http::Values q;
-    q.Add("t", own_token ? restiva::arg::Get<std::string>(a, "t") : *bToken());
+    q.Add("t", own_token ? TokenArg(a) : *bToken());
     if (query) query(a, r, q);
     PeerContentWriter pw(w);
     httpCopy(traceparentOf(r), "GET", list->front().Addr(), path, q, pw);
@@ -112,8 +112,8 @@ void addNumber(const Args& a, std::string_view name, base::http::Values& q) {
 QueryOf listQuery(std::vector<std::string> more, QueryOf rest = nullptr) {
   return [more = std::move(more), rest = std::move(rest)](const Args& a, const base::http::Request& r,
                                                           base::http::Values& q) {
-    if (a.Has("netid")) traceAttr(r, "$network", restiva::arg::Get<std::string>(a, "netid"));
-    if (a.Has("sn")) traceAttr(r, "$device", restiva::arg::Get<std::string>(a, "sn"));
+    if (a.Has("netid")) TraceAttr(r, "$network", restiva::arg::Get<std::string>(a, "netid"));
+    if (a.Has("sn")) TraceAttr(r, "$device", restiva::arg::Get<std::string>(a, "sn"));
     addGiven(a, "args", "args", q);
     addGiven(a, "netid", "net", q);
     addGiven(a, "sn", "sn", q);
@@ -156,23 +156,23 @@ Json debugSample() {
 void registerUiPassThrough(base::http::ServeMux& mux) {
   const restiva::Action kAdminOnly = usermgr::RoleIs({basilo::RoleAdmin});
   serve(mux, "/api/ui/data/province",
-        restiva::handler::GET(tokenParam())
+        restiva::handler::GET(TokenParam())
             ->WithHelp("获取组网数(省份)排名数据")
             ->WithActions(usermgr::ValidateToken, kAdminOnly, relayTo("/api/hub/data/province", false, nullptr)));
 
   serve(mux, "/api/ui/network/summary",
-        restiva::handler::GET(tokenParam())
+        restiva::handler::GET(TokenParam())
             ->WithHelp("获取网络汇总数据")
             ->WithActions(usermgr::ValidateToken, kAdminOnly, relayTo("/api/hub/network/summary", false, nullptr)));
 
   serve(mux, "/api/ui/inspect",
-        restiva::handler::GET(tokenParam(), New<std::string>("args")->WithHelp("参数获取：header,filter,network或node"),
+        restiva::handler::GET(TokenParam(), New<std::string>("args")->WithHelp("参数获取：header,filter,network或node"),
                               New<std::string>("netid")->WithHelp("网络标识"),
                               New<std::string>("sn")->WithHelp("设备序列号"),
                               New<std::string>("src")->WithHelp("指标分类ap或mcu"),
                               New<std::string>("props")->WithHelp("指标（CSV）"),
-                              New<bool>("dl")->WithHelp("下载数据为CSV"), pageParam("当前页数"),
-                              limitParam("每页数据容量"), New<bool>("desc")->WithDefault(true)->WithHelp("是否逆序返回"))
+                              New<bool>("dl")->WithHelp("下载数据为CSV"), PageParam("当前页数"),
+                              LimitParam("每页数据容量"), New<bool>("desc")->WithDefault(true)->WithHelp("是否逆序返回"))
             ->WithHelp("获取监控数据")
             ->WithActions(usermgr::ValidateToken, kAdminOnly,
                           relayTo("/api/hub/inspect", false,
@@ -183,17 +183,17 @@ void registerUiPassThrough(base::http::ServeMux& mux) {
                                             }))));
 
   serve(mux, "/api/ui/oplog",
-        restiva::handler::GET(tokenParam(), New<std::string>("args")->WithHelp("参数获取:header,filter或network"),
+        restiva::handler::GET(TokenParam(), New<std::string>("args")->WithHelp("参数获取:header,filter或network"),
                               New<std::string>("netid")->WithHelp("网络标识"),
                               New<std::string>("sn")->WithHelp("设备序列号"),
-                              New<std::string>("acts")->WithHelp("行为(CSV)"), pageParam("返回的页码"),
-                              limitParam("每页返回条数"))
+                              New<std::string>("acts")->WithHelp("行为(CSV)"), PageParam("返回的页码"),
+                              LimitParam("每页返回条数"))
             ->WithHelp("获取用户操作记录")
             ->WithActions(usermgr::ValidateToken, kAdminOnly,
                           relayTo("/api/hub/oplog", false, listQuery({"acts"}))));
 
   serve(mux, "/api/ui/debug/data",
-        restiva::handler::GET(tokenParam(), New<std::string>("sn")->IsRequired()->WithHelp("设备序列号"))
+        restiva::handler::GET(TokenParam(), New<std::string>("sn")->IsRequired()->WithHelp("设备序列号"))
             ->WithHelp("获取调试数据列表")
             ->WithReplySpec(restiva::Reply(200)->WithData(debugSample()))
             ->WithActions(usermgr::ValidateToken,
@@ -203,7 +203,7 @@ void registerUiPassThrough(base::http::ServeMux& mux) {
                                   })));
 
   serve(mux, "/api/ui/index",
-        restiva::handler::GET(tokenParam())
+        restiva::handler::GET(TokenParam())
             ->WithHelp("获取指标列表")
             ->WithReplySpec(restiva::Reply(200)->WithData(metricList()))
             ->WithActions(usermgr::ValidateToken,
@@ -212,7 +212,7 @@ void registerUiPassThrough(base::http::ServeMux& mux) {
                           }));
 
   serve(mux, "/api/ui/node/trend",
-        restiva::handler::GET(tokenParam(), New<std::string>("serial")->IsRequired()->WithHelp("设备序列号"),
+        restiva::handler::GET(TokenParam(), New<std::string>("serial")->IsRequired()->WithHelp("设备序列号"),
                               New<std::string>("period")
                                   ->WithDefault("30")
                                   ->WithCheckers({restiva::param::ValueIsOneOf<std::string>({"1", "7", "30"})

@@ -1,6 +1,7 @@
 #include <ctime>
 
 #include "base/timefmt.h"
+#include "korvane/api/kit.h"
 #include "korvane/endpoints.h"
 #include "korvane/selection.h"
 #include "restiva/restiva.h"
@@ -23,7 +24,7 @@ restiva::Json describe(const usermgr::user& u, const basilo::Localizer& ll) {
 
 void registerUserLookup(base::http::ServeMux& mux) {
   auto h =
-      restiva::handler::GET(restiva::param::New<std::string>("t")->WithHelp("访问令牌")->IsRequired(),
+      restiva::handler::GET(TokenParam(),
                             restiva::param::New<uint64_t>("uid")->WithHelp("用户ID"),
                             restiva::param::New<std::string>("ident")->WithHelp("用户标识（手机号/email等）"),
                             restiva::param::New<std::string>("sched")->WithHelp("调度服务标识（仅当令牌为B2S颁发时需要）"))
@@ -34,7 +35,7 @@ void registerUserLookup(base::http::ServeMux& mux) {
             const basilo::Localizer ll = basilo::L10N(r);
             const std::string sched = restiva::arg::Get<std::string>(a, "sched");
             auto [caller, refused] =
-                identifyCaller(traceparentOf(r), sched, restiva::arg::Get<std::string>(a, "t"), ll);
+                identifyCaller(traceparentOf(r), sched, TokenArg(a), ll);
             if (refused) return restiva::internal::FinalReply(refused->code, false, refused->text);
             auto [lv, err] = checkLevel(caller);
             if (err) return restiva::internal::FinalReply(500, false, err->Error());

@@ -1,0 +1,64 @@
+#pragma once
+// What the hub's endpoint files share: the common parameters, the request's trace record, the
+// console's empty page. Endpoints use these instead of writing their own.
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "base/http/request.h"
+#include "restiva/restiva.h"
+#include "korvane/peer.h"
+#include "restiva/trace.h"
+
+namespace basilo {
+class Localizer;
+}
+
+namespace korvane {
+
+// ---- parameters ----------------------------------------------------------------------------
+
+// The access token "t" every endpoint behind a login declares (usermgr::ValidateToken reads
+// it), and its value.
+inline restiva::param::ParamPtr TokenParam() {
+  return restiva::param::New<std::string>("t")->IsRequired()->WithHelp("访问令牌");
+}
+inline std::string TokenArg(const restiva::arg::Args& a) { return restiva::arg::Get<std::string>(a, "t"); }
+// The page number and size of the console's paged lists.
+inline restiva::param::ParamPtr PageParam(std::string help) {
+  return restiva::param::New<uint64_t>("page")
+      ->WithDefault(1)
+      ->WithCheckers({restiva::param::ValueGreaterThan<uint64_t>(0)->WithHelp("最小为1的整数")})
+      ->WithHelp(std::move(help));
+}
+inline restiva::param::ParamPtr LimitParam(std::string help) {
+  return restiva::param::New<uint64_t>("limit")
+      ->WithDefault(10)
+      ->WithCheckers({restiva::param::ValueBetween<uint64_t>(1, 100)->WithHelp("1~100之间的整数")})
+      ->WithHelp(std::move(help));
+}
+
+// ---- the request's trace record ------------------------------------------------------------
+
+// Sets an attribute of the request's trace record, when the request is traced.
+inline void TraceAttr(const base::http::Request& r, std::string key, std::string value) {
+  if (restiva::TraceContext* tc = restiva::GetTraceContext(r)) tc->Attr(std::move(key), std::move(value));
+}
+// The "Traceparent" value the request hands to the peers it calls: traceparentOf of
+// korvane/peer.h.
+
+// ---- replies -------------------------------------------------------------------------------
+
+// The console's page reply without entries, the answer while no scheduling service is active:
+// code 200 with {"list": [], "total": 0}.
+inline restiva::ReplyPtr EmptyPage() {
+  return restiva::Reply(200)->WithData(nlohmann::ordered_json{{"list", nlohmann::ordered_json::array()}, {"total", 0}});
+}
+
+namespace detail {
+// A node of a network's tree and its descendants as the console shows them, in the request's
+// texts (children take their parent's localizer).
+restiva::Json networkNode(const restiva::Json& n, const basilo::Localizer& ll);
+}  // namespace detail
+
+}  // namespace korvane
