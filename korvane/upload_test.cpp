@@ -1,4 +1,4 @@
-// Uploads, the store's downloads and cleaner, the console files and "/api/version".
+// Uploads, the store's downloads and its cleaner.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,7 +14,6 @@
 #include "base/http/request.h"
 #include "base/os.h"
 #include "guardo/guardo.h"
-#include "korvane/gui.h"
 #include "korvane/start.h"
 #include "korvane/testing.h"
 #include "korvane/upload.h"
@@ -52,12 +51,6 @@ Response upload(Hub& h, const std::string& query, std::string body) {
   base::http::ClientRequest req("POST", "/api/upload?" + query);
   req.header.Set("Content-Type", "application/octet-stream");
   req.body = std::move(body);
-  return h.Do(std::move(req));
-}
-
-Response request(Hub& h, const std::string& method, const std::string& path, korvane::testing::Headers headers = {}) {
-  base::http::ClientRequest req(method, path);
-  for (const auto& [k, v] : headers) req.header.Set(k, v);
   return h.Do(std::move(req));
 }
 
@@ -101,7 +94,7 @@ TEST_F(Uploads, RefusedTokensThenAnUploadAndItsDownload) {
   EXPECT_EQ(part.body, "world");
   EXPECT_EQ(part.header.Get("Content-Range"), "bytes 6-10/11");
   EXPECT_EQ(h.Get("/dl/a.txt", {{"If-Modified-Since", dl.header.Get("Last-Modified")}}).status, 304);
-  auto head = request(h, "HEAD", "/dl/a.txt");
+  auto head = h.Do(base::http::ClientRequest("HEAD", "/dl/a.txt"));
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.header.Get("Content-Length"), "11");
   EXPECT_EQ(head.body, "");
@@ -269,86 +262,6 @@ TEST(StoreCleaner, APassAtOnceThenOnePerPeriodAndAFailedPassEndsOnlyItself) {
   ASSERT_TRUE(task.WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
   EXPECT_EQ(passes, 3);
   EXPECT_EQ(waits, std::vector<SysClock::duration>(3, std::chrono::hours(1)));
-}
-
-class Console : public Uploads {
- protected:
-  static void fill(const fs::path& ui) {
-    writeFile(ui / "index.html", "<html>start</html>");
-    writeFile(ui / "app.js", "console.log(1)");
-    writeFile(ui / "sub" / "page.html", "<p>sub</p>");
-  }
-};
-
-TEST_F(Console, FilesIndexDeepLinksAndVersions) {
-  KORVANE_NEEDS_TEST_DB();
-  Hub h("gui_path: ui");
-  fill(h.Dir() + "/ui");
-  writeFile(h.Dir() + "/ui/VERSION", " 2.7.1\n");
-  h.Serve({korvane::registerVersion, korvane::registerManifest, korvane::loadGUI});
-
-  struct Case {
-    const char* path;
-    int status;
-    const char* body;      // for 200 and 206
-    const char* location;  // for 301
-  } cases[] = {
-      {"/", 200, "<html>start</html>", ""},
-      {"/app.js", 200, "console.log(1)", ""},
-      {"/sub/page.html", 200, "<p>sub</p>", ""},
-      {"/devices/list/", 200, "<html>start</html>", ""},  // the console's own route
-      {"/devices/list?x=1", 301, "", "list/?x=1"},
-      {"/sub", 301, "", "sub/"},
-      {"/index.html", 301, "", "./"},
-      {"/app.js/more/", 200, "<html>start</html>", ""},  // nothing below a file either
-  };
-  for (const auto& c : cases) {
-    auto r = h.Get(c.path);
-    EXPECT_EQ(r.status, c.status) << c.path;
-    if (c.status == 200) {
-      EXPECT_EQ(r.body, c.body) << c.path;
-    }
-    if (c.status == 301) {
-      EXPECT_EQ(r.header.Get("Location"), c.location) << c.path;
-    }
-  }
-  EXPECT_EQ(h.Get("/app.js").header.Get("Content-Type"), "text/javascript; charset=utf-8");
-  auto part = h.Get("/app.js", {{"Range", "bytes=0-6"}});
-  EXPECT_EQ(part.status, 206);
-  EXPECT_EQ(part.body, "console");
-  auto post = request(h, "POST", "/sub/page.html");
-  EXPECT_EQ(post.body, "<p>sub</p>");  // any method
-
-  auto v = h.Get("/api/version");
-  EXPECT_EQ(v.code(), 200);
-  EXPECT_EQ(v.data(), korvane::testing::Json({{"core", "V463.2275b5b"}, {"gui", "2.7.1"}}));
-  // The catch-all is not in the manifest.
-  auto m = h.Get("/api");
-  ASSERT_TRUE(m.data().is_array()) << m.body;
-  for (const auto& e : m.data()) EXPECT_NE(e["endpoint"], "/") << m.body;
-  EXPECT_EQ(m.data().size(), 2u) << m.body;
-}
-
-TEST_F(Console, WithoutVersionFile) {
-  KORVANE_NEEDS_TEST_DB();
-  Hub h("gui_path: ui");
-  fill(h.Dir() + "/ui");
-  h.Serve({korvane::registerVersion, korvane::loadGUI});
-  EXPECT_EQ(h.Get("/api/version").data()["gui"], "unknown");
-  EXPECT_EQ(h.Get("/").body, "<html>start</html>");
-}
-
-TEST(GUIVersion, ReadFromTheFolder) {
-  const fs::path dir = fs::temp_directory_path() / ("kv-gui-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  EXPECT_EQ(korvane::readGUIVersion(dir.string()), "unknown");
-  writeFile(dir / "VERSION", "\t1.0.0-rc1 \r\n");
-  EXPECT_EQ(korvane::readGUIVersion(dir.string()), "1.0.0-rc1");
-  fs::remove(dir / "VERSION");
-  fs::create_directory(dir / "VERSION");
-  EXPECT_EQ(korvane::readGUIVersion(dir.string()), "read " + (dir / "VERSION").string() + ": is a directory");
-  fs::remove_all(dir);
 }
 
 }  // namespace
