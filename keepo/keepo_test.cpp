@@ -333,16 +333,21 @@ TEST(Keepo, KeptEntriesOutliveEvictionButNotTheirLifetime) {
 }
 
 TEST(Keepo, BackgroundPassesRunOnTheirOwn) {
+  // The passes run on real time; the entries' times come from a clock that stands until the
+  // lifetime is to end, so a pass delayed on a busy machine cannot see it end first.
+  FakeClock clock;
   Option o;
   o.Capacity = 3;
   o.ExpiryEvery = 5ms;
   o.EvictionEvery = 5ms;
+  o.Clock = [&clock] { return clock(); };
   auto c = New(&o);
   for (int i = 0; i < 10; ++i) c->Set("k" + std::to_string(i), i);
-  c->Set("zz", 1, 100ms);  // the most recent (on a tie, the greatest key) survives eviction
+  c->Set("zz", 1, 100ms);  // on a tie of times the greatest key survives eviction
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (c->Len() > 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(c->Len(), 3u);
+  clock.Advance(101ms);
   while (c->Len() > 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(c->Len(), 2u);
   EXPECT_FALSE(c->Del("zz"));

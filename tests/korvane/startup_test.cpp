@@ -14,6 +14,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <random>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -132,16 +133,36 @@ class TempDir {
   std::string path_;
 };
 
+// A port the hub can listen on, taken outside the kernel's ephemeral range: the client sockets
+// of every test running beside this one take their ports from that range, and one of them could
+// take this port between the check here and the hub's own bind.
 int FreePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
+  int low = 32768, high = 60999;
+  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low >> high;
+  const auto [from, to] = low > 11000 ? std::pair{10000, low - 1} : std::pair{high + 1, 65535};
+  static std::mt19937 rng(std::random_device{}());
+  for (;;) {
+    const int port = std::uniform_int_distribution<int>(from, to)(rng);
+    // The hub listens on every interface, both families where the machine has them.
+    int s = socket(AF_INET6, SOCK_STREAM, 0);
+    bool ok;
+    if (s >= 0) {
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_addr = in6addr_any;
+      a.sin6_port = htons(static_cast<uint16_t>(port));
+      ok = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    } else {
+      s = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_ANY);
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      ok = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    close(s);
+    if (ok) return port;
+  }
 }
 
 // True once a connection to the loopback port succeeds (want) or is refused (!want), within ms.
