@@ -6,7 +6,7 @@
 #include "korvane/endpoints.h"
 #include "restiva/restiva.h"
 #include "sqlino/sqlino.h"
-#include "usermgr/basilo/lang.h"
+#include "basilo/lang.h"
 
 namespace korvane {
 namespace {

@@ -1,5 +1,5 @@
 #include "korvane/endpoints.h"
-#include "usermgr/basilo/lang.h"
+#include "basilo/lang.h"
 
 namespace korvane {
 

@@ -5,7 +5,7 @@
 #include "korvane/endpoints.h"
 #include "korvane/peer.h"
 #include "restiva/restiva.h"
-#include "usermgr/basilo/basilo.h"
+#include "basilo/basilo.h"
 
 namespace korvane {
 

@@ -12,7 +12,7 @@
 #include "sqlino/sqlino.h"
 #include "tests/fakes/b2s.h"
 #include "tests/fakes/fakes.h"
-#include "usermgr/basilo/role.h"
+#include "basilo/role.h"
 #include "usermgr/usermgr.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include "korvane/netstat.h"
 #include "restiva/restiva.h"
 #include "sqlino/sqlino.h"
-#include "usermgr/basilo/lang.h"
-#include "usermgr/basilo/role.h"
+#include "basilo/lang.h"
+#include "basilo/role.h"
 #include "usermgr/usermgr.h"
 
 namespace korvane {

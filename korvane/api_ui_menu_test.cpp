@@ -5,7 +5,7 @@
 #include "korvane/start.h"
 #include "korvane/testing.h"
 #include "sqlino/sqlino.h"
-#include "usermgr/basilo/role.h"
+#include "basilo/role.h"
 #include "usermgr/usermgr.h"
 
 namespace {

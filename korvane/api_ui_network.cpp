@@ -23,8 +23,8 @@
 #include "korvane/selection.h"
 #include "restiva/restiva.h"
 #include "sqlino/sqlino.h"
-#include "usermgr/basilo/lang.h"
-#include "usermgr/basilo/pager.h"
+#include "basilo/lang.h"
+#include "basilo/pager.h"
 #include "usermgr/usermgr.h"
 
 namespace korvane {

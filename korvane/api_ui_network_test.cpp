@@ -18,8 +18,8 @@
 #include "sqlino/sqlino.h"
 #include "tests/fakes/b2s.h"
 #include "tests/fakes/ccs.h"
-#include "usermgr/basilo/lang.h"
-#include "usermgr/basilo/role.h"
+#include "basilo/lang.h"
+#include "basilo/role.h"
 #include "usermgr/usermgr.h"
 
 namespace {

@@ -23,8 +23,8 @@
 #include "korvane/schedulers.h"
 #include "korvane/selection.h"
 #include "restiva/restiva.h"
-#include "usermgr/basilo/lang.h"
-#include "usermgr/basilo/role.h"
+#include "basilo/lang.h"
+#include "basilo/role.h"
 #include "usermgr/usermgr.h"
 
 namespace korvane {

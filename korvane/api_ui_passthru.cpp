@@ -13,7 +13,7 @@
 #include "korvane/schedulers.h"
 #include "korvane/selection.h"
 #include "restiva/restiva.h"
-#include "usermgr/basilo/role.h"
+#include "basilo/role.h"
 #include "usermgr/usermgr.h"
 
 namespace korvane {

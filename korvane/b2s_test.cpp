@@ -9,7 +9,7 @@
 #include "guardo/guardo.h"
 #include "restiva/internal/reply.h"
 #include "tests/fakes/b2s.h"
-#include "usermgr/basilo/basilo.h"
+#include "basilo/basilo.h"
 
 namespace {
 

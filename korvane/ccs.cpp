@@ -7,7 +7,7 @@
 #include "korvane/b2s.h"
 #include "korvane/peer.h"
 #include "restiva/restiva.h"
-#include "usermgr/basilo/basilo.h"
+#include "basilo/basilo.h"
 
 namespace korvane {
 

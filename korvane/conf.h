@@ -12,7 +12,7 @@
 #include "scribo/config.h"
 #include "scribo/scribo.h"
 #include "sqlino/sqlino.h"
-#include "usermgr/basilo/basilo.h"
+#include "basilo/basilo.h"
 #include "usermgr/usermgr.h"
 
 namespace korvane {

@@ -4,7 +4,7 @@
 #include "guardo/guardo.h"
 #include "korvane/version.h"
 #include "restiva/trace.h"
-#include "usermgr/basilo/basilo.h"
+#include "basilo/basilo.h"
 
 namespace korvane {
 

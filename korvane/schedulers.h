@@ -16,7 +16,7 @@
 #include "base/error.h"
 #include "korvane/task.h"
 #include "sqlino/sqlino.h"
-#include "usermgr/basilo/role.h"
+#include "basilo/role.h"
 
 namespace korvane {
 

@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 #include "korvane/peer.h"
-#include "usermgr/basilo/lang.h"
+#include "basilo/lang.h"
 
 namespace korvane {
 

@@ -14,7 +14,7 @@
 #include "korvane/upload.h"
 #include "sqlino/sqlino.h"
 #include "tests/fakes/b2s.h"
-#include "usermgr/basilo/role.h"
+#include "basilo/role.h"
 #include "usermgr/usermgr.h"
 
 namespace {

@@ -21,8 +21,8 @@
 #include "restiva/restiva.h"
 #include "scribo/scribo.h"
 #include "tallyx/tallyx.h"
-#include "usermgr/basilo/lang.h"
-#include "usermgr/basilo/role.h"
+#include "basilo/lang.h"
+#include "basilo/role.h"
 #include "usermgr/usermgr.h"
 
 namespace korvane {

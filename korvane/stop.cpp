@@ -16,7 +16,7 @@
 #include "korvane/conf.h"
 #include "korvane/task.h"
 #include "scribo/scribo.h"
-#include "usermgr/basilo/apilog/apilog.h"
+#include "basilo/apilog/apilog.h"
 
 namespace korvane {
 namespace {

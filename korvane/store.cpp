@@ -2,7 +2,7 @@
 
 #include <iostream>
 
-#include "usermgr/basilo/role.h"
+#include "basilo/role.h"
 
 extern const std::vector<std::pair<std::string, std::string>> hub_schema;
 

@@ -30,7 +30,7 @@
 #include "korvane/endpoints.h"
 #include "korvane/schedulers.h"
 #include "sqlino/testing.h"
-#include "usermgr/basilo/role.h"
+#include "basilo/role.h"
 #include "usermgr/usermgr.h"
 
 // Skips the test when no test database server is named (KORVANE_TEST_DSN).

@@ -17,7 +17,7 @@
 #include "korvane/start.h"
 #include "korvane/testing.h"
 #include "korvane/upload.h"
-#include "usermgr/basilo/role.h"
+#include "basilo/role.h"
 #include "usermgr/usermgr.h"
 
 namespace {

@@ -7,9 +7,9 @@
 
 #include "korvane/endpoints.h"
 #include "korvane/testing.h"
-#include "usermgr/basilo/oplog.h"
-#include "usermgr/basilo/passwd.h"
-#include "usermgr/basilo/role.h"
+#include "basilo/oplog.h"
+#include "basilo/passwd.h"
+#include "basilo/role.h"
 #include "usermgr/usermgr.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "korvane/testing.h"
 #include "restiva/internal/panic.h"
 #include "tests/fakes/identity.h"
-#include "usermgr/basilo/role.h"
+#include "basilo/role.h"
 #include "usermgr/usermgr.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "tests/fakes/fakes.h"
 #include "tests/fakes/sms.h"
 #include "tests/fakes/smtp.h"
-#include "usermgr/basilo/role.h"
+#include "basilo/role.h"
 #include "usermgr/otp.h"
 #include "usermgr/usermgr.h"
 

@@ -10,8 +10,8 @@
 #include "korvane/testing.h"
 #include "restiva/restiva.h"
 #include "restiva/trace.h"
-#include "usermgr/basilo/apilog/apilog.h"
-#include "usermgr/basilo/role.h"
+#include "basilo/apilog/apilog.h"
+#include "basilo/role.h"
 #include "usermgr/usermgr.h"
 
 namespace {

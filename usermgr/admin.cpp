@@ -2,7 +2,7 @@
 #include "base/netip.h"
 #include "guardo/guardo.h"
 #include "scribo/scribo.h"
-#include "usermgr/basilo/oplog.h"
+#include "basilo/oplog.h"
 #include "usermgr/internal.h"
 
 namespace usermgr {

@@ -1,7 +1,7 @@
 // The administrator's password reset.
 #include "guardo/guardo.h"
 #include "restiva/restiva.h"
-#include "usermgr/basilo/passwd.h"
+#include "basilo/passwd.h"
 #include "usermgr/internal.h"
 #include "usermgr/usermgr.h"
 

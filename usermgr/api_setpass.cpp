@@ -3,7 +3,7 @@
 #include "base/format.h"
 #include "guardo/guardo.h"
 #include "restiva/restiva.h"
-#include "usermgr/basilo/passwd.h"
+#include "basilo/passwd.h"
 #include "usermgr/internal.h"
 #include "usermgr/otp.h"
 #include "usermgr/usermgr.h"

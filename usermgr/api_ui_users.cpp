@@ -3,7 +3,7 @@
 #include "base/strconv.h"
 #include "guardo/guardo.h"
 #include "restiva/restiva.h"
-#include "usermgr/basilo/pager.h"
+#include "basilo/pager.h"
 #include "usermgr/internal.h"
 #include "usermgr/usermgr.h"
 

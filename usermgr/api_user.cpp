@@ -1,7 +1,7 @@
 // An account holder's own name and password.
 #include "guardo/guardo.h"
 #include "restiva/restiva.h"
-#include "usermgr/basilo/passwd.h"
+#include "basilo/passwd.h"
 #include "usermgr/internal.h"
 #include "usermgr/usermgr.h"
 

@@ -11,7 +11,7 @@
 #include "restiva/param/param.h"
 #include "restiva/tag/tag.h"
 #include "sqlino/sqlino.h"
-#include "usermgr/basilo/lang.h"
+#include "basilo/lang.h"
 #include "usermgr/outside/avatar_fetch.h"
 #include "usermgr/outside/outside.h"
 #include "usermgr/usermgr.h"

@@ -12,8 +12,8 @@
 #include "base/strconv.h"
 #include "guardo/guardo.h"
 #include "keepo/ttl.h"
-#include "usermgr/basilo/pager.h"
-#include "usermgr/basilo/passwd.h"
+#include "basilo/pager.h"
+#include "basilo/passwd.h"
 #include "usermgr/internal.h"
 #include "usermgr/usermgr.h"
 

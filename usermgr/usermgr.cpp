@@ -6,7 +6,7 @@
 #include "base/format.h"
 #include "base/strconv.h"
 #include "guardo/guardo.h"
-#include "usermgr/basilo/apilog/apilog.h"
+#include "basilo/apilog/apilog.h"
 #include "usermgr/internal.h"
 #include "usermgr/outside/outside.h"
 #include "usermgr/outside/sms.h"

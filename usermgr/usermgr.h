@@ -21,8 +21,8 @@
 #include "restiva/action.h"
 #include "restiva/internal/reply.h"
 #include "sqlino/sqlino.h"
-#include "usermgr/basilo/lang.h"
-#include "usermgr/basilo/role.h"
+#include "basilo/lang.h"
+#include "basilo/role.h"
 #include "usermgr/outside/sms.h"
 #include "usermgr/outside/smtp.h"
 

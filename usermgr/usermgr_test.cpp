@@ -14,7 +14,7 @@
 #include "restiva/restiva.h"
 #include "sqlino/testing.h"
 #include "tallyx/tallyx.h"
-#include "usermgr/basilo/passwd.h"
+#include "basilo/passwd.h"
 #include "usermgr/internal.h"
 
 namespace usermgr {

@@ -5,7 +5,7 @@
 
 #include "restiva/restiva.h"
 #include "tests/restiva/example.h"
-#include "usermgr/basilo/basilo.h"
+#include "basilo/basilo.h"
 
 int main(int argc, char** argv) {
   const std::string addr = argc > 1 ? argv[1] : "127.0.0.1:2499";

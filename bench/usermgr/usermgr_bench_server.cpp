@@ -16,7 +16,7 @@
 #include "restiva/restiva.h"
 #include "sqlino/testing.h"
 #include "tests/restiva/example.h"
-#include "usermgr/basilo/role.h"
+#include "basilo/role.h"
 #include "usermgr/usermgr.h"
 
 int main(int argc, char** argv) {

@@ -1,4 +1,4 @@
-#include "usermgr/basilo/oplog.h"
+#include "basilo/oplog.h"
 
 #include <chrono>
 #include <memory>
@@ -6,7 +6,7 @@
 
 #include "base/json.h"
 #include "guardo/guardo.h"
-#include "usermgr/basilo/pager.h"
+#include "basilo/pager.h"
 
 namespace basilo {
 namespace {

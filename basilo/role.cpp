@@ -1,4 +1,4 @@
-#include "usermgr/basilo/role.h"
+#include "basilo/role.h"
 
 #include <atomic>
 #include <map>
@@ -8,7 +8,7 @@
 #include "base/json.h"
 #include "base/snapshot.h"
 #include "guardo/guardo.h"
-#include "usermgr/basilo/text.h"
+#include "basilo/text.h"
 
 namespace basilo {
 namespace {

@@ -1,4 +1,4 @@
-#include "usermgr/basilo/apilog/apilog.h"
+#include "basilo/apilog/apilog.h"
 
 #include <gtest/gtest.h>
 

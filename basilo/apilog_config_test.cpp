@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "usermgr/basilo/basilo.h"
+#include "basilo/basilo.h"
 
 namespace {
 

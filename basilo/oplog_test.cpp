@@ -1,10 +1,10 @@
-#include "usermgr/basilo/oplog.h"
+#include "basilo/oplog.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 
-#include "usermgr/basilo/test_util.h"
+#include "basilo/test_util.h"
 
 namespace basilo {
 namespace {

@@ -1,4 +1,4 @@
-#include "usermgr/basilo/text.h"
+#include "basilo/text.h"
 
 #include "base/utf8.h"
 

@@ -1,4 +1,4 @@
-#include "usermgr/basilo/lang.h"
+#include "basilo/lang.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "base/http/server.h"
 #include "base/json.h"
 #include "restiva/registry.h"
-#include "usermgr/basilo/test_util.h"
+#include "basilo/test_util.h"
 
 namespace basilo {
 namespace {

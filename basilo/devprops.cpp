@@ -1,4 +1,4 @@
-#include "usermgr/basilo/devprops.h"
+#include "basilo/devprops.h"
 
 #include <re2/re2.h>
 #include <yaml-cpp/yaml.h>

@@ -6,7 +6,7 @@
 #include "base/testing/stack.h"
 #include "restiva/trace.h"
 #include "tests/fakes/fakes.h"
-#include "usermgr/basilo/basilo.h"
+#include "basilo/basilo.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include "restiva/arg/arg.h"
 #include "restiva/param/param.h"
 #include "sqlino/sqlino.h"
-#include "usermgr/basilo/role.h"
+#include "basilo/role.h"
 
 namespace basilo {
 

@@ -1,6 +1,6 @@
 #include "base/ascii.h"
 #include "base/format.h"
-#include "usermgr/basilo/basilo.h"
+#include "basilo/basilo.h"
 
 namespace basilo {
 

@@ -1,4 +1,4 @@
-#include "usermgr/basilo/lang.h"
+#include "basilo/lang.h"
 
 #include <algorithm>
 #include <atomic>
@@ -15,7 +15,7 @@
 #include "guardo/guardo.h"
 #include "keepo/ttl.h"
 #include "restiva/restiva.h"
-#include "usermgr/basilo/basilo.h"
+#include "basilo/basilo.h"
 
 namespace basilo {
 namespace {

@@ -1,4 +1,4 @@
-#include "usermgr/basilo/idmgr.h"
+#include "basilo/idmgr.h"
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>

@@ -20,7 +20,7 @@
 #include "base/http/request.h"
 #include "base/yaml/yaml.h"
 #include "globra/globra.h"
-#include "usermgr/basilo/idmgr.h"
+#include "basilo/idmgr.h"
 #include "restiva/internal/reply.h"
 #include "restiva/service.h"
 #include "scribo/config.h"
@@ -145,9 +145,9 @@ struct base::yaml::Decoder<basilo::EcgReportConfig> {
 };
 
 // Translations, roles, paging, password rules, operation log, device property schemas.
-#include "usermgr/basilo/devprops.h"
-#include "usermgr/basilo/lang.h"
-#include "usermgr/basilo/oplog.h"
-#include "usermgr/basilo/pager.h"
-#include "usermgr/basilo/passwd.h"
-#include "usermgr/basilo/role.h"
+#include "basilo/devprops.h"
+#include "basilo/lang.h"
+#include "basilo/oplog.h"
+#include "basilo/pager.h"
+#include "basilo/passwd.h"
+#include "basilo/role.h"

@@ -1,4 +1,4 @@
-#include "usermgr/basilo/devprops.h"
+#include "basilo/devprops.h"
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,8 @@
 #include "base/json.h"
 #include "restiva/restiva.h"
 #include "tests/fakes/fakes.h"
-#include "usermgr/basilo/apilog/apilog.h"
-#include "usermgr/basilo/basilo.h"
+#include "basilo/apilog/apilog.h"
+#include "basilo/basilo.h"
 
 namespace {
 

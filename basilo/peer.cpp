@@ -8,7 +8,7 @@
 #include "base/netip.h"
 #include "guardo/guardo.h"
 #include "restiva/trace.h"
-#include "usermgr/basilo/basilo.h"
+#include "basilo/basilo.h"
 
 namespace basilo {
 namespace {

@@ -1,4 +1,4 @@
-#include "usermgr/basilo/pager.h"
+#include "basilo/pager.h"
 
 #include <algorithm>
 
@@ -7,7 +7,7 @@
 #include "base/ascii.h"
 #include "base/strconv.h"
 #include "guardo/guardo.h"
-#include "usermgr/basilo/text.h"
+#include "basilo/text.h"
 
 namespace basilo {
 namespace {

@@ -1,4 +1,4 @@
-#include "usermgr/basilo/role.h"
+#include "basilo/role.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <thread>
 #include <utility>
 
-#include "usermgr/basilo/test_util.h"
+#include "basilo/test_util.h"
 
 namespace basilo {
 namespace {

@@ -1,4 +1,4 @@
-#include "usermgr/basilo/passwd.h"
+#include "basilo/passwd.h"
 
 #include <openssl/rand.h>
 

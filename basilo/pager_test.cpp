@@ -1,4 +1,4 @@
-#include "usermgr/basilo/pager.h"
+#include "basilo/pager.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include "base/http/recorder.h"
 #include "base/json.h"
 #include "restiva/restiva.h"
-#include "usermgr/basilo/test_util.h"
+#include "basilo/test_util.h"
 
 namespace basilo {
 namespace {

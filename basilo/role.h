@@ -20,7 +20,7 @@
 #include "bagro/bagro.h"
 #include "base/error.h"
 #include "sqlino/sqlino.h"
-#include "usermgr/basilo/lang.h"
+#include "basilo/lang.h"
 
 namespace basilo {
 

@@ -1,8 +1,8 @@
 #include <random>
 
 #include "restiva/trace.h"
-#include "usermgr/basilo/apilog/apilog.h"
-#include "usermgr/basilo/basilo.h"
+#include "basilo/apilog/apilog.h"
+#include "basilo/basilo.h"
 
 namespace basilo {
 
