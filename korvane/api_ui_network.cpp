@@ -18,6 +18,7 @@
 #include "korvane/conf.h"
 #include "korvane/api/kit.h"
 #include "korvane/endpoints.h"
+#include "korvane/members.h"
 #include "korvane/netstat.h"
 #include "korvane/schedulers.h"
 #include "korvane/selection.h"
@@ -225,28 +226,6 @@ restiva::Result networkList(restiva::arg::Args& a, base::http::Request& r, const
 
 // ---- detail --------------------------------------------------------------------------------
 
-std::string textOf(const Json& j, const char* key) {
-  const auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return "";
-  if (!it->is_string()) guardo::Raise(std::string("network detail: \"") + key + "\" is not a text");
-  return it->get<std::string>();
-}
-
-int64_t intOf(const Json& j, const char* key) {
-  const auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return 0;
-  if (!it->is_number_integer() || (it->is_number_unsigned() && it->get<uint64_t>() > uint64_t(INT64_MAX)))
-    guardo::Raise(std::string("network detail: \"") + key + "\" is not an integer");
-  return it->get<int64_t>();
-}
-
-const Json* listOf(const Json& j, const char* key) {
-  const auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return nullptr;
-  if (!it->is_array()) guardo::Raise(std::string("network detail: \"") + key + "\" is not a list");
-  return &*it;
-}
-
 // One node as the scheduling service sends it, written with the request's texts, without its
 // children.
 Json nodeFields(const Json& n, const basilo::Localizer& ll) {
@@ -255,13 +234,13 @@ Json nodeFields(const Json& n, const basilo::Localizer& ll) {
   const auto p = n.find("props");
   const Json& props = (p == n.end() || p->is_null()) ? kNone : *p;
   if (!props.is_object()) guardo::Raise("network detail: \"props\" is not an object");
-  const std::string node_type = textOf(props, "node_type");
-  const std::string online = textOf(props, "online");
-  Json out{{"node_no", intOf(n, "node_no")},
-           {"serial", textOf(n, "serial")},
-           {"parent", intOf(n, "parent")},
-           {"ip_type", node_type == "1" ? "" : ll("ip_type:" + textOf(props, "ip_type"))},
-           {"node_name", textOf(props, "node_name")},
+  const std::string node_type = TextOf(props, "node_type");
+  const std::string online = TextOf(props, "online");
+  Json out{{"node_no", IntOf(n, "node_no")},
+           {"serial", TextOf(n, "serial")},
+           {"parent", IntOf(n, "parent")},
+           {"ip_type", node_type == "1" ? "" : ll("ip_type:" + TextOf(props, "ip_type"))},
+           {"node_name", TextOf(props, "node_name")},
            {"node_type", ll("node_type:" + node_type)},
            {"online_txt", ll("node_stats:" + online)},
            {"online", online}};
@@ -269,20 +248,20 @@ Json nodeFields(const Json& n, const basilo::Localizer& ll) {
 }
 
 Json nodes(const Json& d, const char* key, const basilo::Localizer& ll) {
-  const Json* l = listOf(d, key);
-  if (!l) return nullptr;
+  const Json& l = ListOf(d, key);
+  if (l.is_null()) return nullptr;
   Json out = Json::array();
-  for (const Json& n : *l) out.push_back(detail::networkNode(n, ll));
+  for (const Json& n : l) out.push_back(detail::networkNode(n, ll));
   return out;
 }
 
 Json netDetail(const Json& d, const basilo::Localizer& ll) {
   // No data (missing or null) is an empty record, as the device detail answers it.
   if (!d.is_null() && !d.is_object()) guardo::Raise("network detail: not an object");
-  return Json{{"netid", textOf(d, "netid")},         {"title", textOf(d, "title")},
-              {"updated", textOf(d, "updated")},     {"work_time", textOf(d, "work_time")},
+  return Json{{"netid", TextOf(d, "netid")},         {"title", TextOf(d, "title")},
+              {"updated", TextOf(d, "updated")},     {"work_time", TextOf(d, "work_time")},
               {"tree", nodes(d, "tree", ll)},        {"waif", nodes(d, "waif", ll)},
-              {"tree_cnt", intOf(d, "tree_cnt")},    {"waif_cnt", intOf(d, "waif_cnt")}};
+              {"tree_cnt", IntOf(d, "tree_cnt")},    {"waif_cnt", IntOf(d, "waif_cnt")}};
 }
 
 restiva::Result networkDetail(const std::string& netid, base::http::Request& r) {
@@ -326,8 +305,8 @@ Json networkNode(const Json& root, const basilo::Localizer& ll) {
     const auto [from, to] = todo.back();
     todo.pop_back();
     *to = nodeFields(*from, ll);
-    const Json* kids = listOf(*from, "children");
-    if (!kids || kids->empty()) continue;
+    const Json* kids = &ListOf(*from, "children");
+    if (kids->is_null() || kids->empty()) continue;
     auto& written = (*to)["children"] = Json::array();
     auto& list = written.get_ref<Json::array_t&>();
     list.resize(kids->size());  // no more growth: the places stay where they are

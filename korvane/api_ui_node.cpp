@@ -20,6 +20,7 @@
 #include "korvane/b2s.h"
 #include "korvane/api/kit.h"
 #include "korvane/endpoints.h"
+#include "korvane/members.h"
 #include "korvane/schedulers.h"
 #include "korvane/selection.h"
 #include "restiva/restiva.h"
@@ -41,27 +42,6 @@ using Json = nlohmann::ordered_json;
 // A value of the service in a failure text; the writer walks it without recursion.
 std::string shown(const Json& v) { return base::json::Marshal(v, {.escape_html = false}); }
 
-// A member that must be a text when present ("" when absent or null).
-std::string textOf(const Json& obj, const char* key) {
-  if (!obj.is_object() || !obj.contains(key) || obj[key].is_null()) return "";
-  const Json& v = obj[key];
-  if (!v.is_string()) guardo::Raise(base::Sprintf("member '%s' is not a text: %s", {key, shown(v)}));
-  return v.get<std::string>();
-}
-// A member that must be an integer when present (0 when absent or null).
-int64_t intOf(const Json& obj, const char* key) {
-  if (!obj.is_object() || !obj.contains(key) || obj[key].is_null()) return 0;
-  const Json& v = obj[key];
-  if (v.is_number_integer()) return v.get<int64_t>();
-  guardo::Raise(base::Sprintf("member '%s' is not an integer: %s", {key, shown(v)}));
-}
-// A member that must be a list when present; null when absent.
-const Json& listOf(const Json& obj, const char* key) {
-  static const Json none;
-  if (!obj.is_object() || !obj.contains(key) || obj[key].is_null()) return none;
-  if (!obj[key].is_array()) guardo::Raise(base::Sprintf("member '%s' is not a list: %s", {key, shown(obj[key])}));
-  return obj[key];
-}
 void mustBeObject(const Json& v, const char* what) {
   if (!v.is_null() && !v.is_object()) guardo::Raise(base::Sprintf("%s is not an object: %s", {what, shown(v)}));
 }
@@ -87,10 +67,10 @@ std::string localTime(int64_t ms) {
 // One state change of a device, as the console shows it.
 Json nodeStats(const basilo::Localizer& ll, const Json& in) {
   mustBeObject(in, "state record");
-  const std::string stat = textOf(in, "stat");
-  return Json{{"created", localTime(intOf(in, "created"))},
+  const std::string stat = TextOf(in, "stat");
+  return Json{{"created", localTime(IntOf(in, "created"))},
               {"stats", ll("node_stats:" + stat)},
-              {"updated", localTime(intOf(in, "updated"))},
+              {"updated", localTime(IntOf(in, "updated"))},
               {"v_stats", stat}};
 }
 Json nodeStatsList(const basilo::Localizer& ll, const Json& list) {
@@ -108,15 +88,15 @@ Json nodeInfo(const basilo::Localizer& ll, const Json& in) {
   const Json& inspect = in.is_object() && in.contains("inspect") ? in["inspect"] : kNone;
   mustBeObject(base, "member 'base'");
   mustBeObject(inspect, "member 'inspect'");
-  Json rows = Json::array({labelled(ll, "label:sn", textOf(base, "serial")),
-                           labelled(ll, "label:stats", ll("node_stats:" + textOf(base, "node_stats"))),
-                           labelled(ll, "label:node_type", ll("node_type:" + textOf(base, "node_type"))),
-                           labelled(ll, "label:project", textOf(base, "network")),
-                           labelled(ll, "label:actived", textOf(base, "created"))});
-  Json checks = Json::array({labelled(ll, "label:packet_loss", intOf(inspect, "packet_loss")),
-                             labelled(ll, "label:mcu_uptime", intOf(inspect, "mcu_uptime")),
-                             labelled(ll, "label:ap_uptime", intOf(inspect, "ap_uptime"))});
-  return Json{{"base", std::move(rows)}, {"log", nodeStatsList(ll, listOf(in, "log"))}, {"inspect", std::move(checks)}};
+  Json rows = Json::array({labelled(ll, "label:sn", TextOf(base, "serial")),
+                           labelled(ll, "label:stats", ll("node_stats:" + TextOf(base, "node_stats"))),
+                           labelled(ll, "label:node_type", ll("node_type:" + TextOf(base, "node_type"))),
+                           labelled(ll, "label:project", TextOf(base, "network")),
+                           labelled(ll, "label:actived", TextOf(base, "created"))});
+  Json checks = Json::array({labelled(ll, "label:packet_loss", IntOf(inspect, "packet_loss")),
+                             labelled(ll, "label:mcu_uptime", IntOf(inspect, "mcu_uptime")),
+                             labelled(ll, "label:ap_uptime", IntOf(inspect, "ap_uptime"))});
+  return Json{{"base", std::move(rows)}, {"log", nodeStatsList(ll, ListOf(in, "log"))}, {"inspect", std::move(checks)}};
 }
 
 bool emptyValue(const Json& v) { return v.is_null() || ((v.is_array() || v.is_object()) && v.empty()); }
@@ -124,8 +104,8 @@ bool emptyValue(const Json& v) { return v.is_null() || ((v.is_array() || v.is_ob
 // A page of devices, each device's state translated (unless the page is empty by its total).
 Json devicePage(const basilo::Localizer& ll, const Json& in) {
   mustBeObject(in, "device page");
-  const Json& got = listOf(in, "list");
-  const int64_t total = intOf(in, "total");
+  const Json& got = ListOf(in, "list");
+  const int64_t total = IntOf(in, "total");
   Json list = Json::array();
   for (const Json& d : got) {
     if (!d.is_object()) guardo::Raise(base::Sprintf("device is not an object: %s", {shown(d)}));
@@ -146,7 +126,7 @@ Json devicePage(const basilo::Localizer& ll, const Json& in) {
 // The traffic history in the console's form: "time", "rate_up", "rate_down", "marks" (when
 // any), each mark a pair of anchors {"itemStyle": {"color"} when set, "xAxis"}.
 Json textList(const Json& obj, const char* key) {
-  const Json& l = listOf(obj, key);
+  const Json& l = ListOf(obj, key);
   if (l.is_null()) return l;
   Json out = Json::array();
   for (const Json& e : l) {
@@ -158,7 +138,7 @@ Json textList(const Json& obj, const char* key) {
 Json traficStats(const Json& in) {
   mustBeObject(in, "traffic history");
   Json out{{"time", textList(in, "time")}, {"rate_up", textList(in, "rate_up")}, {"rate_down", textList(in, "rate_down")}};
-  const Json& marks = listOf(in, "marks");
+  const Json& marks = ListOf(in, "marks");
   if (marks.empty()) return out;
   Json pairs = Json::array();
   for (const Json& pair : marks) {
@@ -169,9 +149,9 @@ Json traficStats(const Json& in) {
       Json anchor = Json::object();
       if (a.is_object() && a.contains("itemStyle") && !a["itemStyle"].is_null()) {
         mustBeObject(a["itemStyle"], "member 'itemStyle'");
-        anchor["itemStyle"] = Json{{"color", textOf(a["itemStyle"], "color")}};
+        anchor["itemStyle"] = Json{{"color", TextOf(a["itemStyle"], "color")}};
       }
-      anchor["xAxis"] = textOf(a, "xAxis");
+      anchor["xAxis"] = TextOf(a, "xAxis");
       anchors.push_back(std::move(anchor));
     }
     pairs.push_back(std::move(anchors));

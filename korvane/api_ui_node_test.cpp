@@ -159,6 +159,13 @@ TEST_F(NodeViews, StateHistory) {
   r = hub_->Get("/api/ui/node/stats/hist?serial=unknown&t=" + admin_);
   ASSERT_EQ(r.code(), 200);
   EXPECT_EQ(r.data(), Json::array());
+
+  // The times are signed 64-bit: one above that range is the service's fault, not a date.
+  d.nodes[0].stats_hist = {Json{{"stat", "0"}, {"created", uint64_t(INT64_MAX) + 1}, {"updated", 0}}};
+  s.SetData(d);
+  r = hub_->Get("/api/ui/node/stats/hist?serial=" + d.nodes[0].serial + "&t=" + admin_);
+  EXPECT_EQ(r.code(), 500) << r.body;
+  EXPECT_EQ(r.mesg(), "member 'created' is not an integer: 9223372036854775808");
 }
 
 TEST_F(NodeViews, WithoutServicesAndRefusals) {

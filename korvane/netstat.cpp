@@ -9,6 +9,7 @@
 #include "guardo/guardo.h"
 #include "korvane/b2s.h"
 #include "korvane/conf.h"
+#include "korvane/members.h"
 #include "scribo/scribo.h"
 
 namespace korvane {
@@ -59,32 +60,18 @@ class UpsertBatch {
   size_t rows_ = 0;
 };
 
-int64_t intOf(const Json& e, const char* key) {
-  const auto it = e.find(key);
-  if (it == e.end() || it->is_null()) return 0;
-  guardo::Assert(it->is_number_integer(), "netstat entry: \"%s\" is not an integer", key);
-  return it->get<int64_t>();
-}
-
-std::string textOf(const Json& e, const char* key) {
-  const auto it = e.find(key);
-  if (it == e.end() || it->is_null()) return "";
-  guardo::Assert(it->is_string(), "netstat entry: \"%s\" is not a text", key);
-  return it->get<std::string>();
-}
-
 }  // namespace
 
 NetCursor pageCursor(const Json& page) {
   NetCursor c;
   bool tie = page.size() >= kNetPageFull;
   for (const Json& e : page) {
-    const int64_t u = intOf(e, "updated");
-    if (u > c.updated) c = {u, textOf(e, "name")};
-    if (tie && !page.empty() && u != intOf(page.front(), "updated")) tie = false;
+    const int64_t u = IntOf(e, "updated");
+    if (u > c.updated) c = {u, TextOf(e, "name")};
+    if (tie && !page.empty() && u != IntOf(page.front(), "updated")) tie = false;
   }
   if (tie && c.updated > 0) {
-    for (const Json& e : page) c.name = std::max(c.name, textOf(e, "name"));
+    for (const Json& e : page) c.name = std::max(c.name, TextOf(e, "name"));
   }
   return c;
 }
@@ -95,13 +82,13 @@ NetCursor storeNetPage(sqlino::DB& db, const std::string& addr, const Json& page
   UpsertBatch batch(*tx);
   for (const Json& e : page) {
     guardo::Assert(e.is_object(), "netstat entry is not an object");
-    const std::string name = textOf(e, "name");
-    if (intOf(e, "deleted") != 0) {
+    const std::string name = TextOf(e, "name");
+    if (IntOf(e, "deleted") != 0) {
       batch.Flush();
       tx->Exec("DELETE FROM netstat WHERE name=?", {name});
       continue;
     }
-    const std::string stats = textOf(e, "stats");
+    const std::string stats = TextOf(e, "stats");
     Json parsed;
     if (base::Error err = base::json::Unmarshal(stats, parsed)) {
       // The column takes JSON only: storing it would fail this page on every pull. JSON that is
@@ -109,8 +96,8 @@ NetCursor storeNetPage(sqlino::DB& db, const std::string& addr, const Json& page
       svcLog("collectNetStat({{s}}): entry {{name}} skipped: stats is no JSON", "s", addr, "name", name);
       continue;
     }
-    batch.Add({name, textOf(e, "title"), intOf(e, "owner"), addr, stats, intOf(e, "uptime"), intOf(e, "lastrpt"),
-               intOf(e, "updated")});
+    batch.Add({name, TextOf(e, "title"), IntOf(e, "owner"), addr, stats, IntOf(e, "uptime"), IntOf(e, "lastrpt"),
+               IntOf(e, "updated")});
   }
   batch.Flush();
   tx->Commit();

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "guardo/guardo.h"
 #include "korvane/testing.h"
 #include "tests/fakes/b2s.h"
 
@@ -62,6 +63,11 @@ TEST(PageCursor, NewestEntryAndTieRuns) {
   EXPECT_EQ(korvane::pageCursor(page({{5, "c"}, {9, "b"}, {9, "a"}, {7, "z"}})), (korvane::NetCursor{9, "b"}));
   EXPECT_EQ(korvane::pageCursor(Json::array()), (korvane::NetCursor{}));
   EXPECT_EQ(korvane::pageCursor(page({{0, "a"}})), (korvane::NetCursor{}));
+  // "updated" is signed 64-bit: the largest such value is taken, one above it is refused rather
+  // than wrapped into the past.
+  EXPECT_EQ(korvane::pageCursor(page({{INT64_MAX, "a"}})), (korvane::NetCursor{INT64_MAX, "a"}));
+  EXPECT_THROW(korvane::pageCursor(Json::array({Json{{"name", "a"}, {"updated", uint64_t(INT64_MAX) + 1}}})),
+               guardo::Panic);
 
   // A full page of one value: the first name would ask again for nearly the same page, so the
   // cursor moves past the whole page.

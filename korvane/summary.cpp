@@ -7,6 +7,7 @@
 #include "guardo/guardo.h"
 #include "korvane/b2s.h"
 #include "korvane/conf.h"
+#include "korvane/members.h"
 #include "korvane/netstat.h"
 
 namespace korvane {
@@ -14,13 +15,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 using namespace std::chrono;
-
-int64_t countOf(const Json& a, const char* key) {
-  const auto it = a.find(key);
-  if (it == a.end() || it->is_null()) return 0;
-  guardo::Assert(it->is_number_integer(), "daily summary: \"%s\" is not an integer", key);
-  return it->get<int64_t>();
-}
 
 }  // namespace
 
@@ -78,7 +72,7 @@ void summaryPass(sqlino::DB& db, sys_days today, std::stop_token st, int max_ask
         db.Exec(
             "INSERT INTO data_daily (ident, sum_date, net_cnt, act_cnt, con_cnt) VALUES (?,?,?,?,?) "
             "ON DUPLICATE KEY UPDATE net_cnt=VALUES(net_cnt), act_cnt=VALUES(act_cnt), con_cnt=VALUES(con_cnt)",
-            {s.Ident, answered, countOf(a, "net_cnt"), countOf(a, "act_cnt"), countOf(a, "con_cnt")});
+            {s.Ident, answered, IntOf(a, "net_cnt"), IntOf(a, "act_cnt"), IntOf(a, "con_cnt")});
         sys_days got{};
         guardo::Assert(parseDay(answered, got), "daily summary of %s: date '%s' is not year-month-day", s.Ident,
                        answered);
