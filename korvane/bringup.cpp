@@ -12,7 +12,7 @@
 #include "base/strconv.h"
 #include "guardo/guardo.h"
 #include "korvane/conf.h"
-#include "korvane/store.h"
+#include "korvane/tables.h"
 #include "restiva/restiva.h"
 #include "tallyx/tallyx.h"
 

@@ -6,8 +6,8 @@
 #include <re2/re2.h>
 
 #include "base/format.h"
-#include "base/strconv.h"
 #include "base/http/url.h"
+#include "base/strconv.h"
 #include "base/yaml/yaml.h"
 #include "guardo/guardo.h"
 #include "korvane/version.h"

@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "base/http/server.h"
+#include "korvane/api/endpoints.h"
 #include "korvane/conf.h"
-#include "korvane/endpoints.h"
 
 namespace korvane {
 

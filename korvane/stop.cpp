@@ -13,10 +13,10 @@
 #include <thread>
 
 #include "base/format.h"
-#include "korvane/conf.h"
-#include "korvane/task.h"
-#include "scribo/scribo.h"
 #include "basilo/apilog/apilog.h"
+#include "korvane/conf.h"
+#include "korvane/tasks/task.h"
+#include "scribo/scribo.h"
 
 namespace korvane {
 namespace {

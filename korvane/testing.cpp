@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "guardo/guardo.h"
 #include "korvane/start.h"
+#include "korvane/tasks/scheduler_tasks.h"
 #include "restiva/registry.h"
 #include "restiva/restiva.h"
 #include "scribo/scribo.h"

@@ -26,11 +26,11 @@
 #include "base/http/mux.h"
 #include "base/http/server.h"
 #include "base/http/url.h"
-#include "korvane/conf.h"
-#include "korvane/endpoints.h"
-#include "korvane/schedulers.h"
-#include "sqlino/testing.h"
 #include "basilo/role.h"
+#include "korvane/api/endpoints.h"
+#include "korvane/conf.h"
+#include "korvane/peers/schedulers.h"
+#include "sqlino/testing.h"
 #include "usermgr/usermgr.h"
 
 // Skips the test when no test database server is named (KORVANE_TEST_DSN).

@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/http/request.h"
+#include "korvane/peers/peer.h"
 #include "restiva/restiva.h"
-#include "korvane/peer.h"
 #include "restiva/trace.h"
 
 namespace basilo {

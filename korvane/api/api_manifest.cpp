@@ -1,0 +1,14 @@
+#include "base/netip.h"
+#include "korvane/api/endpoints.h"
+#include "korvane/conf.h"
+#include "restiva/restiva.h"
+
+namespace korvane {
+
+void registerManifest(base::http::ServeMux& mux) {
+  restiva::NetRangePtr range;
+  if (config.Logging.Debug) range = restiva::NewNetRange({base::ParseCIDR("0.0.0.0/0").first});
+  restiva::Register(restiva::api::ListAPIs("/api", range), {&mux});
+}
+
+}  // namespace korvane

@@ -1,0 +1,33 @@
+#include <string>
+#include <vector>
+
+#include "basilo/basilo.h"
+#include "korvane/api/endpoints.h"
+#include "korvane/conf.h"
+#include "korvane/peers/peer.h"
+#include "restiva/restiva.h"
+
+namespace korvane {
+
+namespace {
+
+restiva::Result apiModels(restiva::arg::Args&, base::http::ResponseWriter&, base::http::Request& r) {
+  if (config.ERP.addr.empty()) return restiva::internal::FinalReply(503, false, "ERP service not configured");
+  base::http::Values q;
+  q.Set("kind", "2");
+  std::vector<std::string> models;
+  if (restiva::ReplyPtr refused =
+          basilo::ExecRestivaRequest(peerGet(traceparentOf(r), config.ERP.addr + "/api/models", q), &models))
+    return refused;
+  return restiva::Reply(200)->WithData(restiva::Json(models));
+}
+
+}  // namespace
+
+void registerModels(base::http::ServeMux& mux) {
+  restiva::Register(restiva::api::New("/api/models")
+                        ->WithHandlers(restiva::handler::GET()->WithHelp("返回所有整机类型（序列号前缀）")->WithActions(apiModels)),
+                    {&mux});
+}
+
+}  // namespace korvane

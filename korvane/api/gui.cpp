@@ -1,0 +1,73 @@
+#include "korvane/api/gui.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/ascii.h"
+#include "base/http/fs.h"
+#include "base/http/url.h"
+#include "base/os.h"
+#include "guardo/guardo.h"
+#include "korvane/api/endpoints.h"
+#include "korvane/conf.h"
+#include "restiva/restiva.h"
+
+namespace korvane {
+
+std::string guiVersion;
+
+std::string readGUIVersion(const std::string& folder) {
+  const std::string path = folder + "/VERSION";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? "unknown" : base::NewPathError("open", path, errno)->Error();
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) != 0) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return base::NewPathError("read", path, err)->Error();
+    }
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return std::string(base::TrimASCIISpace(text));
+}
+
+namespace {
+
+restiva::Result serveGUIFile(const std::string& folder, base::http::ResponseWriter& w, base::http::Request& r) {
+  std::string path = folder + base::http::CleanPath("/" + r.url.path);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    // Names that cannot be a file of the folder are the console's own routes, as missing ones are.
+    if (errno != ENOENT && errno != ENOTDIR && errno != ENAMETOOLONG) {
+      guardo::Raise(base::NewPathError("stat", path, errno));
+    }
+    path = folder;
+  }
+  base::http::ServeFile(w, r, path);
+  return {};
+}
+
+}  // namespace
+
+restiva::api::APIPtr GUIHandler(const std::string& folder) {
+  return restiva::api::New("/")->WithHandlers(
+      restiva::handler::New("*")->IsHidden()->WithActions(
+          [folder](restiva::arg::Args&, base::http::ResponseWriter& w, base::http::Request& r) {
+            return serveGUIFile(folder, w, r);
+          }));
+}
+
+void loadGUI(base::http::ServeMux& mux) {
+  guiVersion = readGUIVersion(config.GUIPath);
+  restiva::Register(GUIHandler(config.GUIPath), {&mux});
+}
+
+}  // namespace korvane

@@ -1,0 +1,100 @@
+// The console's files and "/api/version".
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "korvane/api/gui.h"
+#include "korvane/testing.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using korvane::testing::Hub;
+
+void writeFile(const fs::path& p, const std::string& content) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+class Console : public ::testing::Test {
+ protected:
+  static void fill(const fs::path& ui) {
+    writeFile(ui / "index.html", "<html>start</html>");
+    writeFile(ui / "app.js", "console.log(1)");
+    writeFile(ui / "sub" / "page.html", "<p>sub</p>");
+  }
+};
+
+TEST_F(Console, FilesIndexDeepLinksAndVersions) {
+  KORVANE_NEEDS_TEST_DB();
+  Hub h("gui_path: ui");
+  fill(h.Dir() + "/ui");
+  writeFile(h.Dir() + "/ui/VERSION", " 2.7.1\n");
+  h.Serve({korvane::registerVersion, korvane::registerManifest, korvane::loadGUI});
+
+  struct Case {
+    const char* path;
+    int status;
+    const char* body;      // for 200 and 206
+    const char* location;  // for 301
+  } cases[] = {
+      {"/", 200, "<html>start</html>", ""},
+      {"/app.js", 200, "console.log(1)", ""},
+      {"/sub/page.html", 200, "<p>sub</p>", ""},
+      {"/devices/list/", 200, "<html>start</html>", ""},  // the console's own route
+      {"/devices/list?x=1", 301, "", "list/?x=1"},
+      {"/sub", 301, "", "sub/"},
+      {"/index.html", 301, "", "./"},
+      {"/app.js/more/", 200, "<html>start</html>", ""},  // nothing below a file either
+  };
+  for (const auto& c : cases) {
+    auto r = h.Get(c.path);
+    EXPECT_EQ(r.status, c.status) << c.path;
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, c.body) << c.path;
+    }
+    if (c.status == 301) {
+      EXPECT_EQ(r.header.Get("Location"), c.location) << c.path;
+    }
+  }
+  EXPECT_EQ(h.Get("/app.js").header.Get("Content-Type"), "text/javascript; charset=utf-8");
+  auto part = h.Get("/app.js", {{"Range", "bytes=0-6"}});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, "console");
+  auto post = h.Do(base::http::ClientRequest("POST", "/sub/page.html"));
+  EXPECT_EQ(post.body, "<p>sub</p>");  // any method
+
+  auto v = h.Get("/api/version");
+  EXPECT_EQ(v.code(), 200);
+  EXPECT_EQ(v.data(), korvane::testing::Json({{"core", "V463.2275b5b"}, {"gui", "2.7.1"}}));
+  // The catch-all is not in the manifest.
+  auto m = h.Get("/api");
+  ASSERT_TRUE(m.data().is_array()) << m.body;
+  for (const auto& e : m.data()) EXPECT_NE(e["endpoint"], "/") << m.body;
+  EXPECT_EQ(m.data().size(), 2u) << m.body;
+}
+
+TEST_F(Console, WithoutVersionFile) {
+  KORVANE_NEEDS_TEST_DB();
+  Hub h("gui_path: ui");
+  fill(h.Dir() + "/ui");
+  h.Serve({korvane::registerVersion, korvane::loadGUI});
+  EXPECT_EQ(h.Get("/api/version").data()["gui"], "unknown");
+  EXPECT_EQ(h.Get("/").body, "<html>start</html>");
+}
+
+TEST(GUIVersion, ReadFromTheFolder) {
+  const fs::path dir = fs::temp_directory_path() / ("kv-gui-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  EXPECT_EQ(korvane::readGUIVersion(dir.string()), "unknown");
+  writeFile(dir / "VERSION", "\t1.0.0-rc1 \r\n");
+  EXPECT_EQ(korvane::readGUIVersion(dir.string()), "1.0.0-rc1");
+  fs::remove(dir / "VERSION");
+  fs::create_directory(dir / "VERSION");
+  EXPECT_EQ(korvane::readGUIVersion(dir.string()), "read " + (dir / "VERSION").string() + ": is a directory");
+  fs::remove_all(dir);
+}
+
+}  // namespace

@@ -1,0 +1,271 @@
+// Sessions and accounts on an in-process hub while logins, token issues, refreshes and edits
+// run at once: no failure from the database's lock handling, no session lost or kept too long.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "basilo/role.h"
+#include "korvane/api/endpoints.h"
+#include "korvane/api/upload.h"
+#include "korvane/peers/schedulers.h"
+#include "korvane/start.h"
+#include "korvane/tasks/store_cleaner.h"
+#include "korvane/testing.h"
+#include "sqlino/sqlino.h"
+#include "tests/fakes/b2s.h"
+#include "usermgr/usermgr.h"
+
+namespace {
+
+using korvane::testing::Form;
+using korvane::testing::Hub;
+using korvane::testing::Json;
+using korvane::testing::kAdmin;
+using korvane::testing::kCustomer;
+using korvane::testing::Response;
+
+// A published bcrypt vector at cost 5: logins check it in a few milliseconds, where the cost of
+// the hashes the hub makes (11) would spend a tenth of a second of a core on each.
+constexpr const char* kCheapPass = "U*U";
+constexpr const char* kCheapHash = "$2a$05$CCCCCCCCCCCCCCCCCCCCC.E5YPO9kmyuRGyh0XouQYb4YMJKvyOeW";
+
+// Runs body(i) for i in [0, n) on n threads released together.
+template <class F>
+void AllAtOnce(int n, F body) {
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  threads.reserve(n);
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([&, i] {
+      ready.fetch_add(1);
+      while (!go.load()) std::this_thread::yield();
+      body(i);
+    });
+  }
+  while (ready.load() < n) std::this_thread::yield();
+  go.store(true);
+  for (auto& t : threads) t.join();
+}
+
+class Sessions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KORVANE_NEEDS_TEST_DB();
+    korvane::detail::SetTokenCheck(nullptr);
+    hub_ = std::make_unique<Hub>("", korvane::testing::Parts{.users = true, .texts = true});
+    hub_->Serve({korvane::registerUserManagement, korvane::registerAccess, korvane::installUploadHandler});
+  }
+  void TearDown() override {
+    korvane::stopStoreCleaner();
+    hub_.reset();
+  }
+
+  // n accounts "u<i>@example.com" with the cheap password; their ids by i.
+  std::vector<uint64_t> CheapAccounts(int n, uint64_t role = 0) {
+    std::string sql = "INSERT INTO _um_users (login,name,passwd,role) VALUES ";
+    sqlino::Args args;
+    for (int i = 0; i < n; ++i) {
+      sql += i ? ",(?,?,?,?)" : "(?,?,?,?)";
+      args.insert(args.end(), {"u" + std::to_string(i) + "@example.com", "u" + std::to_string(i),
+                               std::string(kCheapHash), role});
+    }
+    sqlino::Exec(hub_->DB(), sql, args);
+    std::vector<uint64_t> ids;
+    for (int i = 0; i < n; ++i) ids.push_back(usermgr::LoadByAccount("u" + std::to_string(i) + "@example.com")->ID);
+    return ids;
+  }
+  Response Login(const std::string& user, const std::string& pass) {
+    return hub_->Post("/api/login", Form({{"user", user}, {"pass", pass}}));
+  }
+  Response Auth(const std::string& t) { return hub_->Get("/api/auth?t=" + t); }
+  Response Upload(const std::string& t) {
+    base::http::ClientRequest req("POST", "/api/upload?name=s.txt&t=" + t);
+    req.header.Set("Content-Type", "application/octet-stream");
+    req.body = "data";
+    return hub_->Do(std::move(req));
+  }
+  int64_t LiveRows(uint64_t userid) {
+    int64_t n = 0;
+    sqlino::Scan(hub_->DB().QueryRow("SELECT COUNT(*) FROM _um_tokens WHERE userid=? AND valid>?",
+                                     {userid, int64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                          std::chrono::system_clock::now().time_since_epoch())
+                                                          .count())}),
+                 n);
+    return n;
+  }
+
+  std::unique_ptr<Hub> hub_;
+};
+
+TEST_F(Sessions, ManyLoginsOfDifferentAccountsAtOnceAllSucceed) {
+  constexpr int kLogins = 200;
+  const std::vector<uint64_t> ids = CheapAccounts(kLogins);
+  std::vector<Response> replies(kLogins);
+  AllAtOnce(kLogins, [&](int i) { replies[i] = Login("u" + std::to_string(i) + "@example.com", kCheapPass); });
+  std::map<int64_t, int> codes;
+  for (const auto& r : replies) codes[r.code()]++;
+  EXPECT_EQ(codes, (std::map<int64_t, int>{{200, kLogins}})) << "one of them: " << [&] {
+    for (const auto& r : replies)
+      if (r.code() != 200) return r.body;
+    return std::string();
+  }();
+  for (int i = 0; i < kLogins; ++i) {
+    EXPECT_EQ(LiveRows(ids[i]), 1) << i;
+  }
+}
+
+TEST_F(Sessions, ManyAccessIssuesAtOnceAllSucceed) {
+  constexpr int kThreads = 16, kEach = 300;
+  fakes::FakeB2S::Options o;
+  o.ident = "a";
+  fakes::FakeB2S a(o);
+  hub_->AddScheduler(a.Ident(), a.Host(), a.Port());
+  // Each thread speaks for a user of its own, again and again, as a service does.
+  std::vector<std::string> vouchers;
+  for (int t = 0; t < kThreads; ++t) vouchers.push_back(a.IssueUserToken(kCustomer | uint64_t(7000 + t)));
+  std::atomic<int> failed{0};
+  std::string first_failure;
+  std::mutex mu;
+  AllAtOnce(kThreads, [&](int t) {
+    for (int i = 0; i < kEach; ++i) {
+      auto r = hub_->Get("/api/access?ident=a&token=" + vouchers[t]);
+      if (r.code() == 200) continue;
+      if (failed.fetch_add(1) == 0) {
+        std::lock_guard lock(mu);
+        first_failure = r.body;
+      }
+    }
+  });
+  EXPECT_EQ(failed.load(), 0) << first_failure;
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(LiveRows(7000 + t), 1) << t;
+  }
+}
+
+TEST_F(Sessions, TwoLoginsOfOneAccountAtOnceLeaveOneSession) {
+  const uint64_t id = CheapAccounts(1).front();
+  // A few rounds: each is a new chance for the two to meet inside the database.
+  for (int round = 0; round < 5; ++round) {
+    Response r[2];
+    AllAtOnce(2, [&](int i) { r[i] = Login("u0@example.com", kCheapPass); });
+    ASSERT_EQ(r[0].code(), 200) << r[0].body;
+    ASSERT_EQ(r[1].code(), 200) << r[1].body;
+    EXPECT_EQ(LiveRows(id), 1) << round;
+    const int alive = (Auth(r[0].data()["token"]).code() == 200) + (Auth(r[1].data()["token"]).code() == 200);
+    EXPECT_EQ(alive, 1) << round;
+  }
+}
+
+TEST_F(Sessions, AFailedRefreshKeepsTheOldToken) {
+  CheapAccounts(1);
+  const std::string old = Login("u0@example.com", kCheapPass).data()["token"];
+  sqlino::Exec(hub_->DB(),
+               "CREATE TRIGGER refuse_sessions BEFORE INSERT ON _um_tokens FOR EACH ROW "
+               "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT='no new sessions'");
+  auto failed = hub_->Post("/api/token", Form({{"t", old}}));
+  EXPECT_EQ(failed.code(), 500) << failed.body;
+  sqlino::Exec(hub_->DB(), "DROP TRIGGER refuse_sessions");
+  EXPECT_EQ(Auth(old).code(), 200) << Auth(old).body;
+
+  // A refresh that works ends the old token at once.
+  auto renewed = hub_->Post("/api/token", Form({{"t", old}}));
+  ASSERT_EQ(renewed.code(), 200) << renewed.body;
+  EXPECT_EQ(Auth(renewed.data()["token"]).code(), 200);
+  auto gone = Auth(old);
+  EXPECT_EQ(gone.code(), 401);
+  EXPECT_EQ(gone.mesg(), "token expired");
+}
+
+TEST_F(Sessions, AnEditEndsSessionsOnlyWhenRolesStatusOrPasswordChange) {
+  const std::vector<uint64_t> ids = CheapAccounts(2, kCustomer);
+  sqlino::Exec(hub_->DB(), "UPDATE _um_users SET role=? WHERE id=?", {kAdmin, ids[0]});
+  usermgr::InvalidateUser(ids[0]);
+  const std::string admin = Login("u0@example.com", kCheapPass).data()["token"];
+  std::string cust = Login("u1@example.com", kCheapPass).data()["token"];
+  auto edit = [&](base::http::Values form) {
+    form.Add("t", admin);
+    auto r = hub_->Post("/api/ui/users", form);
+    EXPECT_EQ(r.code(), 200) << r.body;
+  };
+
+  // The editor sends the roles every time: unchanged, they end nothing, the editor's own
+  // session included.
+  edit(Form({{"id", std::to_string(ids[0])}, {"name", "Boss"}, {"roles", std::to_string(kAdmin)}}));
+  EXPECT_EQ(Auth(admin).code(), 200);
+  edit(Form({{"id", std::to_string(ids[1])}, {"name", "Cy"}, {"roles", std::to_string(kCustomer)}, {"status", "0"}}));
+  EXPECT_EQ(Auth(cust).code(), 200);
+
+  struct Case {
+    const char* what;
+    base::http::Values form;
+  } cases[] = {
+      {"role", Form({{"roles", std::to_string(kCustomer) + "," + std::to_string(kAdmin)}})},
+      {"status", Form({{"status", "1"}})},
+      {"password", Form({{"pass", "Another12"}})},
+  };
+  for (auto& c : cases) {
+    sqlino::Exec(hub_->DB(), "UPDATE _um_users SET status=0 WHERE id=?", {ids[1]});
+    usermgr::InvalidateUser(ids[1]);
+    cust = usermgr::IssueToken(ids[1], basilo::Role(kCustomer)).first;
+    ASSERT_EQ(Auth(cust).code(), 200) << c.what;
+    c.form.Add("id", std::to_string(ids[1]));
+    edit(c.form);
+    auto r = Auth(cust);
+    EXPECT_EQ(r.code(), 401) << c.what;
+    EXPECT_EQ(r.mesg(), "token expired") << c.what;
+  }
+  EXPECT_EQ(Auth(admin).code(), 200);
+}
+
+TEST_F(Sessions, ADeletedAccountsTokenFailsAtOnce) {
+  const std::vector<uint64_t> ids = CheapAccounts(2);
+  sqlino::Exec(hub_->DB(), "UPDATE _um_users SET role=? WHERE id=?", {kAdmin, ids[0]});
+  usermgr::InvalidateUser(ids[0]);
+  const std::string admin = Login("u0@example.com", kCheapPass).data()["token"];
+  const std::string doomed = Login("u1@example.com", kCheapPass).data()["token"];
+  ASSERT_EQ(Auth(doomed).code(), 200);
+  ASSERT_EQ(Upload(doomed).code(), 200);
+
+  base::http::ClientRequest del("DELETE", "/api/ui/users?t=" + admin + "&id=" + std::to_string(ids[1]));
+  ASSERT_EQ(hub_->Do(std::move(del)).code(), 200);
+  auto r = Auth(doomed);
+  EXPECT_EQ(r.code(), 401);
+  EXPECT_EQ(r.mesg(), "token expired");
+  EXPECT_EQ(Upload(doomed).body, "{\"mesg\":\"HTTP/401 无有效访问令牌\",\"code\":403}\n");
+  EXPECT_EQ(LiveRows(ids[1]), 0);
+  EXPECT_EQ(Auth(admin).code(), 200);
+}
+
+TEST_F(Sessions, APasswordHoldingNulIsAMismatch) {
+  CheapAccounts(1);
+  const std::string pass(kCheapPass);
+  for (const std::string& p : {pass + std::string(1, '\0') + "anything", pass + std::string(1, '\0')}) {
+    auto r = Login("u0@example.com", p);
+    EXPECT_EQ(r.code(), 403) << r.body;
+    EXPECT_EQ(r.mesg(), "用户名/密码不匹配");
+  }
+  EXPECT_EQ(Login("u0@example.com", pass).code(), 200);
+}
+
+TEST_F(Sessions, AccessIsRefusedForTheHubsOwnUserId) {
+  fakes::FakeB2S::Options o;
+  o.ident = "a";
+  fakes::FakeB2S a(o);
+  hub_->AddScheduler(a.Ident(), a.Host(), a.Port());
+  const std::string hub = usermgr::IssueToken(korvane::kHubUid, basilo::Role(korvane::kHubRoles)).first;
+  // The account bits are what a session belongs to: other role bits name the same user id.
+  for (uint64_t vouched : {korvane::kHubUid, korvane::kHubUid | kCustomer, korvane::kHubUid | kAdmin}) {
+    auto r = hub_->Get("/api/access?ident=a&token=" + a.IssueUserToken(vouched));
+    EXPECT_EQ(r.code(), 403) << vouched << ": " << r.body;
+    EXPECT_EQ(r.mesg(), "您没有使用本API的权限");
+  }
+  EXPECT_EQ(Auth(hub).code(), 200) << "the hub's own session lives on";
+  auto near = hub_->Get("/api/access?ident=a&token=" + a.IssueUserToken(korvane::kHubUid + 1));
+  EXPECT_EQ(near.code(), 200) << near.body;
+}
+
+}  // namespace

@@ -1,0 +1,268 @@
+// Uploads, the store's downloads and its cleaner.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+
+#include "base/http/recorder.h"
+#include "base/http/request.h"
+#include "base/os.h"
+#include "basilo/role.h"
+#include "guardo/guardo.h"
+#include "korvane/api/upload.h"
+#include "korvane/start.h"
+#include "korvane/tasks/store_cleaner.h"
+#include "korvane/testing.h"
+#include "usermgr/usermgr.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using korvane::testing::Hub;
+using korvane::testing::Response;
+using SysClock = std::chrono::system_clock;
+
+void writeFile(const fs::path& p, const std::string& content) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+// Sets the modification time of p (a link itself, not its target).
+void setMtime(const fs::path& p, SysClock::time_point t) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  timespec ts[2] = {{ns / 1000000000, ns % 1000000000}, {ns / 1000000000, ns % 1000000000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+// Tokens: "good" opens a session, "boom" makes the check raise, anything else is refused.
+base::Error fakeCheck(std::string_view token) {
+  if (token == "boom") guardo::Raise("session table unreadable");
+  if (token == "good") return nullptr;
+  return base::NewError("token expired");
+}
+
+Response upload(Hub& h, const std::string& query, std::string body) {
+  base::http::ClientRequest req("POST", "/api/upload?" + query);
+  req.header.Set("Content-Type", "application/octet-stream");
+  req.body = std::move(body);
+  return h.Do(std::move(req));
+}
+
+class Uploads : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    korvane::detail::SetTokenCheck(fakeCheck);
+    // The first pass runs as the hub starts; later ones would come an hour on.
+    korvane::detail::SetCleanerOptions({.sleep = [](std::stop_token st, SysClock::duration) {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lock(mu);
+      cv.wait(lock, st, [] { return false; });
+      return false;
+    }});
+  }
+};
+
+TEST_F(Uploads, RefusedTokensThenAnUploadAndItsDownload) {
+  KORVANE_NEEDS_TEST_DB();
+  Hub h;
+  h.Serve({korvane::installUploadHandler});
+
+  // Missing, refused and a check that failed: the same compact refusal, nothing stored.
+  for (const char* query : {"name=a.txt", "name=a.txt&t=", "name=a.txt&t=stale", "name=a.txt&t=boom"}) {
+    auto r = upload(h, query, "hello world");
+    EXPECT_EQ(r.status, 200) << query;
+    EXPECT_EQ(r.body, "{\"mesg\":\"HTTP/401 无有效访问令牌\",\"code\":403}\n") << query;
+  }
+  EXPECT_FALSE(fs::exists(h.Dir() + "/s/a.txt"));
+
+  auto ok = upload(h, "name=a.txt&t=good", "hello world");
+  EXPECT_EQ(ok.code(), 200) << ok.body;
+  auto dl = h.Get("/dl/a.txt");
+  EXPECT_EQ(dl.status, 200);
+  EXPECT_EQ(dl.body, "hello world");
+  EXPECT_EQ(dl.header.Get("Content-Type"), "text/plain; charset=utf-8");
+
+  auto part = h.Get("/dl/a.txt", {{"Range", "bytes=6-"}});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, "world");
+  EXPECT_EQ(part.header.Get("Content-Range"), "bytes 6-10/11");
+  EXPECT_EQ(h.Get("/dl/a.txt", {{"If-Modified-Since", dl.header.Get("Last-Modified")}}).status, 304);
+  auto head = h.Do(base::http::ClientRequest("HEAD", "/dl/a.txt"));
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header.Get("Content-Length"), "11");
+  EXPECT_EQ(head.body, "");
+
+  auto missing = h.Get("/dl/none.txt");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "404 page not found\n");
+  // Without a folder per token the store is listed.
+  EXPECT_NE(h.Get("/dl/").body.find("<a href=\"a.txt\">a.txt</a>"), std::string::npos);
+}
+
+TEST_F(Uploads, TokensOfUserManagement) {
+  KORVANE_NEEDS_TEST_DB();
+  korvane::detail::SetTokenCheck(nullptr);
+  Hub h("", korvane::testing::Parts{.users = true});
+  h.Serve({korvane::installUploadHandler});
+  const uint64_t uid = korvane::testing::CreateAccount("up@example.com", 0);
+  ASSERT_NE(uid, 0u);
+  const std::string ended = usermgr::IssueToken(uid, basilo::RoleCustomer).first;
+  const std::string dropped = usermgr::IssueToken(uid, basilo::RoleCustomer).first;  // ends the first
+  usermgr::EndSession(dropped);  // no session behind it any more
+  const std::string live = usermgr::IssueToken(uid, basilo::RoleCustomer).first;
+
+  for (const std::string& t : {std::string(), std::string("not-a-token"), ended, dropped}) {
+    auto r = upload(h, "name=u.txt&t=" + t, "data");
+    EXPECT_EQ(r.body, "{\"mesg\":\"HTTP/401 无有效访问令牌\",\"code\":403}\n") << t;
+  }
+  auto ok = upload(h, "name=u.txt&t=" + live, "data");
+  EXPECT_EQ(ok.code(), 200) << ok.body;
+  EXPECT_EQ(h.Get("/dl/u.txt").body, "data");
+}
+
+TEST_F(Uploads, TheStoreKeepsItsTokenFoldersItsQueueAndTheRestOfTheDiskToItself) {
+  KORVANE_NEEDS_TEST_DB();
+  Hub h("upload_cfg: {queue: s/q, store: s, isolated: true}");
+  writeFile(h.Dir() + "/secret.txt", "outside");
+  fs::create_directories(h.Dir() + "/s");
+  fs::create_symlink(h.Dir() + "/secret.txt", h.Dir() + "/s/link.txt");
+  h.Serve({korvane::installUploadHandler});
+
+  ASSERT_EQ(upload(h, "name=a.txt&t=good", "mine").code(), 200);
+  ASSERT_EQ(upload(h, "name=b.txt&t=good&cnt=2", "half").code(), 100);  // waits in the queue
+  EXPECT_EQ(h.Get("/dl/good/a.txt").body, "mine");
+
+  struct Case {
+    const char* path;
+    int status;
+  } cases[] = {
+      {"/dl/", 404},         // the token folders are not listed
+      {"/dl/good/", 404},
+      {"/dl/good", 301},
+      {"/dl/link.txt", 404},  // leads out of the store
+      {"/dl/q/", 404},        // the queue inside the store
+      {"/dl/q/good/b.txt.chunk_1_of_2", 404},
+  };
+  for (const auto& c : cases) EXPECT_EQ(h.Get(c.path).status, c.status) << c.path;
+  ASSERT_TRUE(fs::exists(h.Dir() + "/s/q/good/b.txt.chunk_1_of_2"));
+
+  // What clients cannot send through a cleaning router: ".." segments and NUL reach no file.
+  auto files = korvane::storeFiles(korvane::config.Upload);
+  for (const char* target : {"/dl/..%2fsecret.txt", "/dl/good/..%5c..%5csecret.txt", "/dl/a%00.txt", "/dl/..",
+                             "/dl/good/../../secret.txt"}) {
+    base::http::Request r("GET", target);
+    base::http::ResponseRecorder w;
+    files->ServeHTTP(w, r);
+    EXPECT_EQ(w.code, 400) << target;
+    EXPECT_EQ(w.body, "invalid URL path\n") << target;
+  }
+  base::http::Request fine("GET", "/dl/good/a..txt");
+  base::http::ResponseRecorder w;
+  files->ServeHTTP(w, fine);
+  EXPECT_EQ(w.code, 404);  // dots inside a name are only a name
+}
+
+TEST_F(Uploads, CleanerRemovesFilesOfADayAndMoreAtOnce) {
+  KORVANE_NEEDS_TEST_DB();
+  Hub h;
+  const fs::path store = h.Dir() + "/s";
+  const auto now = SysClock::now();
+  writeFile(store / "old.bin", "x");
+  writeFile(store / "new.bin", "x");
+  writeFile(store / "folder" / "old-inside.bin", "x");
+  setMtime(store / "old.bin", now - 25h);
+  setMtime(store / "new.bin", now - 23h);
+  setMtime(store / "folder" / "old-inside.bin", now - 100h);
+  setMtime(store / "folder", now - 100h);
+
+  std::promise<void> passed;
+  korvane::detail::SetCleanerOptions({.sleep = [&passed](std::stop_token st, SysClock::duration) {
+    passed.set_value();
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait(lock, st, [] { return false; });
+    return false;
+  }});
+  h.Serve({korvane::installUploadHandler});
+  ASSERT_EQ(passed.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(fs::exists(store / "old.bin"));
+  EXPECT_TRUE(fs::exists(store / "new.bin"));
+  EXPECT_TRUE(fs::exists(store / "folder" / "old-inside.bin"));
+  EXPECT_EQ(h.Get("/dl/old.bin").status, 404);
+  EXPECT_EQ(h.Get("/dl/new.bin").status, 200);
+}
+
+TEST(StoreCleaner, TheDayRuleOnEntriesOfEveryKind) {
+  const fs::path store = fs::temp_directory_path() / ("kv-clean-" + std::to_string(::getpid()));
+  fs::remove_all(store);
+  const auto now = SysClock::time_point(std::chrono::seconds(1'800'000'000));
+  struct Entry {
+    const char* name;
+    std::chrono::seconds age;
+    bool folder, link, stays;
+  } entries[] = {
+      {"day-and-a-second", 24h + 1s, false, false, false},
+      {"exactly-a-day", 24h, false, false, false},
+      {"a-second-short", 24h - 1s, false, false, true},
+      {"from-the-future", -1h, false, false, true},
+      {"old-folder", 240h, true, false, true},
+      {"old-link", 48h, false, true, false},  // the link goes, not what it names
+  };
+  fs::create_directories(store);
+  writeFile(store.string() + ".target", "kept");
+  for (const auto& e : entries) {
+    const fs::path p = store / e.name;
+    if (e.folder) {
+      fs::create_directory(p);
+      writeFile(p / "inner", "x");
+      setMtime(p / "inner", now - 240h);
+    } else if (e.link) {
+      fs::create_symlink(store.string() + ".target", p);
+    } else {
+      writeFile(p, "x");
+    }
+    setMtime(p, now - e.age);
+  }
+  korvane::cleanStore(store.string(), now);
+  for (const auto& e : entries) EXPECT_EQ(fs::exists(fs::symlink_status(store / e.name)), e.stays) << e.name;
+  EXPECT_TRUE(fs::exists(store / "old-folder" / "inner"));
+  EXPECT_TRUE(fs::exists(store.string() + ".target"));
+  fs::remove_all(store);
+  fs::remove(store.string() + ".target");
+
+  // A store that cannot be opened fails the pass with the path's failure.
+  guardo::Error err = guardo::Catch([&] { korvane::cleanStore(store.string(), now); }, [](guardo::Error e) {
+    return e;
+  });
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Error(), "open " + store.string() + ": no such file or directory");
+}
+
+TEST(StoreCleaner, APassAtOnceThenOnePerPeriodAndAFailedPassEndsOnlyItself) {
+  std::vector<SysClock::duration> waits;
+  std::atomic<int> passes{0};
+  korvane::CleanerOptions opts;
+  opts.clock = [&] {
+    ++passes;
+    return SysClock::now();
+  };
+  korvane::PeriodicTask task(korvane::storeCleaner("/nonexistent/kv-store", opts),
+                             [&](std::stop_token, SysClock::duration d) {
+                               waits.push_back(d);
+                               return waits.size() < 3;
+                             });
+  ASSERT_TRUE(task.WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+  EXPECT_EQ(passes, 3);
+  EXPECT_EQ(waits, std::vector<SysClock::duration>(3, std::chrono::hours(1)));
+}
+
+}  // namespace

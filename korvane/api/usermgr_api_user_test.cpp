@@ -1,0 +1,91 @@
+// The account holder's own edits (POST /api/user): the name, and the password with the old one.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "korvane/api/endpoints.h"
+#include "korvane/testing.h"
+#include "tallyx/tallyx.h"
+#include "usermgr/usermgr.h"
+
+namespace {
+
+using korvane::testing::CreateAccount;
+using korvane::testing::Form;
+using korvane::testing::Hub;
+using korvane::testing::Response;
+using korvane::testing::TokenOf;
+
+class OwnAccount : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KORVANE_NEEDS_TEST_DB();
+    hub_ = std::make_unique<Hub>("", korvane::testing::Parts{.users = true});
+    hub_->Serve({korvane::registerUserManagement});
+  }
+
+  Response Login(const std::string& user, const std::string& pass) {
+    return hub_->Post("/api/login", Form({{"user", user}, {"pass", pass}}));
+  }
+  Response Auth(const std::string& t) { return hub_->Get("/api/auth?t=" + t); }
+  // A second live session of the account, as a session of another device would be.
+  std::string ExtraSession(uint64_t id) {
+    const uint64_t sid = 0x1234567;
+    const int64_t exp = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch() + std::chrono::hours(1))
+                            .count();
+    sqlino::Exec(hub_->DB(), "INSERT INTO _um_tokens (id,userid,name,valid) VALUES (?,?,?,?)", sid, id, "", exp);
+    return tallyx::New(sid, tallyx::Time(std::chrono::milliseconds(exp)));
+  }
+
+
+  std::unique_ptr<Hub> hub_;
+};
+
+TEST_F(OwnAccount, OwnNameAndPassword) {
+  const uint64_t id = CreateAccount({"login", "13800138000", "name", "Ann", "passwd", "Secret12"});
+  const std::string t = TokenOf(id);
+  auto post = [&](base::http::Values form) {
+    form.Add("t", t);
+    return hub_->Post("/api/user", form);
+  };
+
+  // A name alone needs no old password.
+  ASSERT_EQ(post(Form({{"name", "Anna"}})).code(), 200);
+  EXPECT_EQ(usermgr::LoadUser(id)->Name, "Anna");
+
+  struct Case {
+    base::http::Values form;
+    int64_t code;
+    std::string mesg;
+  } cases[] = {
+      {Form({}), 400, "no action"},
+      {Form({{"pass", "Secret34"}}), 400, "未提供原密码"},
+      {Form({{"pass", "abc"}, {"auth", "Secret12"}}), 400, "密码长度必须为6~16个字符"},
+      {Form({{"pass", "Secret34"}, {"auth", "Secret13"}}), 403, "用户名/密码不匹配"},
+  };
+  for (const auto& c : cases) {
+    auto r = post(c.form);
+    EXPECT_EQ(r.code(), c.code) << r.body;
+    EXPECT_EQ(r.mesg(), c.mesg);
+  }
+  EXPECT_EQ(Login("13800138000", "Secret12").code(), 200) << "a refused change changed the password";
+}
+
+TEST_F(OwnAccount, PasswordChangeEndsTheOtherSessionsOnly) {
+  const uint64_t id = CreateAccount({"login", "13800138000", "name", "Ann", "passwd", "Secret12"});
+  const std::string t = TokenOf(id);
+  const std::string other = ExtraSession(id);
+  ASSERT_EQ(Auth(other).code(), 200);
+
+  auto r = hub_->Post("/api/user", Form({{"t", t}, {"auth", "Secret12"}, {"pass", "Secret34"}, {"name", "Anna"}}));
+  ASSERT_EQ(r.code(), 200) << r.body;
+  EXPECT_EQ(Auth(other).mesg(), "token expired");
+  EXPECT_EQ(Auth(t).code(), 200) << "the session that changed the password was ended";
+  EXPECT_EQ(hub_->Post("/api/user", Form({{"t", t}, {"name", "Anna2"}})).code(), 200);
+  EXPECT_EQ(usermgr::LoadUser(id)->Name, "Anna2");
+  EXPECT_EQ(Login("13800138000", "Secret12").code(), 403);
+  EXPECT_EQ(Login("13800138000", "Secret34").code(), 200);
+}
+
+}  // namespace

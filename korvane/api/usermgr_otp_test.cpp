@@ -1,0 +1,274 @@
+// One-time codes end to end: sent through the fakes of the SMS services and the mail server,
+// checked and consumed by the code check and the code logins.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <regex>
+
+#include "basilo/role.h"
+#include "korvane/api/endpoints.h"
+#include "korvane/testing.h"
+#include "tests/fakes/fakes.h"
+#include "tests/fakes/sms.h"
+#include "tests/fakes/smtp.h"
+#include "usermgr/outside/delivery.h"
+#include "usermgr/usermgr.h"
+
+namespace {
+
+using korvane::testing::CreateAccount;
+using korvane::testing::kCustomer;
+using korvane::testing::Form;
+using korvane::testing::Hub;
+
+class Codes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KORVANE_NEEDS_TEST_DB();
+    tpl_ = std::filesystem::temp_directory_path() / ("korvane-otp-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(tpl_);
+    std::ofstream(tpl_ / "email.default") << "Your code (%s)\n<p>code: %s</p>";
+    std::string yaml = "user_mgr:\n  dev_auth: \"" + DevAuth() + "\"\n  template_dir: " + tpl_.string() +
+                       "\n  email: {server: \"" + smtp_.addr("127.0.0.1") +
+                       "\", user: sender@example.com, pass: secret}\n  sms_cfg:\n    morvantide:\n"
+                       "      - {provider: ali, apikey: LTAIkey, secret: wrong, signature: s, template: T1, endpoint: \"" +
+                       ali_.endpoint() + "\"}\n      - {provider: lsm, apikey: \"api:key-abc\", signature: 监测网, endpoint: \"" +
+                       lsm_.endpoint() + "\"}\n    broken:\n      - {provider: lsm, apikey: \"api:key-bad\", signature: x, endpoint: \"" +
+                       lsm_.endpoint() + "\"}\n    allbad:\n"
+                       "      - {provider: ali, apikey: LTAIkey, secret: wrong, signature: s, template: T1, endpoint: \"" +
+                       ali_.endpoint() + "\"}\n      - {provider: lsm, apikey: \"api:key-bad\", signature: x, endpoint: \"" +
+                       lsm_.endpoint() + "\"}\n    silent:\n      - {provider: ali, apikey: LTAIkey, secret: s3cret, signature: s, "
+                       "template: T1, endpoint: \"http://" + silent_.Addr() + "\"}\n";
+    hub_ = std::make_unique<Hub>(yaml, korvane::testing::Parts{.users = true});
+    hub_->Serve({korvane::registerUserManagement});
+  }
+  void TearDown() override {
+    usermgr::outside::detail::SetDeliveryTimeout(std::chrono::seconds(30));
+    std::filesystem::remove_all(tpl_);
+  }
+  virtual std::string DevAuth() const { return "devcode-1"; }
+
+  std::string SendSms(const std::string& mobile) {
+    auto r = hub_->Post("/api/sendotp", Form({{"mobile", mobile}}));
+    EXPECT_EQ(r.code(), 200) << r.body;
+    auto got = lsm_.accepted();
+    return got.empty() ? "" : fakes::CodeIn(got.back().message);
+  }
+  korvane::testing::Response LoginSms(const std::string& mobile, const std::string& otp) {
+    return hub_->Post("/api/login/sms", Form({{"mobile", mobile}, {"otp", otp}}));
+  }
+
+  fakes::AliSms ali_{"LTAIkey", "s3cret"};
+  fakes::LsmSms lsm_{"api:key-abc"};
+  fakes::SmtpServer smtp_;
+  fakes::SilentPeer silent_;
+  std::filesystem::path tpl_;
+  std::unique_ptr<Hub> hub_;
+};
+
+TEST_F(Codes, SmsCodeLogsInOnceAndThrottlesSends) {
+  CreateAccount({"login", "13800138000", "name", "Ann", "passwd", "Secret12"});
+  const std::string code = SendSms("13800138000");  // the first provider fails, the second delivers
+  ASSERT_EQ(code.size(), 6u);
+  EXPECT_EQ(ali_.refused(), 1);
+  auto again = hub_->Post("/api/sendotp", Form({{"mobile", "13800138000"}}));
+  EXPECT_EQ(again.code(), 429);
+  EXPECT_EQ(again.mesg(), "请求过于频繁");
+  EXPECT_EQ(lsm_.accepted().size(), 1u);
+
+  EXPECT_EQ(LoginSms("13800138000", code == "000000" ? "000001" : "000000").code(), 403);
+  auto ok = LoginSms("13800138000", code);
+  ASSERT_EQ(ok.code(), 200) << ok.body;
+  EXPECT_EQ(ok.data()["login"], "13800138000");
+  EXPECT_FALSE(ok.data()["token"].get<std::string>().empty());
+  auto twice = LoginSms("13800138000", code);
+  EXPECT_EQ(twice.code(), 403);
+  EXPECT_EQ(twice.mesg(), "验证码错误");
+  EXPECT_EQ(SendSms("13800138000").size(), 6u);  // the login lifted the throttle
+}
+
+TEST_F(Codes, SendRefusals) {
+  struct Case {
+    base::http::Values form;
+    int code;
+    std::string mesg;
+  } cases[] = {
+      {Form({{"mobile", "13900000000"}, {"signkey", "broken"}}), 502, "LsmSmsProvider: send failed (code -10): 验证信息失败"},
+      // Every provider failing: the last one's text.
+      {Form({{"mobile", "13900000000"}, {"signkey", "allbad"}}), 502, "LsmSmsProvider: send failed (code -10): 验证信息失败"},
+      {Form({{"mobile", "13900000000"}, {"signkey", "none"}}), 503, "短信签名未配置"},
+      {Form({}), 400, "missing 'mobile' or 'email'"},
+  };
+  for (const auto& c : cases) {
+    auto r = hub_->Post("/api/sendotp", c.form);
+    EXPECT_EQ(r.code(), c.code) << r.body;
+    EXPECT_EQ(r.mesg(), c.mesg);
+  }
+  EXPECT_EQ(ali_.refused(), 1);  // the first provider of "allbad" was tried
+  EXPECT_EQ(hub_->Get("/api/sendotp?mobile=13900000000").code(), 503);  // the GET form: the empty key
+  EXPECT_EQ(SendSms("13900000000").size(), 6u);  // a failed send left no mark
+}
+
+TEST_F(Codes, FiveFailedChecksEndTheCode) {
+  const std::string code = SendSms("13700000000");
+  const std::string wrong = code == "999999" ? "999998" : "999999";
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(hub_->Get("/api/vrfyotp?mobile=13700000000&code=" + wrong).code(), 403);
+  EXPECT_EQ(hub_->Get("/api/vrfyotp?mobile=13700000000&code=" + code).code(), 403);
+}
+
+TEST_F(Codes, SimultaneousSendsDeliverOneCode) {
+  std::vector<std::future<int>> sends;
+  for (int i = 0; i < 20; ++i)
+    sends.push_back(std::async(std::launch::async,
+                               [&]() -> int { return hub_->Post("/api/sendotp", Form({{"mobile", "13700000001"}})).code(); }));
+  std::map<int, int> codes;
+  for (auto& f : sends) ++codes[f.get()];
+  EXPECT_EQ(codes, (std::map<int, int>{{200, 1}, {429, 19}}));
+  EXPECT_EQ(lsm_.accepted().size(), 1u);
+  EXPECT_EQ(ali_.refused(), 1);  // the first provider was tried once
+}
+
+TEST_F(Codes, ParallelWrongGuessesEndTheCodesOfBothChannels) {
+  const std::string sms = SendSms("13700000002");
+  ASSERT_EQ(hub_->Post("/api/sendotp", Form({{"email", "eve@example.com"}})).code(), 200);
+  std::smatch m;
+  const std::string mail = smtp_.sessions().back().data;
+  ASSERT_TRUE(std::regex_search(mail, m, std::regex(R"(<p>code: (\d{6})</p>)"))) << mail;
+  const std::string email = m[1].str();
+  auto other = [](const std::string& c) { return c == "999999" ? std::string("999998") : std::string("999999"); };
+  std::vector<std::future<int>> guesses;
+  for (int i = 0; i < 5; ++i) {
+    guesses.push_back(std::async(std::launch::async, [&]() -> int {
+      return hub_->Get("/api/vrfyotp?mobile=13700000002&code=" + other(sms)).code();
+    }));
+    guesses.push_back(std::async(std::launch::async, [&]() -> int {
+      return hub_->Get("/api/vrfyotp?email=eve@example.com&code=" + other(email)).code();
+    }));
+  }
+  for (auto& g : guesses) EXPECT_EQ(g.get(), 403);
+  EXPECT_EQ(hub_->Get("/api/vrfyotp?mobile=13700000002&code=" + sms).code(), 403);
+  EXPECT_EQ(hub_->Get("/api/vrfyotp?email=eve@example.com&code=" + email).code(), 403);
+  EXPECT_EQ(hub_->Post("/api/sendotp", Form({{"mobile", "13700000002"}})).code(), 429);  // the mark stays
+}
+
+TEST_F(Codes, ASilentSmsServiceFailsTheSendAtTheTimeOut) {
+  usermgr::outside::detail::SetDeliveryTimeout(std::chrono::milliseconds(300));
+  auto send = std::async(std::launch::async, [&] {
+    return hub_->Post("/api/sendotp", Form({{"mobile", "13200000000"}, {"signkey", "silent"}}));
+  });
+  // Long before the silent service hangs up by itself (10 s).
+  ASSERT_EQ(send.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  auto r = send.get();
+  EXPECT_EQ(r.code(), 502);
+  EXPECT_EQ(r.mesg().rfind("AliSmsProvider: send request failed: ", 0), 0u) << r.mesg();
+  EXPECT_EQ(silent_.Accepted(), 1u);
+  EXPECT_EQ(SendSms("13200000000").size(), 6u);  // the mark was given back with the request
+}
+
+TEST_F(Codes, ConcurrentUsesOfOneCodeSucceedOnce) {
+  CreateAccount({"login", "13600000000", "name", "Bo", "passwd", "Secret12"});
+  const std::string code = SendSms("13600000000");
+  auto a = std::async(std::launch::async, [&] { return LoginSms("13600000000", code).code(); });
+  auto b = std::async(std::launch::async, [&] { return hub_->Get("/api/vrfyotp?mobile=13600000000&code=" + code).code(); });
+  int ra = a.get(), rb = b.get();
+  EXPECT_EQ((ra == 200) + (rb == 200), 1) << ra << " " << rb;
+}
+
+TEST_F(Codes, DeveloperCode) {
+  CreateAccount({"login", "13500000000", "name", "Dev", "passwd", "Secret12", "role", uint64_t(basilo::RoleDeveloper)});
+  CreateAccount({"login", "13500000001", "name", "Cus", "passwd", "Secret12", "role", kCustomer});
+  EXPECT_EQ(LoginSms("13500000000", "devcode-1").code(), 200);
+  EXPECT_EQ(LoginSms("13500000000", "devcode-2").code(), 403);
+  EXPECT_EQ(LoginSms("13500000001", "devcode-1").code(), 403);
+  EXPECT_EQ(LoginSms("13599999999", "devcode-1").code(), 404);
+}
+
+// A disabled account logs in by neither code, the developer code included; the code stays unspent.
+TEST_F(Codes, ADisabledAccountIsRefusedOnBothCodeLogins) {
+  CreateAccount(
+      {"login", "13300000000", "name", "Dee", "passwd", "Secret12", "status", 1, "role", uint64_t(basilo::RoleDeveloper)});
+  CreateAccount({"login", "dee@example.com", "name", "Dee", "passwd", "Secret12", "status", 1});
+  const std::string sms = SendSms("13300000000");
+  ASSERT_EQ(hub_->Post("/api/sendotp", Form({{"email", "dee@example.com"}})).code(), 200);
+  std::smatch m;
+  const std::string mail = smtp_.sessions().back().data;
+  ASSERT_TRUE(std::regex_search(mail, m, std::regex(R"(<p>code: (\d{6})</p>)"))) << mail;
+  struct Case {
+    std::string path, field, account, otp;
+  } cases[] = {
+      {"/api/login/sms", "mobile", "13300000000", sms},
+      {"/api/login/sms", "mobile", "13300000000", "devcode-1"},
+      {"/api/login/email", "email", "dee@example.com", m[1].str()},
+  };
+  for (const Case& c : cases) {
+    auto r = hub_->Post(c.path, Form({{c.field, c.account}, {"otp", c.otp}}));
+    EXPECT_EQ(r.code(), 403) << c.path << " " << c.otp << ": " << r.body;
+    EXPECT_EQ(r.mesg(), "用户'" + c.account + "'已被禁用") << c.path;
+  }
+  EXPECT_EQ(hub_->Get("/api/vrfyotp?mobile=13300000000&code=" + sms).code(), 200);
+}
+
+// Without a developer code configured, the developer role needs a real code like anyone.
+class NoDeveloperCode : public Codes {
+ protected:
+  std::string DevAuth() const override { return ""; }
+};
+
+TEST_F(NoDeveloperCode, TheDeveloperRoleNeedsARealCode) {
+  CreateAccount({"login", "13500000000", "name", "Dev", "passwd", "Secret12", "role", uint64_t(basilo::RoleDeveloper)});
+  EXPECT_EQ(LoginSms("13500000000", "devcode-1").code(), 403);
+  EXPECT_EQ(LoginSms("13500000000", "").code(), 400);
+  EXPECT_EQ(hub_->Post("/api/login/sms", Form({{"mobile", "13500000000"}})).code(), 400);
+  EXPECT_EQ(LoginSms("13500000000", SendSms("13500000000")).code(), 200);
+}
+
+// The number is trimmed for the throttle and the stored code as the check trims it; the code is
+// taken as given, and the message goes to the number as given.
+TEST_F(Codes, BlanksAroundTheNumberAndTheCode) {
+  const std::string code = SendSms(" 13400000000 ");
+  EXPECT_EQ(lsm_.accepted().back().mobile, " 13400000000 ");
+  for (const char* same : {"13400000000", "13400000000 ", "\t13400000000"})
+    EXPECT_EQ(hub_->Post("/api/sendotp", Form({{"mobile", same}})).code(), 429) << same;
+  EXPECT_EQ(lsm_.accepted().size(), 1u);
+  EXPECT_EQ(hub_->Get("/api/vrfyotp?mobile=13400000000&code=%20" + code).code(), 403);
+  EXPECT_EQ(hub_->Get("/api/vrfyotp?mobile=13400000000&code=" + code).code(), 200);
+}
+
+// A client's text is never looked up as another kind of entry: an "account" that spells a code
+// key is an account like any other, and the code it names is untouched.
+TEST_F(Codes, AccountsThatSpellCodeKeysAreAccounts) {
+  const std::string code = SendSms("13300000009");
+  ASSERT_EQ(code.size(), 6u);
+  for (const char* field : {"email", "mobile"}) {
+    for (const std::string& text : {"sms:" + code, "email:" + code, "openid:" + code}) {
+      auto r = hub_->Post("/api/sendotp", Form({{field, text}}));
+      EXPECT_EQ(r.code(), 200) << field << "=" << text << ": " << r.body;
+    }
+  }
+  EXPECT_EQ(hub_->Get("/api/vrfyotp?mobile=sms:" + code + "&code=" + code).code(), 403);
+  EXPECT_EQ(hub_->Get("/api/vrfyotp?mobile=13300000009&code=" + code).code(), 200);
+}
+
+TEST_F(Codes, EmailCodeThroughTheTemplate) {
+  CreateAccount({"login", "ann@example.com", "name", "Ann", "passwd", "Secret12"});
+  auto r = hub_->Post("/api/sendotp", Form({{"email", "ann@example.com"}}));
+  ASSERT_EQ(r.code(), 200) << r.body;
+  auto s = smtp_.sessions();
+  ASSERT_EQ(s.size(), 1u);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(s[0].data, m, std::regex(R"(Subject: Your code \(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\)\r\n)")))
+      << s[0].data;
+  ASSERT_TRUE(std::regex_search(s[0].data, m, std::regex(R"(\r\n\r\n\r\n<p>code: (\d{6})</p>)"))) << s[0].data;
+  const std::string code = m[1].str();
+  EXPECT_EQ(hub_->Get("/api/vrfyotp?mobile=ann@example.com&code=" + code).code(), 403);  // other channel
+  auto login = hub_->Post("/api/login/email", Form({{"email", "ann@example.com"}, {"otp", code}}));
+  ASSERT_EQ(login.code(), 200) << login.body;
+  EXPECT_EQ(login.data()["login"], "ann@example.com");
+  EXPECT_EQ(hub_->Get("/api/vrfyotp?email=ann@example.com&code=" + code).code(), 403);
+}
+
+}  // namespace

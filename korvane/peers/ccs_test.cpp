@@ -1,0 +1,241 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "base/http/url.h"
+#include "guardo/guardo.h"
+#include "korvane/conf.h"
+#include "korvane/peers/ccs.h"
+#include "korvane/start.h"
+#include "korvane/testing.h"
+#include "sqlino/sqlino.h"
+#include "tests/fakes/ccs.h"
+#include "usermgr/usermgr.h"
+
+namespace {
+
+using korvane::testing::CreateAccount;
+using korvane::testing::Form;
+using korvane::testing::Hub;
+using korvane::testing::Json;
+using korvane::testing::kAdmin;
+
+constexpr char kCallerTrace[] = "0af7651916cd43dd8448eb211c80319c";
+const std::string kTraceparent = std::string("00-") + kCallerTrace + "-b7ad6b7169203331-01";
+
+// A hub whose CCS is `url1` (a path in it must not matter), with the scheduling services "on"
+// (active) and "off" (status 1).
+std::unique_ptr<Hub> HubFor(const std::string& url1) {
+  auto h = std::make_unique<Hub>("ccs: {ident: hub-at-ccs, url1: '" + url1 + "'}", korvane::testing::Parts{.texts = true});
+  h->AddScheduler("on", "http://127.0.0.1", 1);
+  h->AddScheduler("off", "http://127.0.0.1", 1, 1);
+  h->Serve();
+  return h;
+}
+
+void ExpectHubHeaders(const fakes::CCSCall& c) {
+  EXPECT_TRUE(c.header.Get("User-Agent").starts_with("korvane ")) << c.header.Get("User-Agent");
+  // The caller's trace goes on under a span of the hub's.
+  EXPECT_TRUE(std::regex_match(c.header.Get("Traceparent"),
+                               std::regex(std::string("00-") + kCallerTrace + "-[0-9a-f]{16}-[0-9a-f]{2}")))
+      << c.header.Get("Traceparent");
+}
+
+TEST(CCSRelay, ActivationIsPostedInTheHubsNameAndTheCCSAnswerIsTheReply) {
+  KORVANE_NEEDS_TEST_DB();
+  fakes::FakeCCS ccs;
+  auto h = HubFor(ccs.Url());
+  auto r = h->Post("/api/device/active",
+                   Form({{"sched", "on"}, {"secret", "k 1"}, {"sn", "SN1"}, {"netid", "N7"}, {"operate", "REPORT"}}),
+                   {{"Traceparent", kTraceparent}, {"Cookie", "sid=caller"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_EQ(ccs.Count(), 1u);
+  const fakes::CCSCall c = ccs.Calls()[0];
+  EXPECT_EQ(c.method, "POST");
+  EXPECT_EQ(c.path, "/api/device/active");
+  // "sid" is the hub's ident whatever the caller named; operate goes as sent.
+  EXPECT_EQ(c.body, "netid=N7&operate=REPORT&secret=k+1&sid=hub-at-ccs&sn=SN1");
+  EXPECT_EQ(c.header.Get("Content-Type"), "application/x-www-form-urlencoded");
+  EXPECT_FALSE(c.header.Has("Cookie"));
+  ExpectHubHeaders(c);
+  EXPECT_EQ(r.json["body"], c.body);  // the echo, relayed as the answer
+
+  r = h->Post("/api/device/unactive", Form({{"sched", "on"}, {"sn", "SN1"}}), {{"Traceparent", kTraceparent}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_EQ(ccs.Count(), 2u);
+  EXPECT_EQ(ccs.Calls()[1].path, "/api/device/unactive");
+  EXPECT_EQ(ccs.Calls()[1].body, "secret=&sid=hub-at-ccs&sn=SN1");
+  ExpectHubHeaders(ccs.Calls()[1]);
+}
+
+TEST(CCSRelay, UnknownOrInactiveSchedulersAndBadOperationsNeverReachTheCCS) {
+  KORVANE_NEEDS_TEST_DB();
+  fakes::FakeCCS ccs;
+  auto h = HubFor(ccs.Url());
+  struct Case {
+    const char* path;
+    const char* sched;
+    const char* operate;
+    int code;
+  } cases[] = {
+      {"/api/device/active", "off", "ask", 401},
+      {"/api/device/active", "nobody", "ask", 401},
+      {"/api/device/unactive", "off", "", 401},
+      {"/api/device/unactive", "nobody", "", 401},
+      {"/api/device/active", "on", "maybe", 400},
+  };
+  for (const Case& c : cases) {
+    auto f = Form({{"sched", c.sched}, {"secret", "k"}, {"sn", "SN1"}, {"netid", "N1"}});
+    if (*c.operate) f.Set("operate", c.operate);
+    auto r = h->Post(c.path, f);
+    EXPECT_EQ(r.code(), c.code) << c.path << " " << c.sched << ": " << r.body;
+    if (c.code == 401) {
+      EXPECT_EQ(r.mesg(), "您没有使用本API的权限");
+    }
+  }
+  EXPECT_EQ(ccs.Count(), 0u);
+}
+
+TEST(CCSRelay, ForwardedRequestsKeepQueryAndHostButNotTheCallersCredentials) {
+  KORVANE_NEEDS_TEST_DB();
+  fakes::FakeCCS ccs;
+  auto h = HubFor(ccs.Url() + "/base/");
+  auto r = h->Get("/api/upd/sw?product=p1&cli_id=c%2F2",
+                  {{"Traceparent", kTraceparent},
+                   {"Cookie", "sid=caller"},
+                   {"Authorization", "Bearer caller"},
+                   {"X-Forwarded-For", "198.51.100.7"},
+                   {"X-Custom", "kept"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_EQ(ccs.Count(), 1u);
+  const fakes::CCSCall c = ccs.Calls()[0];
+  EXPECT_EQ(c.method, "GET");
+  EXPECT_EQ(c.path, "/api/upd/app");
+  EXPECT_EQ(c.raw_query, "product=p1&cli_id=c%2F2");
+  EXPECT_EQ(c.host, "127.0.0.1:" + std::to_string(h->Port()));
+  EXPECT_EQ(c.header.Get("X-Forwarded-For"), "198.51.100.7, 127.0.0.1");
+  EXPECT_EQ(c.header.Get("X-Custom"), "kept");
+  EXPECT_FALSE(c.header.Has("Cookie"));
+  EXPECT_FALSE(c.header.Has("Authorization"));
+  ExpectHubHeaders(c);
+
+  for (auto [in, out] : {std::pair{"/api/fwupd?sn=S", "/api/fwupd"}, std::pair{"/api/fwver?vers=mcu:1", "/api/fwver"},
+                         std::pair{"/api/upd/fw?sn=S&ver=mcu:1", "/api/upd/fw"}}) {
+    ASSERT_EQ(h->Get(in).status, 200) << in;
+    EXPECT_EQ(ccs.Calls().back().path, out);
+  }
+}
+
+TEST(CCSRelay, TheCCSAnswerPassesThroughAndFailuresAreTold) {
+  KORVANE_NEEDS_TEST_DB();
+  fakes::FakeCCS ccs;
+  auto h = HubFor(ccs.Url());
+  ccs.SetAnswer("/api/fwupd", 412, "not stocked", "text/x-ccs");
+  auto r = h->Get("/api/fwupd?sn=S");
+  EXPECT_EQ(r.status, 412);
+  EXPECT_EQ(r.body, "not stocked");
+  EXPECT_EQ(r.header.Get("Content-Type"), "text/x-ccs");
+
+  // The device relays pass on the CCS's body alone; its type is found anew from the body.
+  for (const char* path : {"/api/device/active", "/api/device/unactive"}) {
+    ccs.SetAnswer(path, 200, "{\"ok\":true}", "text/x-ccs");
+  }
+  r = h->Post("/api/device/unactive", Form({{"sched", "on"}, {"sn", "S"}}));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"ok\":true}");
+  EXPECT_EQ(r.header.Get("Content-Type"), "text/plain; charset=utf-8");
+  r = h->Post("/api/device/active",
+              Form({{"sched", "on"}, {"secret", "k"}, {"sn", "S"}, {"netid", "N"}, {"operate", "ask"}}));
+  EXPECT_EQ(r.body, "{\"ok\":true}");
+  EXPECT_EQ(r.header.Get("Content-Type"), "text/plain; charset=utf-8");
+
+  ccs.SetAnswer("/api/device/unactive", 503, "busy");
+  r = h->Post("/api/device/unactive", Form({{"sched", "on"}, {"sn", "S"}}));
+  EXPECT_EQ(r.code(), 500);
+  EXPECT_EQ(r.mesg(), "HTTP/503 Service Unavailable");
+
+  ccs.SetAnswer("/api/device/active", 503, "busy");
+  r = h->Post("/api/device/active",
+              Form({{"sched", "on"}, {"secret", "k"}, {"sn", "S"}, {"netid", "N"}, {"operate", "ask"}}));
+  EXPECT_EQ(r.code(), 500);
+  EXPECT_EQ(r.body.find("busy"), std::string::npos);
+}
+
+TEST(CCSRelay, AnUnreachableCCS) {
+  KORVANE_NEEDS_TEST_DB();
+  std::string gone;
+  {
+    fakes::FakeCCS ccs;
+    gone = ccs.Url();
+  }
+  auto h = HubFor(gone);
+  EXPECT_EQ(h->Get("/api/fwver?vers=mcu:1").status, 502);
+  auto r = h->Post("/api/device/unactive", Form({{"sched", "on"}, {"sn", "S"}}));
+  EXPECT_EQ(r.code(), 500);
+  EXPECT_FALSE(r.mesg().empty());
+  r = h->Post("/api/device/active",
+              Form({{"sched", "on"}, {"secret", "k"}, {"sn", "S"}, {"netid", "N"}, {"operate", "ask"}}));
+  EXPECT_EQ(r.code(), 500);
+}
+
+TEST(CCSRelay, FirmwareListsAreForSuperUsersOnly) {
+  KORVANE_NEEDS_TEST_DB();
+  fakes::FakeCCS ccs;
+  auto h = std::make_unique<Hub>("ccs: {ident: hub-at-ccs, url1: '" + ccs.Url() + "'}\nsu_users: [root@example.com]",
+                                 korvane::testing::Parts{.users = true});
+  h->Serve();
+  const uint64_t root = CreateAccount("root@example.com", kAdmin), adm = CreateAccount("adm@example.com", kAdmin);
+  const std::string troot = usermgr::IssueToken(root, basilo::RoleAdmin).first;
+  const std::string tadm = usermgr::IssueToken(adm, basilo::RoleAdmin).first;
+
+  auto r = h->Get("/api/fwvers?sn=S&t=" + tadm);
+  EXPECT_EQ(r.code(), 403);
+  EXPECT_EQ(r.mesg(), "您没有使用本API的权限");
+  EXPECT_EQ(h->Get("/api/fwver/artifacts?sn=S&full_ver=2&t=" + tadm).code(), 403);
+  EXPECT_EQ(ccs.Count(), 0u);
+
+  ccs.SetAnswer("/api/fwver/artifacts", 404, "no match");
+  r = h->Get("/api/fwver/artifacts?sn=S&full_ver=2&t=" + troot);
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "no match");
+  ASSERT_EQ(h->Get("/api/fwvers?sn=S&t=" + troot).status, 200);
+  ASSERT_EQ(ccs.Count(), 2u);
+  EXPECT_EQ(ccs.Calls()[1].path, "/api/fwvers");
+
+  // An account gone behind a live token is refused by the token check already.
+  ASSERT_EQ(usermgr::DelUser(0, root), nullptr);
+  r = h->Get("/api/fwvers?sn=S&t=" + usermgr::IssueToken(root, basilo::RoleAdmin).first);
+  EXPECT_EQ(r.code(), 403);
+  EXPECT_FALSE(r.mesg().empty());
+  EXPECT_EQ(ccs.Count(), 2u);
+}
+
+TEST(CCSRelay, MasterVersionLookup) {
+  fakes::FakeCCS ccs;
+  korvane::CCSService s{"hub-at-ccs", ccs.Url(), ""};
+  ccs.SetAnswer("/api/fwver", 200, R"({"code":200,"data":"2.1.0"})", "application/json");
+  EXPECT_EQ(korvane::GetMasertVer(s, kTraceparent, "mcu:0.5.4,rom:1"), "2.1.0");
+  const fakes::CCSCall c = ccs.Calls().back();
+  EXPECT_EQ(c.raw_query, "vers=mcu%3A0.5.4%2Crom%3A1");
+  EXPECT_EQ(c.header.Get("Traceparent"), kTraceparent);
+
+  ccs.SetAnswer("/api/fwver", 200, R"({"code":404,"mesg":"no such version"})", "application/json");
+  EXPECT_EQ(korvane::GetMasertVer(s, kTraceparent, "mcu:9"), "");
+
+  ccs.SetAnswer("/api/fwver", 200, R"({"code":200})", "application/json");
+  EXPECT_EQ(korvane::GetMasertVer(s, kTraceparent, "mcu:9"), "");
+  ccs.SetAnswer("/api/fwver", 200, R"({"code":200,"data":7})", "application/json");
+  EXPECT_TRUE(guardo::Catch([&] { korvane::GetMasertVer(s, kTraceparent, "mcu:9"); }));
+
+  ccs.SetAnswer("/api/fwver", 200, R"({"code":403,"mesg":"refused here"})", "application/json");
+  base::Error err = guardo::Catch([&] { korvane::GetMasertVer(s, kTraceparent, "mcu:9"); });
+  ASSERT_TRUE(err);
+  EXPECT_NE(err->Error().find("refused here"), std::string::npos) << err->Error();
+
+  ccs.SetAnswer("/api/fwver", 500, "down");
+  err = guardo::Catch([&] { korvane::GetMasertVer(s, kTraceparent, "mcu:9"); });
+  ASSERT_TRUE(err);
+  EXPECT_NE(err->Error().find("500"), std::string::npos) << err->Error();
+}
+
+}  // namespace
