@@ -1,32 +1,36 @@
 #pragma once
 // The declarative HTTP API framework: replies, actions, endpoints and their registry, tracing,
 // network ranges, CORS policies and the manifest, with the server that serves them.
-#include <map>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/http/server.h"
 #include "restiva/action.h"
 #include "restiva/api/api.h"
 #include "restiva/cors/cors.h"
 #include "restiva/handler/handler.h"
-#include "restiva/internal/reply.h"
+#include "restiva/internal/lang.h"
+#include "restiva/internal/panic.h"
 #include "restiva/netrange.h"
 #include "restiva/param/param.h"
 #include "restiva/registry.h"
+#include "restiva/reply.h"
 #include "restiva/service.h"
 #include "restiva/trace.h"
 
 namespace restiva {
 
-using ReplyPtr = internal::ReplyPtr;
-using Json = internal::Json;
+// Receives every failure the framework catches: its text and its stack frames.
+using PanicSink = internal::PanicSink;
+// Replaces the panic sink (start-up and tests); returns the previous one.
+inline PanicSink SetPanicSink(PanicSink sink) { return internal::SetPanicSink(std::move(sink)); }
 
-// A new JSON reply with that code and nothing else set.
-inline ReplyPtr Reply(int code) { return internal::Reply::Make(code, false); }
-// A new raw reply: its data is the response body and its code the HTTP status.
-inline ReplyPtr RawReply(int code) { return internal::Reply::Make(code, true); }
-
-// Adds fields to every reply envelope (replacing values of names already present).
-inline void FixedReplyFields(const std::map<std::string, Json>& fields) { internal::FixedReplyFields(fields); }
+// A weighted "Accept-Language" list in order of preference (entries with q=0 dropped); false
+// when the header cannot be parsed.
+inline bool ParseAcceptLanguage(std::string_view header, std::vector<std::string>& tags) {
+  return internal::ParseAcceptLanguage(header, tags);
+}
 
 }  // namespace restiva
