@@ -89,7 +89,7 @@ base::Error ExecHttpRequest(const PeerRequest& req, const PeerHandle& handle = n
 // the peer's address (the report in the log has it). The data is moved, never copied: it may
 // be nested as deep as the reader allows.
 template <class T = nlohmann::ordered_json>
-restiva::internal::ReplyPtr ExecRestivaRequest(const PeerRequest& req, T* out = nullptr);
+restiva::ReplyPtr ExecRestivaRequest(const PeerRequest& req, T* out = nullptr);
 
 // Without parts: the registered version text ("" when none). With parts (major, minor and an
 // optional branch): registers "V<major>.<minor>", with "/<branch>" unless the branch is
@@ -108,7 +108,7 @@ namespace detail {
 // the rate (1 in debug mode), replaced by that of the first filter whose subject matches.
 int SampleRequest(const ApiLog& cfg, bool debug, double rate, const base::http::Request& r, double draw);
 // The core of ExecRestivaRequest: decode receives the envelope's data (null when absent).
-restiva::internal::ReplyPtr ExecRestiva(const PeerRequest& req,
+restiva::ReplyPtr ExecRestiva(const PeerRequest& req,
                                         const std::function<void(nlohmann::ordered_json&)>& decode);
 // The name an https request is verified against when it goes to a bare IP address with a
 // Host set, else "" (the shared client serves it).
@@ -118,7 +118,7 @@ void SetPeerDeadline(std::chrono::milliseconds d);
 }  // namespace detail
 
 template <class T>
-restiva::internal::ReplyPtr ExecRestivaRequest(const PeerRequest& req, T* out) {
+restiva::ReplyPtr ExecRestivaRequest(const PeerRequest& req, T* out) {
   if (!out) return detail::ExecRestiva(req, nullptr);
   return detail::ExecRestiva(req, [out](nlohmann::ordered_json& data) {
     if constexpr (std::is_same_v<T, nlohmann::ordered_json>) {

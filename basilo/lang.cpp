@@ -111,7 +111,7 @@ Localizer Bind(std::string code) {
 
 std::string CodeOf(std::string_view accept_language) {
   std::vector<std::string> tags;
-  if (accept_language.empty() || !restiva::internal::ParseAcceptLanguage(accept_language, tags) || tags.empty())
+  if (accept_language.empty() || !restiva::ParseAcceptLanguage(accept_language, tags) || tags.empty())
     return std::string(kDefaultCode);
   return detail::parseLang(tags.front()).first;
 }

@@ -13,9 +13,8 @@
 namespace basilo {
 namespace {
 
-using restiva::internal::Json;
-using restiva::internal::Reply;
-using restiva::internal::ReplyPtr;
+using restiva::Json;
+using restiva::ReplyPtr;
 
 std::string ReadProgramName() {
   char buf[4096];
@@ -149,7 +148,7 @@ namespace detail {
 ReplyPtr ExecRestiva(const PeerRequest& req, const std::function<void(Json&)>& decode) {
   base::Error err = ExecHttpRequest(req, [&](const PeerRequest&, const PeerResponse& resp) -> base::Error {
     if (resp.status != 200) return base::NewError(resp.status_text);
-    ReplyPtr peer = Reply::Make(0, false);
+    ReplyPtr peer = restiva::Reply(0);
     if (base::Error derr = peer->UnmarshalJSON(resp.body)) return derr;
     if (peer->Code != 200) return peer;
     if (decode) {
@@ -160,10 +159,10 @@ ReplyPtr ExecRestiva(const PeerRequest& req, const std::function<void(Json&)>& d
     return nullptr;
   });
   if (!err) return nullptr;
-  if (ReplyPtr peer = restiva::internal::AsReply(err)) return peer;
+  if (ReplyPtr peer = restiva::AsReply(err)) return peer;
   // The report in the log holds the whole text and the call stack; the caller's client gets
   // the text without the peer's address.
-  return Reply::Make(500, false)->WithHelp("%s", {base::Value(WithoutPeerAddress(err->Error(), req.url))});
+  return restiva::Refuse(500, WithoutPeerAddress(err->Error(), req.url));
 }
 
 }  // namespace detail

@@ -253,7 +253,7 @@ TEST(ExecRestivaRequest, DataAsDeepAsTheReaderTakesOnARequestThreadsStack) {
   fakes::FakePeer peer;
   peer.SetFor("/at", {.body = "{\"code\":200,\"data\":" + base::testing::NestedJson(9999) + "}"});
   peer.SetFor("/past", {.body = "{\"code\":200,\"data\":" + base::testing::NestedJson(10000) + "}"});
-  restiva::internal::ReplyPtr at, past;
+  restiva::ReplyPtr at, past;
   size_t depth = 0;
   base::testing::OnStack(1 << 20, [&] {
     Json data;

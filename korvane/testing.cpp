@@ -141,7 +141,7 @@ Hub::~Hub() {
   client_.reset();
   db.reset();
   restiva::detail::ResetRegistry();
-  restiva::internal::detail::ResetFixedReplyFields();
+  restiva::ResetFixedReplyFields();
   // Later records go to standard error, not into a removed folder.
   scribo::Handler* log = scribo::DefaultHandler();
   scribo::SwapHandler(nullptr);

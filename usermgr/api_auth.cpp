@@ -8,7 +8,7 @@ namespace {
 
 restiva::Result handleAuth(restiva::arg::Args& args, base::http::Request& r) {
   TokenInfo ti = CheckToken(detail::TokenArg(args));
-  if (ti.err) return detail::Answer(401, ti.err->Error());
+  if (ti.err) return restiva::Refuse(401, ti.err->Error());
   Json data{{"uid", std::to_string(ti.uid)},
             {"name", ti.name},
             {"role", detail::RolesJson(Role(ti.uid), detail::RequestLocalizer(r))},

@@ -43,9 +43,9 @@ bool plainName(const std::string& name) {
 restiva::Result handlePostAvatar(restiva::arg::Args& args) {
   const std::string& store = Settings().FileStore;
   Fd dir(store.empty() ? -1 : ::open(store.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.fd < 0) return detail::Answer(503, "usermgr: FileStore not properly set");
+  if (dir.fd < 0) return restiva::Refuse(503, "usermgr: FileStore not properly set");
   const std::string name = restiva::arg::Get<std::string>(args, "img");
-  const auto missing = [&] { return detail::Answer(404, base::Sprintf("'%s' not found", {name})); };
+  const auto missing = [&] { return restiva::Refuse(404, base::Sprintf("'%s' not found", {name})); };
   if (!plainName(name)) return missing();
 
   // A link is refused rather than followed: it would reach past the store.
@@ -65,12 +65,12 @@ restiva::Result handlePostAvatar(restiva::arg::Args& args) {
     }
   }
   if (static_cast<uint64_t>(st.st_size) > detail::kAvatarMax || bytes.size() > detail::kAvatarMax)
-    return detail::Answer(400, "avatar size exceeded 64K");
+    return restiva::Refuse(400, "avatar size exceeded 64K");
 
   UserPtr u = GetContextualUser(args);
   auto [m, err] = SetUser(u->ID, {"id", u->ID, "avatar", Json::binary(std::vector<uint8_t>(bytes.begin(), bytes.end()))});
   // A file that is no avatar stays where it is: it may be any upload of the store.
-  if (err && IsParseProp(err)) return detail::Answer(400, err->Error());
+  if (err && IsParseProp(err)) return restiva::Refuse(400, err->Error());
   if (err) guardo::Raise(err);
   // Removed only when the name still holds the file that was read.
   struct stat now {};

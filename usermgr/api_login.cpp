@@ -7,13 +7,13 @@
 namespace usermgr {
 namespace {
 
-restiva::internal::ReplyPtr loginByUserPass(const std::string& account, const std::string& pass,
+restiva::ReplyPtr loginByUserPass(const std::string& account, const std::string& pass,
                                             const basilo::Localizer& ll) {
   UserPtr u = LoadByAccount(account);
-  if (!u) return detail::Answer(404, ll("um:no_such_user", account));
-  if (u->Status != 0) return detail::Answer(403, ll("um:user_disabled", account));
+  if (!u) return restiva::Refuse(404, ll("um:no_such_user", account));
+  if (u->Status != 0) return restiva::Refuse(403, ll("um:user_disabled", account));
   // A bcrypt run on the hashing threads; this request's thread sleeps meanwhile.
-  if (base::Error err = u->checkPassword(pass, ll)) return detail::Answer(403, err->Error());
+  if (base::Error err = u->checkPassword(pass, ll)) return restiva::Refuse(403, err->Error());
   return issueToken(*u, ll);
 }
 

@@ -15,15 +15,15 @@ std::string upper(std::string s) {
   return s;
 }
 
-restiva::internal::ReplyPtr loginByPhoneNumber(const std::string& opToken, const std::string& op,
+restiva::ReplyPtr loginByPhoneNumber(const std::string& opToken, const std::string& op,
                                                const std::string& token, const basilo::Localizer& ll) {
   const std::string account = std::to_string(outside::mobAuth(detail::MobSettings(), opToken, op, token));
   if (UserPtr u = LoadByAccount(account)) {
-    if (u->Status != 0) return detail::Answer(403, ll("um:user_disabled", account));
+    if (u->Status != 0) return restiva::Refuse(403, ll("um:user_disabled", account));
     return issueToken(*u, ll, account);
   }
   const Role roles = Settings().roles;
-  if (uint64_t(roles) == 0) return detail::Answer(404, ll("um:unknown_user"));
+  if (uint64_t(roles) == 0) return restiva::Refuse(404, ll("um:unknown_user"));
   const std::string name = "用户" + account.substr(account.size() > 4 ? account.size() - 4 : 0);
   auto [rec, err] = SetUser(0, {"login", account, "name", name, "role", uint64_t(roles)});
   guardo::Assert(err);  // a taken login (a concurrent first login) is its 409 reply

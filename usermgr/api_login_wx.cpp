@@ -23,17 +23,17 @@ std::string handOffKey() {
   return base::HexEncode(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
 }
 
-restiva::internal::ReplyPtr loginByWeixin(const std::string& appid, const std::string& code,
+restiva::ReplyPtr loginByWeixin(const std::string& appid, const std::string& code,
                                           const basilo::Localizer& ll) {
   const outside::WxIdentity who = outside::wxOAuth(detail::WxSettings(), appid, code);
   if (UserPtr u = LoadByAccount(who.openid)) {
-    if (u->Status != 0) return detail::Answer(403, ll("um:user_disabled", who.openid));
+    if (u->Status != 0) return restiva::Refuse(403, ll("um:user_disabled", who.openid));
     return issueToken(*u, ll);
   }
   // Unknown here: the registration binds the openid through this key within its lifetime.
   const std::string key = handOffKey();
   guardo::Assert(detail::CodeCache().Set(detail::HandOffKey(key), who.openid, kHandOffLife));
-  return detail::Answer(424, ll("um:not_registered"))
+  return restiva::Refuse(424, ll("um:not_registered"))
       ->WithData(Json{{"name", who.nickname}, {"avatar", who.headimgurl}, {"oauth", key}});
 }
 

@@ -19,7 +19,7 @@ std::string handedOpenID(const std::string& code) {
 restiva::Result handleRegister(restiva::arg::Args& args, base::http::Request& r) {
   const basilo::Localizer ll = detail::RequestLocalizer(r);
   const Role roles = Settings().roles;
-  if (uint64_t(roles) == 0) return detail::Answer(503, ll("um:reg_closed"));
+  if (uint64_t(roles) == 0) return restiva::Refuse(503, ll("um:reg_closed"));
   // The code is spent from here on, whatever follows.
   detail::ProvenAccount p = detail::CheckCode(args, r, "otp");
   if (p.refusal) return p.refusal;
@@ -31,7 +31,7 @@ restiva::Result handleRegister(restiva::arg::Args& args, base::http::Request& r)
   const std::string handoff = restiva::arg::Get<std::string>(args, "openid");
   if (!handoff.empty()) {
     const std::string openid = handedOpenID(handoff);
-    if (openid.empty()) return detail::Answer(403, ll("um:invalid_openid"));
+    if (openid.empty()) return restiva::Refuse(403, ll("um:invalid_openid"));
     props.insert(props.end(), {"wechat", openid});
   }
   const std::string avatar = restiva::arg::Get<std::string>(args, "avatar");
@@ -41,7 +41,7 @@ restiva::Result handleRegister(restiva::arg::Args& args, base::http::Request& r)
       img = getAvatar(avatar);
     } catch (const guardo::Panic& p) {
       if (!IsParseProp(p.error())) throw;
-      return detail::Answer(400, p.error()->Error());  // an image over the limit
+      return restiva::Refuse(400, p.error()->Error());  // an image over the limit
     }
     props.insert(props.end(), {"avatar", Json::binary(std::vector<uint8_t>(img.begin(), img.end()))});
   }
@@ -50,7 +50,7 @@ restiva::Result handleRegister(restiva::arg::Args& args, base::http::Request& r)
 
   auto [m, err] = SetUser(0, props);
   // A taken login answers 500 with the text of its 409 reply.
-  if (err) return detail::Answer(IsParseProp(err) ? 400 : 500, err->Error());
+  if (err) return restiva::Refuse(IsParseProp(err) ? 400 : 500, err->Error());
   UserPtr u = LoadUser(m.value("id", uint64_t(0)));
   if (!u) guardo::Raise("register: the new account cannot be read");
   return issueToken(*u, ll);

@@ -12,9 +12,9 @@ restiva::Result uiResetPass(restiva::arg::Args& args, base::http::Request& r) {
   const basilo::Localizer ll = detail::RequestLocalizer(r);
   const uint64_t id = restiva::arg::Get<uint64_t>(args, "id");
   UserPtr u = LoadUser(id);
-  if (!u) return detail::Answer(404, ll("um:no_such_user", id));
+  if (!u) return restiva::Refuse(404, ll("um:no_such_user", id));
   UserPtr caller = GetContextualUser(args);
-  if (caller && caller->ID == u->ID) return detail::Answer(403, ll("um:no_suicide"));
+  if (caller && caller->ID == u->ID) return restiva::Refuse(403, ll("um:no_suicide"));
 
   Json rec = detail::OpRecord(*u, "重置密码：账号=");
   const std::string pass = basilo::GeneratePassword(8);
@@ -25,7 +25,7 @@ restiva::Result uiResetPass(restiva::arg::Args& args, base::http::Request& r) {
     rec["reason"] = err->Error();
     guardo::Log("resetpass of account %v: %v", u->ID, err->Error());
     // A failed reset must not look like one that worked.
-    out = detail::Answer(500, err->Error());
+    out = restiva::Refuse(500, err->Error());
   } else {
     rec["result"] = "success";
     out = restiva::Reply(200)->WithData(Json(pass));

@@ -36,21 +36,21 @@ restiva::Result handleGetRole(base::http::Request& r) {
 
 restiva::Result handlePostRole(restiva::arg::Args& args, base::http::Request& r) {
   const basilo::Localizer ll = detail::RequestLocalizer(r);
-  if (!callerIsAdmin(args)) return detail::Answer(403, ll("um:no_api_access"));
+  if (!callerIsAdmin(args)) return restiva::Refuse(403, ll("um:no_api_access"));
   auto [ok, err] = basilo::SetRole(static_cast<uint8_t>(restiva::arg::Get<uint64_t>(args, "id")),
                                    restiva::arg::Get<std::string>(args, "name"),
                                    restiva::arg::Get<std::string>(args, "memo"));
   if (err) guardo::Raise(err);
-  if (!ok) return detail::Answer(409, ll("um:role_name_used"));
+  if (!ok) return restiva::Refuse(409, ll("um:role_name_used"));
   return restiva::Reply(200);
 }
 
 restiva::Result handleDeleteRole(restiva::arg::Args& args, base::http::Request& r) {
   const basilo::Localizer ll = detail::RequestLocalizer(r);
-  if (!callerIsAdmin(args)) return detail::Answer(403, ll("um:no_api_access"));
+  if (!callerIsAdmin(args)) return restiva::Refuse(403, ll("um:no_api_access"));
   auto [ok, err] = basilo::DelRole(static_cast<uint8_t>(restiva::arg::Get<uint64_t>(args, "id")), rolesInUse);
   if (err) guardo::Raise(err);
-  if (!ok) return detail::Answer(423, ll("um:role_inuse"));
+  if (!ok) return restiva::Refuse(423, ll("um:role_inuse"));
   return restiva::Reply(200);
 }
 

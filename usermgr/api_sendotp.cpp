@@ -21,15 +21,15 @@ const scribo::Logger& log() {
   return l;
 }
 
-restiva::internal::ReplyPtr sendSmsCode(const std::string& mobile, const std::string& signkey) {
+restiva::ReplyPtr sendSmsCode(const std::string& mobile, const std::string& signkey) {
   const auto& sms = Settings().sms;
   auto it = sms.find(signkey);
-  if (it == sms.end() || it->second.empty()) return detail::Answer(503, "短信签名未配置");
+  if (it == sms.end() || it->second.empty()) return restiva::Refuse(503, "短信签名未配置");
   // Taken before the providers are called, so one send at a time passes; given back when none
   // delivered. The account is the number as the check will take it; the message goes to the
   // number as given.
   detail::SendMark mark("sms", std::string(base::TrimASCIISpace(mobile)));
-  if (!mark.taken()) return detail::Answer(429, "请求过于频繁");
+  if (!mark.taken()) return restiva::Refuse(429, "请求过于频繁");
   const std::string code = outside::NewCode();
   std::string last;
   for (const auto& p : it->second) {
@@ -39,17 +39,17 @@ restiva::internal::ReplyPtr sendSmsCode(const std::string& mobile, const std::st
     }
     mark.Store(code);
     log()("SMS code sent", "signkey", signkey, "mobile", mobile, "provider", p->Name());
-    return detail::Answer(200, "验证码成功发送");
+    return restiva::Refuse(200, "验证码成功发送");
   }
-  return detail::Answer(502, last);
+  return restiva::Refuse(502, last);
 }
 
-restiva::internal::ReplyPtr sendEmailCode(const std::string& email, const std::string& lang) {
+restiva::ReplyPtr sendEmailCode(const std::string& email, const std::string& lang) {
   auto [subject, body] = outside::loadEmailTemplate(Settings().TemplateDir, lang);
   const auto& server = Settings().Email;
-  if (subject.empty() || body.empty() || !server) return detail::Answer(503, "邮件服务配置有误，请联系开发人员");
+  if (subject.empty() || body.empty() || !server) return restiva::Refuse(503, "邮件服务配置有误，请联系开发人员");
   detail::SendMark mark("email", std::string(base::TrimASCIISpace(email)));
-  if (!mark.taken()) return detail::Answer(429, "请求过于频繁");
+  if (!mark.taken()) return restiva::Refuse(429, "请求过于频繁");
   const std::string code = outside::NewCode();
   outside::SendEmail(*server, email,
             base::Sprintf(subject, {outside::SendTimeText(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()))}),
@@ -63,7 +63,7 @@ restiva::Result handleSendOTP(restiva::arg::Args& a, base::http::ResponseWriter&
   if (!mobile.empty()) return restiva::Result(sendSmsCode(mobile, restiva::arg::Get<std::string>(a, "signkey")));
   const std::string email = restiva::arg::Get<std::string>(a, "email");
   if (!email.empty()) return restiva::Result(sendEmailCode(email, basilo::RequestLang(r)));
-  return restiva::Result(detail::Answer(400, "missing 'mobile' or 'email'"));
+  return restiva::Result(restiva::Refuse(400, "missing 'mobile' or 'email'"));
 }
 
 restiva::handler::HandlerPtr sendHandler(const char* method, bool with_signkey, const std::vector<restiva::tag::Tag>& tags) {

@@ -16,7 +16,7 @@ restiva::Result handleSetPassword(restiva::arg::Args& args, base::http::Request&
   detail::ProvenAccount p = detail::CheckCode(args, r, "otp");
   if (p.refusal) return p.refusal;
   const std::string pass = std::string(base::TrimASCIISpace(restiva::arg::Get<std::string>(args, "pass")));
-  if (base::Error err = basilo::CheckPassword(pass)) return detail::Answer(400, detail::RequestLocalizer(r)(err->Error()));
+  if (base::Error err = basilo::CheckPassword(pass)) return restiva::Refuse(400, detail::RequestLocalizer(r)(err->Error()));
   UserPtr u = LoadByAccount(p.account);
   if (!u) guardo::Raise(base::Sprintf("LoadByAccount: user %v not found", {p.account}));
   // The password change ends every live session of the account.

@@ -73,7 +73,7 @@ restiva::Result handleUiUsersPost(restiva::arg::Args& args, base::http::Request&
   const uint64_t id = parseUintOrZero(restiva::arg::Get<std::string>(args, "id"));
   if (id != 0) props.insert(props.end(), {"id", id});
   if (args.Has("status")) {
-    if (id == AccountOf(uid)) return detail::Answer(403, ll("um:no_suicide"));
+    if (id == AccountOf(uid)) return restiva::Refuse(403, ll("um:no_suicide"));
     props.insert(props.end(), {"status", restiva::arg::Get<uint64_t>(args, "status")});
   }
   const std::string roles = std::string(base::TrimASCIISpace(restiva::arg::Get<std::string>(args, "roles")));
@@ -87,7 +87,7 @@ restiva::Result handleUiUsersPost(restiva::arg::Args& args, base::http::Request&
       auto [v, err] = base::ParseUint(item, 10, 64);
       if (err) guardo::Raise(err);
       if (std::find(defined.begin(), defined.end(), v) == defined.end())
-        return detail::Answer(400, ll("um:invalid_role", v));
+        return restiva::Refuse(400, ll("um:invalid_role", v));
       mask |= v;
     }
     props.insert(props.end(), {"role", mask});
@@ -97,7 +97,7 @@ restiva::Result handleUiUsersPost(restiva::arg::Args& args, base::http::Request&
     if (!v.empty()) props.insert(props.end(), {key, v});
   }
   auto [m, err] = SetUser(uid, props);
-  if (err) return detail::Answer(IsParseProp(err) ? 400 : 500, err->Error());
+  if (err) return restiva::Refuse(IsParseProp(err) ? 400 : 500, err->Error());
   detail::HandOver(args, r, {std::move(m)});
   return restiva::Reply(200);
 }
@@ -111,13 +111,13 @@ restiva::Result handleUiUsersDelete(restiva::arg::Args& args, base::http::Reques
   if (caller && caller->ID == u->ID) {
     rec["result"] = "fail";
     rec["reason"] = "禁止本人进行此操作";
-    out = detail::Answer(403, detail::RequestLocalizer(r)("um:no_suicide"));
+    out = restiva::Refuse(403, detail::RequestLocalizer(r)("um:no_suicide"));
   } else if (base::Error err = DelUser(caller ? caller->ID : 0, u->ID)) {
     rec["result"] = "fail";
     rec["reason"] = err->Error();
     guardo::Log("delete of account %v: %v", u->ID, err->Error());
     // A failed deletion must not look like one that worked.
-    out = detail::Answer(500, err->Error());
+    out = restiva::Refuse(500, err->Error());
   } else {
     rec["result"] = "success";
     out = restiva::Reply(200);

@@ -15,14 +15,14 @@ restiva::Result handleSetUserProp(restiva::arg::Args& args, base::http::Request&
   const std::string pass = restiva::arg::Get<std::string>(args, "pass");
   if (!pass.empty()) {
     const std::string auth = restiva::arg::Get<std::string>(args, "auth");
-    if (auth.empty()) return detail::Answer(400, ll("um:no_old_password"));
-    if (base::Error err = basilo::CheckPassword(pass)) return detail::Answer(400, ll(err->Error()));
-    if (base::Error err = u->checkPassword(auth, ll)) return detail::Answer(403, err->Error());
+    if (auth.empty()) return restiva::Refuse(400, ll("um:no_old_password"));
+    if (base::Error err = basilo::CheckPassword(pass)) return restiva::Refuse(400, ll(err->Error()));
+    if (base::Error err = u->checkPassword(auth, ll)) return restiva::Refuse(403, err->Error());
     props.insert(props.end(), {"passwd", pass});
   }
   const std::string name = restiva::arg::Get<std::string>(args, "name");
   if (!name.empty()) props.insert(props.end(), {"name", name});
-  if (props.empty()) return detail::Answer(400, "no action");
+  if (props.empty()) return restiva::Refuse(400, "no action");
   props.insert(props.end(), {"id", u->ID});
   // A new password ends the account's other sessions; the one that set it goes on.
   auto [m, err] = detail::SetUserKeeping(u->ID, props, detail::SessionOf(detail::TokenArg(args)));

@@ -41,9 +41,6 @@ std::string TokenArg(const restiva::arg::Args& args);
 // The roles of r as the login and token replies list them.
 Json RolesJson(Role r, const basilo::Localizer& ll);
 
-// A reply whose message is already final text.
-restiva::internal::ReplyPtr Answer(int code, const std::string& text);
-
 // New, empty user caches.
 void ResetUserCaches();
 

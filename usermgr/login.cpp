@@ -21,7 +21,7 @@ const Json& detail::LoginReplyExample() {
   return j;
 }
 
-restiva::internal::ReplyPtr issueToken(const user& u, const basilo::Localizer& ll, const std::string& login) {
+restiva::ReplyPtr issueToken(const user& u, const basilo::Localizer& ll, const std::string& login) {
   const std::string avatar = u.Avatar.empty() ? DefaultAvatarURL() : encodeAvatar(u.Avatar);
   auto [token, expire] = genToken(u);
   return restiva::Reply(200)->WithData(Json{{"id", u.ID},

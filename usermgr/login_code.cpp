@@ -21,15 +21,15 @@ bool sameSecret(const std::string& a, const std::string& b) {
   return CRYPTO_memcmp(da, db, sizeof da) == 0;
 }
 
-restiva::internal::ReplyPtr loginByCode(const std::string& channel, const std::string& account, const std::string& otp,
+restiva::ReplyPtr loginByCode(const std::string& channel, const std::string& account, const std::string& otp,
                                         const basilo::Localizer& ll) {
   UserPtr u = LoadByAccount(account);
-  if (!u) return detail::Answer(404, ll("um:unknown_user"));
-  if (u->Status != 0) return detail::Answer(403, ll("um:user_disabled", account));
+  if (!u) return restiva::Refuse(404, ll("um:unknown_user"));
+  if (u->Status != 0) return restiva::Refuse(403, ll("um:user_disabled", account));
   const std::string& dev = Settings().DevAuth;
   if (!dev.empty() && (uint64_t(u->Role) & kDeveloperBit) && sameSecret(otp, dev)) return issueToken(*u, ll, account);
   if (detail::TakeCode(channel, account, otp)) return issueToken(*u, ll, account);
-  return detail::Answer(403, ll("um:invalid_code"));
+  return restiva::Refuse(403, ll("um:invalid_code"));
 }
 
 }  // namespace

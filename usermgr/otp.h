@@ -5,7 +5,7 @@
 #include "base/http/request.h"
 #include "keepo/keepo.h"
 #include "restiva/arg/arg.h"
-#include "restiva/internal/reply.h"
+#include "restiva/reply.h"
 
 namespace usermgr::detail {
 
@@ -50,7 +50,7 @@ bool TakeCode(const std::string& channel, const std::string& account, const std:
 struct ProvenAccount {
   std::string channel;
   std::string account;
-  restiva::internal::ReplyPtr refusal;
+  restiva::ReplyPtr refusal;
 };
 ProvenAccount CheckCode(const restiva::arg::Args& a, const base::http::Request& r, const std::string& code_param);
 

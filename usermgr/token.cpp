@@ -103,8 +103,8 @@ Json detail::RolesJson(Role r, const basilo::Localizer& ll) {
   return list;
 }
 
-restiva::internal::ReplyPtr detail::Answer(int code, const std::string& text) {
-  return restiva::internal::FinalReply(code, false, text);
+restiva::ReplyPtr restiva::Refuse(int code, const std::string& text) {
+  return restiva::Refuse(code, text);
 }
 
 void detail::EndSessionRows(sqlino::Operator& op, uint64_t account_id, uint64_t keep) {
@@ -264,13 +264,13 @@ void EndSession(std::string_view token) {
 
 restiva::Result ValidateToken(restiva::arg::Args& args, base::http::ResponseWriter&, base::http::Request& r) {
   TokenInfo ti = CheckToken(detail::TokenArg(args));
-  if (ti.err) return detail::Answer(401, ti.err->Error());
+  if (ti.err) return restiva::Refuse(401, ti.err->Error());
   const uint64_t id = AccountOf(ti.uid);
   UserPtr u = LoadUser(id);
   // The request's language is looked up only for a refusal: the passing path is every
   // guarded request's.
-  if (!u) return detail::Answer(403, detail::RequestLocalizer(r)("um:no_such_user", id));
-  if (u->Status != 0) return detail::Answer(403, detail::RequestLocalizer(r)("um:user_disabled", u->Login));
+  if (!u) return restiva::Refuse(403, detail::RequestLocalizer(r)("um:no_such_user", id));
+  if (u->Status != 0) return restiva::Refuse(403, detail::RequestLocalizer(r)("um:user_disabled", u->Login));
   args.WithContext("_user", u);
   args.WithContext("_uid", ti.uid);
   if (ti.data) args.WithContext("_data", *ti.data);
@@ -285,7 +285,7 @@ restiva::Action RoleIs(std::vector<Role> masks) {
   return [masks = std::move(masks)](restiva::arg::Args& args, base::http::ResponseWriter&,
                                     base::http::Request& r) -> restiva::Result {
     const Role uid(GetContextualUid(args));
-    if (uint64_t(uid) == 0) return detail::Answer(401, detail::RequestLocalizer(r)("um:unknown_user"));
+    if (uint64_t(uid) == 0) return restiva::Refuse(401, detail::RequestLocalizer(r)("um:unknown_user"));
     for (Role m : masks) {
       if (uid.Is(m)) continue;
       const basilo::Localizer ll = detail::RequestLocalizer(r);
@@ -294,7 +294,7 @@ restiva::Action RoleIs(std::vector<Role> masks) {
         if (!names.empty()) names += ", ";
         names += ri.Name;  // Values has translated it
       }
-      return detail::Answer(403, ll("um:role_must_be", names));
+      return restiva::Refuse(403, ll("um:role_must_be", names));
     }
     return args;
   };

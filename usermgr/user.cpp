@@ -299,7 +299,7 @@ void insertAccount(sqlino::Tx& tx, Change& c) {
     uint64_t existing = 0;
     if (!sqlino::Scan(sqlino::Row(sqlino::Query(DB(), "SELECT id FROM _um_users WHERE login=?", login)), existing))
       guardo::Raise(base::Sprintf("用户'%s'已存在，但没有ID", {login}));
-    guardo::Raise(restiva::internal::Reply::Make(409, false)
+    guardo::Raise(restiva::Reply(409)
                       ->WithData(Json(existing))
                       ->WithHelp("用户'%s'已存在", {login}));
   }

@@ -19,7 +19,7 @@
 #include "base/http/mux.h"
 #include "base/yaml/yaml.h"
 #include "restiva/action.h"
-#include "restiva/internal/reply.h"
+#include "restiva/reply.h"
 #include "sqlino/sqlino.h"
 #include "basilo/lang.h"
 #include "basilo/role.h"
@@ -224,7 +224,7 @@ UserPtr GetContextualUser(const restiva::arg::Args& args);
 
 // The login reply for u: a new session (ending u's others) and the account's data; "login"
 // is login when not empty, else the stored login. Failures are raised.
-restiva::internal::ReplyPtr issueToken(const user& u, const basilo::Localizer& ll, const std::string& login = "");
+restiva::ReplyPtr issueToken(const user& u, const basilo::Localizer& ll, const std::string& login = "");
 
 // The endpoints, each declared at the path and registered on the routers.
 using Routers = std::vector<base::http::ServeMux*>;

@@ -126,7 +126,7 @@ TEST_F(Store, CreateChangeDeleteAndTheCaches) {
 
   // The same login again: 409 with the first account's id.
   auto [m4, err4] = SetUser(0, {"login", "13800138000", "name", "Cy"});
-  auto reply = restiva::internal::AsReply(err4);
+  auto reply = restiva::AsReply(err4);
   ASSERT_NE(reply, nullptr);
   EXPECT_EQ(reply->Code, 409);
   EXPECT_EQ(std::get<Json>(reply->Data), Json(id));
@@ -156,7 +156,7 @@ TEST_F(Store, ConcurrentCreationOfOneLoginGivesOne409) {
   go.set_value();
   base::Error ea = a.get(), eb = b.get();
   ASSERT_TRUE((ea == nullptr) != (eb == nullptr)) << (ea ? ea->Error() : "") << " / " << (eb ? eb->Error() : "");
-  auto reply = restiva::internal::AsReply(ea ? ea : eb);
+  auto reply = restiva::AsReply(ea ? ea : eb);
   ASSERT_NE(reply, nullptr);
   EXPECT_EQ(reply->Code, 409);
 }

@@ -6,14 +6,11 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/snapshot.h"
-#include "restiva/internal/reply.h"
-#include "restiva/internal/util.h"
+#include "restiva/reply.h"
 #include "scribo/scribo.h"
 
 namespace basilo::apilog {
 namespace {
-
-using restiva::internal::Reply;
 
 // Access tokens, passwords, one-time codes, the outside identity services' tokens and codes
 // (registration's "openid" carries the WeChat hand-off code), device secrets; in normalised form.
@@ -54,10 +51,11 @@ std::string MaskedArgs(const restiva::arg::Args& a) {
   return base::json::Marshal(obj);
 }
 
-std::string ReplyText(const Reply& r, std::string_view route) {
+std::string ReplyText(const restiva::ReplyPtr& reply, std::string_view route) {
+  const auto& r = *reply;
   if (r.HasData() && !r.IsRaw() && IsMaskedRoute(route)) {
     try {
-      return base::json::Marshal(restiva::internal::MapReply(r.Code, Json(std::string(kMask)), r.Mesg()));
+      return base::json::Marshal(restiva::MapReply(r.Code, Json(std::string(kMask)), r.Mesg()));
     } catch (const std::exception& e) {
       return e.what();
     }
@@ -68,7 +66,7 @@ std::string ReplyText(const Reply& r, std::string_view route) {
 }  // namespace
 
 bool IsSecretArg(std::string_view name) {
-  const std::string key = restiva::internal::Key(name);
+  const std::string key = restiva::Key(name);
   for (std::string_view s : kSecretArgs) {
     if (key == s) return true;
   }
@@ -145,7 +143,7 @@ Record MakeRecord(const restiva::TraceContext& t, int64_t now) {
     }
   }
   if (t.Args) r.Args = MaskedArgs(*t.Args);
-  if (t.Reply) r.Reply = ReplyText(*t.Reply, t.Route);
+  if (t.Reply) r.Reply = ReplyText(t.Reply, t.Route);
   return r;
 }
 
@@ -292,7 +290,7 @@ base::Error CallLog::Post(const Batch& b) {
   base::http::ClientResponse resp;
   if (base::Error err = client_->Do(req, resp)) return err;
   if (resp.status != 200) return base::NewError(resp.status_text);
-  auto env = Reply::Make(0, false);
+  auto env = restiva::Reply(0);
   if (base::Error err = env->UnmarshalJSON(resp.body)) return err;
   if (env->Code != 200) {
     const std::string m = env->Mesg();

@@ -25,13 +25,13 @@ void registerAccess(base::http::ServeMux& mux) {
           ->WithActions([](restiva::arg::Args& a, base::http::ResponseWriter&, base::http::Request& r) -> restiva::Result {
             auto [uid, refused] = validateScheduler(traceparentOf(r), restiva::arg::Get<std::string>(a, "ident"),
                                                     restiva::arg::Get<std::string>(a, "token"), basilo::L10N(r));
-            if (refused) return restiva::internal::FinalReply(refused->code, false, refused->text);
+            if (refused) return restiva::Refuse(refused->code, refused->text);
             // The roles are those the service vouched for: the account need not exist here.
             const uint64_t id_mask = (uint64_t(1) << 40) - 1;
             // Sessions belong to the account bits: a token for the hub's own user id would end
             // the session the hub calls the services with.
             if ((uid & id_mask) == kHubUid)
-              return restiva::internal::FinalReply(403, false, basilo::L10N(r)("no_api_auth"));
+              return restiva::Refuse(403, basilo::L10N(r)("no_api_auth"));
             auto [token, expire] = usermgr::IssueToken(uid & id_mask, basilo::Role(uid & ~id_mask));
             (void)expire;
             return restiva::Reply(200)->WithData(token);

@@ -15,8 +15,8 @@ void registerB2S(base::http::ServeMux& mux) {
                  const basilo::Localizer ll = basilo::L10N(r);
                  const int64_t netid = restiva::arg::Get<restiva::param::Int>(a, "netid");
                  auto [addr, refused] = findSchedulerByNetwork(traceparentOf(r), "B:" + std::to_string(netid), ll);
-                 if (refused) return restiva::internal::FinalReply(refused->code, false, refused->text);
-                 if (!addr) return restiva::internal::FinalReply(502, false, ll("invalid_netid", netid));
+                 if (refused) return restiva::Refuse(refused->code, refused->text);
+                 if (!addr) return restiva::Refuse(502, ll("invalid_netid", netid));
                  return restiva::Reply(200)->WithData(*addr);
                });
   restiva::Register(restiva::api::New("/api/b2s")->WithHandlers(h), {&mux});

@@ -22,7 +22,7 @@ bool activeScheduler(const std::string& ident) {
 }
 
 restiva::ReplyPtr noApiAuth(const base::http::Request& r) {
-  return restiva::Reply(401)->WithHelp("%s", {base::Value(basilo::L10N(r)("no_api_auth"))});
+  return restiva::Refuse(401, basilo::L10N(r)("no_api_auth"));
 }
 
 // Remembers whether any body byte went out: after that, an answer of our own would only

@@ -33,7 +33,7 @@ restiva::Action superUserForward(std::string path) {
     std::pair<userLevel, base::Error> lv;
     if (base::Error err = guardo::Catch([&] { lv = checkLevel(usermgr::GetContextualUid(a)); })) return err;
     if (lv.second) return lv.second;
-    if (lv.first.level != 0) return restiva::Reply(403)->WithHelp("%s", {base::Value("您没有使用本API的权限")});
+    if (lv.first.level != 0) return restiva::Refuse(403, "您没有使用本API的权限");
     return forward(a, w, r);
   };
 }

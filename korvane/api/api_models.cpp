@@ -12,7 +12,7 @@ namespace korvane {
 namespace {
 
 restiva::Result apiModels(restiva::arg::Args&, base::http::ResponseWriter&, base::http::Request& r) {
-  if (config.ERP.addr.empty()) return restiva::internal::FinalReply(503, false, "ERP service not configured");
+  if (config.ERP.addr.empty()) return restiva::Refuse(503, "ERP service not configured");
   base::http::Values q;
   q.Set("kind", "2");
   std::vector<std::string> models;

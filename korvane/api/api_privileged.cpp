@@ -14,9 +14,9 @@ void registerPrivileged(base::http::ServeMux& mux) {
           ->WithActions([](restiva::arg::Args& a, base::http::ResponseWriter&, base::http::Request& r) -> restiva::Result {
             auto [uid, refused] = identifyCaller(traceparentOf(r), restiva::arg::Get<std::string>(a, "sched"),
                                                  TokenArg(a), basilo::L10N(r));
-            if (refused) return restiva::internal::FinalReply(refused->code, false, refused->text);
+            if (refused) return restiva::Refuse(refused->code, refused->text);
             auto [lv, err] = checkLevel(uid);
-            if (err) return restiva::internal::FinalReply(500, false, err->Error());
+            if (err) return restiva::Refuse(500, err->Error());
             return restiva::Reply(200)->WithData(restiva::Json{{"id", lv.id}, {"level", lv.level}});
           });
   restiva::Register(restiva::api::New("/api/privileged")->WithHandlers(h), {&mux});

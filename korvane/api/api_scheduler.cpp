@@ -24,11 +24,11 @@ void registerScheduler(base::http::ServeMux& mux) {
                             uid = restiva::arg::Get<uint64_t>(a, "uid");
                             // A binding lasts for good: only administrators place other users.
                             if (uid != caller->ID && !basilo::Role(usermgr::GetContextualUid(a)).Is(basilo::RoleAdmin))
-                              return restiva::internal::FinalReply(403, false, ll("no_api_auth"));
+                              return restiva::Refuse(403, ll("no_api_auth"));
                           }
                           auto [addr, refused] =
                               chooseScheduler(traceparentOf(r), TokenArg(a), uid, ll);
-                          if (refused) return restiva::internal::FinalReply(refused->code, false, refused->text);
+                          if (refused) return restiva::Refuse(refused->code, refused->text);
                           monitorScheduler(addr);
                           std::string upd = config.DomainPfx;
                           while (!upd.empty() && upd.back() == '/') upd.pop_back();

@@ -100,7 +100,7 @@ std::pair<std::vector<menuTree>, base::Error> getMainMenu(uint64_t uid) {
 
 restiva::Result uiMenu(restiva::arg::Args& a, base::http::ResponseWriter&, base::http::Request&) {
   auto [menu, err] = getMainMenu(usermgr::GetContextualUid(a));
-  if (err) return restiva::internal::FinalReply(500, false, err->Error());
+  if (err) return restiva::Refuse(500, err->Error());
   // No entry at all is written as null, as the console expects.
   restiva::Json data;
   for (const menuTree& m : menu) data.push_back(toJson(m));

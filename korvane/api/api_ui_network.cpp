@@ -218,7 +218,7 @@ restiva::Result networkList(restiva::arg::Args& a, base::http::Request& r, const
             Json{{"list", std::move(list)}, {"header", std::move(header)}, {"total", pg.Total()}});
       },
       [&](base::Error err) -> base::Error {
-        if (err) out = restiva::internal::FinalReply(500, false, err->Error());
+        if (err) out = restiva::Refuse(500, err->Error());
         return err;
       });
   return out;
@@ -267,7 +267,7 @@ Json netDetail(const Json& d, const basilo::Localizer& ll) {
 restiva::Result networkDetail(const std::string& netid, base::http::Request& r) {
   TraceAttr(r, "$network", netid);
   const std::shared_ptr<const SchedulerList> list = schedulerList();
-  if (list->empty()) return restiva::internal::FinalReply(424, false, "没有找到B2S地址");
+  if (list->empty()) return restiva::Refuse(424, "没有找到B2S地址");
   base::http::Values q;
   q.Set("net", netid.starts_with("B:") ? netid : "B:" + netid);
   q.Set("t", *bToken());
@@ -276,7 +276,7 @@ restiva::Result networkDetail(const std::string& netid, base::http::Request& r) 
   guardo::Assert(b2sGet(traceparentOf(r), list->front().Addr(), "/api/hub/network", q, data));
   Json detail;
   base::Error err = guardo::Catch([&] { detail = netDetail(data, basilo::L10N(r)); });
-  if (err) return restiva::internal::FinalReply(500, false, err->Error());
+  if (err) return restiva::Refuse(500, err->Error());
   return restiva::Reply(200)->WithData(std::move(detail));
 }
 
@@ -286,7 +286,7 @@ restiva::Result uiNetwork(restiva::arg::Args& a, base::http::ResponseWriter&, ba
     guardo::Log("/api/ui/network: 已强制网络刷新");
   }
   const usermgr::UserPtr caller = usermgr::GetContextualUser(a);
-  if (!caller) return restiva::internal::FinalReply(401, false, "no caller");
+  if (!caller) return restiva::Refuse(401, "no caller");
   const std::string netid = restiva::arg::Get<std::string>(a, "netid");
   if (!netid.empty()) return networkDetail(netid, r);
   return networkList(a, r, *caller);

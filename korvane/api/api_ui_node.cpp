@@ -33,7 +33,7 @@ namespace {
 
 using restiva::param::New;
 using restiva::arg::Get;
-using restiva::internal::FinalReply;
+using restiva::Refuse;
 using Args = restiva::arg::Args;
 using Json = nlohmann::ordered_json;
 
@@ -164,7 +164,7 @@ Json traficStats(const Json& in) {
 template <class Body>
 restiva::Result trapped(Body&& body) {
   restiva::ReplyPtr out;
-  if (base::Error err = guardo::Catch([&] { out = body(); })) return FinalReply(500, false, err->Error());
+  if (base::Error err = guardo::Catch([&] { out = body(); })) return Refuse(500, err->Error());
   return out;
 }
 
@@ -303,12 +303,12 @@ restiva::Action uiNodeTrafic(std::chrono::milliseconds report_wait) {
       std::unique_lock lock(reports->mu);
       for (size_t i = 0; i < list->size(); ++i) {
         if (!reports->arrived.wait_for(lock, report_wait, [&] { return !reports->queue.empty(); }))
-          return FinalReply(504, false, ll("no_sched_reply"));
+          return Refuse(504, ll("no_sched_reply"));
         std::optional<Json> report = std::move(reports->queue.front());
         reports->queue.pop_front();
         if (report) return restiva::Reply(200)->WithData(std::move(*report));
       }
-      return FinalReply(404, false, ll("unknown_device", serial));
+      return Refuse(404, ll("unknown_device", serial));
     });
   };
 }

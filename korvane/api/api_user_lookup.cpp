@@ -36,21 +36,21 @@ void registerUserLookup(base::http::ServeMux& mux) {
             const std::string sched = restiva::arg::Get<std::string>(a, "sched");
             auto [caller, refused] =
                 identifyCaller(traceparentOf(r), sched, TokenArg(a), ll);
-            if (refused) return restiva::internal::FinalReply(refused->code, false, refused->text);
+            if (refused) return restiva::Refuse(refused->code, refused->text);
             auto [lv, err] = checkLevel(caller);
-            if (err) return restiva::internal::FinalReply(500, false, err->Error());
+            if (err) return restiva::Refuse(500, err->Error());
             const bool trusted = !sched.empty() || lv.level == 0;
             const std::string ident = restiva::arg::Get<std::string>(a, "ident");
             usermgr::UserPtr u;
             if (!ident.empty()) {
-              if (!trusted) return restiva::internal::FinalReply(403, false, ll("no_api_auth"));
+              if (!trusted) return restiva::Refuse(403, ll("no_api_auth"));
               u = usermgr::LoadByAccount(ident);
-              if (!u) return restiva::internal::FinalReply(404, false, ll("invalid_user", ident));
+              if (!u) return restiva::Refuse(404, ll("invalid_user", ident));
             } else {
               const uint64_t asked = a.Has("uid") ? restiva::arg::Get<uint64_t>(a, "uid") : caller;
-              if (asked != caller && !trusted) return restiva::internal::FinalReply(403, false, ll("no_api_auth"));
+              if (asked != caller && !trusted) return restiva::Refuse(403, ll("no_api_auth"));
               u = usermgr::LoadUser(asked & ((uint64_t(1) << 40) - 1));
-              if (!u) return restiva::internal::FinalReply(404, false, ll("invalid_user", asked));
+              if (!u) return restiva::Refuse(404, ll("invalid_user", asked));
             }
             return restiva::Reply(200)->WithData(describe(*u, ll));
           });

@@ -48,7 +48,7 @@ parcelo::BeforeUpload checkUploadToken(TokenCheck check) {
     base::Error err;
     guardo::Catch([&] { err = check(token); }, &err);
     if (!err) return nullptr;
-    return restiva::internal::FinalReply(401, false, "无有效访问令牌");
+    return restiva::Refuse(401, "无有效访问令牌");
   };
 }
 

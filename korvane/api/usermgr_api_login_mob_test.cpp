@@ -10,7 +10,7 @@
 #include "basilo/role.h"
 #include "korvane/api/endpoints.h"
 #include "korvane/testing.h"
-#include "restiva/internal/panic.h"
+#include "restiva/restiva.h"
 #include "tests/fakes/identity.h"
 #include "usermgr/usermgr.h"
 
@@ -31,13 +31,13 @@ class PhoneNumberLogin : public ::testing::Test {
                                  mob_.Endpoint() + "/\"\n",
                                  korvane::testing::Parts{.users = true});
     hub_->Serve({korvane::registerUserManagement});
-    old_sink_ = restiva::internal::SetPanicSink([this](const std::string& text, const std::vector<std::string>&) {
+    old_sink_ = restiva::SetPanicSink([this](const std::string& text, const std::vector<std::string>&) {
       std::lock_guard lock(mu_);
       panics_.push_back(text);
     });
   }
   void TearDown() override {
-    if (hub_) restiva::internal::SetPanicSink(old_sink_);
+    if (hub_) restiva::SetPanicSink(old_sink_);
   }
 
   std::vector<std::string> Panics() {
@@ -53,7 +53,7 @@ class PhoneNumberLogin : public ::testing::Test {
   std::unique_ptr<Hub> hub_;
   std::mutex mu_;
   std::vector<std::string> panics_;
-  restiva::internal::PanicSink old_sink_;
+  restiva::PanicSink old_sink_;
 };
 
 TEST_F(PhoneNumberLogin, PhoneNumberLogsInOrIsCreated) {

@@ -7,7 +7,7 @@
 
 #include "base/http/client.h"
 #include "guardo/guardo.h"
-#include "restiva/internal/reply.h"
+#include "restiva/reply.h"
 #include "tests/fakes/b2s.h"
 #include "basilo/basilo.h"
 
@@ -191,7 +191,7 @@ TEST(B2SGet, DecodesTheDataOrReturnsTheFailureAsAReply) {
       EXPECT_TRUE(data.is_object() && data.contains("date")) << data.dump();
       continue;
     }
-    auto reply = restiva::internal::AsReply(err);
+    auto reply = restiva::AsReply(err);
     ASSERT_TRUE(reply) << (err ? err->Error() : "no error");
     EXPECT_EQ(reply->Code, c.code);
     EXPECT_TRUE(reply->Mesg().starts_with(c.mesg)) << reply->Mesg();
@@ -220,7 +220,7 @@ TEST(B2SLogin, ReturnsTheServiceTokenAndRaisesWithoutOne) {
   EXPECT_EQ(call.header.Get("Traceparent"), "00-tp");
 
   b2s.SetRefusal(401, "who are you", "/api/login");
-  auto refused = restiva::internal::AsReply(korvane::b2sLogin("", "hubtok", b2s.Addr()).second);
+  auto refused = restiva::AsReply(korvane::b2sLogin("", "hubtok", b2s.Addr()).second);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->Code, 401);
 
