@@ -86,12 +86,12 @@ detail::ProvenAccount detail::CheckCode(const restiva::arg::Args& a, const base:
     p.channel = "email";
     p.account = std::string(base::TrimASCIISpace(restiva::arg::Get<std::string>(a, "email")));
     if (p.account.empty()) {
-      p.refusal = Answer(400, "'mobile' or 'email' is required");
+      p.refusal = restiva::Refuse(400, "'mobile' or 'email' is required");
       return p;
     }
   }
   if (!TakeCode(p.channel, p.account, restiva::arg::Get<std::string>(a, code_param)))
-    p.refusal = Answer(403, RequestLocalizer(r)("um:invalid_code"));
+    p.refusal = restiva::Refuse(403, RequestLocalizer(r)("um:invalid_code"));
   return p;
 }
 
