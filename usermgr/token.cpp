@@ -103,10 +103,6 @@ Json detail::RolesJson(Role r, const basilo::Localizer& ll) {
   return list;
 }
 
-restiva::ReplyPtr restiva::Refuse(int code, const std::string& text) {
-  return restiva::Refuse(code, text);
-}
-
 void detail::EndSessionRows(sqlino::Operator& op, uint64_t account_id, uint64_t keep) {
   const int64_t now = NowMillis();
   sqlino::Exec(op, "UPDATE _um_tokens SET valid=? WHERE userid=? AND id<>? AND valid>?", now, account_id,
