@@ -21,7 +21,7 @@
 #include "base/yaml/yaml.h"
 #include "globra/globra.h"
 #include "basilo/idmgr.h"
-#include "restiva/internal/reply.h"
+#include "restiva/reply.h"
 #include "restiva/service.h"
 #include "scribo/config.h"
 

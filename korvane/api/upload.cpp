@@ -10,7 +10,7 @@
 #include "korvane/api/endpoints.h"
 #include "korvane/conf.h"
 #include "korvane/tasks/store_cleaner.h"
-#include "restiva/internal/reply.h"
+#include "restiva/reply.h"
 #include "usermgr/usermgr.h"
 
 namespace korvane {
