@@ -31,7 +31,7 @@ TEST(Refuse, SendsItsTextAsItIs) {
     EXPECT_EQ(zh->Mesg(), text);
     EXPECT_EQ(Sent(zh), Sent(plain));
   }
-  EXPECT_EQ(Sent(Refuse(404, "100%")), R"({"code":404,"mesg":"100%"})");
+  EXPECT_EQ(Sent(Refuse(404, "100%")), "{\n    \"code\": 404,\n    \"mesg\": \"100%\"\n}\n");
   // The same bytes as the spelled-out form product code used to write.
   EXPECT_EQ(Sent(Refuse(401, "a %s b")), Sent(Reply(401)->WithHelp("%s", {base::Value("a %s b")})));
 }
