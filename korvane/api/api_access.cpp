@@ -36,7 +36,7 @@ void registerAccess(base::http::ServeMux& mux) {
             (void)expire;
             return restiva::Reply(200)->WithData(token);
           });
-  restiva::Register(restiva::api::New("/api/access")->WithHandlers(h), {&mux});
+  Serve(mux, "/api/access", h);
 }
 
 }  // namespace korvane

@@ -19,7 +19,7 @@ void registerB2S(base::http::ServeMux& mux) {
                  if (!addr) return restiva::Refuse(502, ll("invalid_netid", netid));
                  return restiva::Reply(200)->WithData(*addr);
                });
-  restiva::Register(restiva::api::New("/api/b2s")->WithHandlers(h), {&mux});
+  Serve(mux, "/api/b2s", h);
 }
 
 }  // namespace korvane

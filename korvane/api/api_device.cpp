@@ -89,7 +89,7 @@ void registerDeviceActive(base::http::ServeMux& mux) {
                                              ->WithHelp("ask=询问能否激活;report=上报设备已激活")}))
                      ->WithActions(active)
                      ->WithHelp("激活设备");
-  restiva::Register(restiva::api::New("/api/device/active")->WithHandlers(handler), {&mux});
+  Serve(mux, "/api/device/active", handler);
 }
 
 void registerDeviceUnactive(base::http::ServeMux& mux) {
@@ -98,7 +98,7 @@ void registerDeviceUnactive(base::http::ServeMux& mux) {
                                         restiva::param::New<std::string>("sn")->IsRequired()->WithHelp("设备序列号"))
                      ->WithActions(deviceUnactive)
                      ->WithHelp("解绑设备（仅供B2S调用）");
-  restiva::Register(restiva::api::New("/api/device/unactive")->WithHandlers(handler), {&mux});
+  Serve(mux, "/api/device/unactive", handler);
 }
 
 }  // namespace korvane

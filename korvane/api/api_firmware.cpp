@@ -38,14 +38,10 @@ restiva::Action superUserForward(std::string path) {
   };
 }
 
-void serve(base::http::ServeMux& mux, std::string path, restiva::handler::HandlerPtr h) {
-  restiva::Register(restiva::api::New(std::move(path))->WithHandlers(std::move(h)), {&mux});
-}
-
 }  // namespace
 
 void registerFwUpd(base::http::ServeMux& mux) {
-  serve(mux, "/api/fwupd",
+  Serve(mux, "/api/fwupd",
         restiva::handler::GET(New<std::string>("sn")->IsRequired()->WithHelp("主板或整机序列号"),
                               New<std::string>("ver")->WithHelp("当前版本号（mcu:xxx,rom:xxx,app:xxx）"),
                               New<std::string>("target")->WithHelp("需升级到的版本号（若不提供则为公版或该设备的灰度版本）"))
@@ -54,14 +50,14 @@ void registerFwUpd(base::http::ServeMux& mux) {
 }
 
 void registerFwVer(base::http::ServeMux& mux) {
-  serve(mux, "/api/fwver",
+  Serve(mux, "/api/fwver",
         restiva::handler::GET(New<std::string>("vers")->IsRequired()->WithHelp("部件版本号(CSV格式：mcu:0.5.4,rom:...)"))
             ->WithActions(forwardTo("/api/fwver", false))
             ->WithHelp("根据固件的小版本号查询所属大版本号"));
 }
 
 void registerFwVerArtifacts(base::http::ServeMux& mux) {
-  serve(mux, "/api/fwver/artifacts",
+  Serve(mux, "/api/fwver/artifacts",
         restiva::handler::GET(TokenParam(),
                               New<std::string>("sn")->IsRequired()->WithHelp("设备序列号"),
                               New<std::string>("full_ver")->IsRequired()->WithHelp("大版本号"))
@@ -73,7 +69,7 @@ void registerFwVerArtifacts(base::http::ServeMux& mux) {
 }
 
 void registerFwVers(base::http::ServeMux& mux) {
-  serve(mux, "/api/fwvers",
+  Serve(mux, "/api/fwvers",
         restiva::handler::GET(TokenParam(),
                               New<std::string>("sn")->IsRequired()->WithHelp("设备序列号"))
             ->WithActions(usermgr::ValidateToken, superUserForward("/api/fwvers"))
@@ -81,7 +77,7 @@ void registerFwVers(base::http::ServeMux& mux) {
 }
 
 void registerUpdFw(base::http::ServeMux& mux) {
-  serve(mux, "/api/upd/fw",
+  Serve(mux, "/api/upd/fw",
         restiva::handler::GET(New<std::string>("sn")->IsRequired()->WithHelp("主板序列号"),
                               New<std::string>("ftype")->WithHelp("固件类型:ap、mcu等"),
                               New<std::string>("vtype")->WithHelp(
@@ -93,7 +89,7 @@ void registerUpdFw(base::http::ServeMux& mux) {
 }
 
 void registerUpdSw(base::http::ServeMux& mux) {
-  serve(mux, "/api/upd/sw",
+  Serve(mux, "/api/upd/sw",
         restiva::handler::GET(New<std::string>("product")->IsRequired()->WithHelp("产品标识"),
                               New<std::string>("cli_id")->WithHelp("客户端标识（用于灰度升级）"),
                               New<std::string>("cur_ver")->WithHelp("当前版本"),

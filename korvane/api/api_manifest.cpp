@@ -1,5 +1,6 @@
 #include "base/netip.h"
 #include "korvane/api/endpoints.h"
+#include "korvane/api/kit.h"
 #include "korvane/conf.h"
 #include "restiva/restiva.h"
 
@@ -8,7 +9,7 @@ namespace korvane {
 void registerManifest(base::http::ServeMux& mux) {
   restiva::NetRangePtr range;
   if (config.Logging.Debug) range = restiva::NewNetRange({base::ParseCIDR("0.0.0.0/0").first});
-  restiva::Register(restiva::api::ListAPIs("/api", range), {&mux});
+  Serve(mux, restiva::api::ListAPIs("/api", range));
 }
 
 }  // namespace korvane

@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "korvane/api/endpoints.h"
+#include "korvane/api/kit.h"
 #include "korvane/conf.h"
 #include "restiva/restiva.h"
 
@@ -19,7 +20,7 @@ void registerMasterKey(base::http::ServeMux& mux) {
                  for (auto& [slot, key] : slots) data[slot] = key;
                  return restiva::Reply(200)->WithData(std::move(data));
                });
-  restiva::Register(restiva::api::New("/api/masterkey")->WithHandlers(h), {&mux});
+  Serve(mux, "/api/masterkey", h);
 }
 
 }  // namespace korvane

@@ -3,6 +3,7 @@
 
 #include "basilo/basilo.h"
 #include "korvane/api/endpoints.h"
+#include "korvane/api/kit.h"
 #include "korvane/conf.h"
 #include "korvane/peers/peer.h"
 #include "restiva/restiva.h"
@@ -25,9 +26,7 @@ restiva::Result apiModels(restiva::arg::Args&, base::http::ResponseWriter&, base
 }  // namespace
 
 void registerModels(base::http::ServeMux& mux) {
-  restiva::Register(restiva::api::New("/api/models")
-                        ->WithHandlers(restiva::handler::GET()->WithHelp("返回所有整机类型（序列号前缀）")->WithActions(apiModels)),
-                    {&mux});
+  Serve(mux, "/api/models", restiva::handler::GET()->WithHelp("返回所有整机类型（序列号前缀）")->WithActions(apiModels));
 }
 
 }  // namespace korvane

@@ -19,7 +19,7 @@ void registerPrivileged(base::http::ServeMux& mux) {
             if (err) return restiva::Refuse(500, err->Error());
             return restiva::Reply(200)->WithData(restiva::Json{{"id", lv.id}, {"level", lv.level}});
           });
-  restiva::Register(restiva::api::New("/api/privileged")->WithHandlers(h), {&mux});
+  Serve(mux, "/api/privileged", h);
 }
 
 }  // namespace korvane

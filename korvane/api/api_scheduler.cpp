@@ -34,7 +34,7 @@ void registerScheduler(base::http::ServeMux& mux) {
                           while (!upd.empty() && upd.back() == '/') upd.pop_back();
                           return restiva::Reply(200)->WithData(restiva::Json{{"addr", addr}, {"upd", upd}});
                         });
-  restiva::Register(restiva::api::New("/api/scheduler")->WithHandlers(h), {&mux});
+  Serve(mux, "/api/scheduler", h);
 }
 
 }  // namespace korvane

@@ -164,12 +164,12 @@ void registerUiData(base::http::ServeMux& mux) {
               {restiva::param::ValueIsOneOf<std::string>({"pre", "next"})->WithHelp("pre=上一组; next=下一组")}))
           ->WithHelp("获取组网动态数据数据")
           ->WithActions(usermgr::ValidateToken, usermgr::RoleIs({basilo::RoleAdmin}), uiData);
-  restiva::Register(restiva::api::New("/api/ui/data")->WithHandlers(data), {&mux});
+  Serve(mux, "/api/ui/data", data);
 
   auto summary = restiva::handler::GET(TokenParam())
                      ->WithHelp("获取组网汇总数据")
                      ->WithActions(usermgr::ValidateToken, usermgr::RoleIs({basilo::RoleAdmin}), uiDataSummary);
-  restiva::Register(restiva::api::New("/api/ui/data/summary")->WithHandlers(summary), {&mux});
+  Serve(mux, "/api/ui/data/summary", summary);
 }
 
 }  // namespace korvane

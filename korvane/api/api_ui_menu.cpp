@@ -113,7 +113,7 @@ void registerUiMenu(base::http::ServeMux& mux) {
   auto h = restiva::handler::GET(TokenParam())
                ->WithHelp("获取管理界面主菜单（目录树）")
                ->WithActions(usermgr::ValidateToken, uiMenu);
-  restiva::Register(restiva::api::New("/api/ui/menu")->WithHandlers(h), {&mux});
+  Serve(mux, "/api/ui/menu", h);
 }
 
 }  // namespace korvane

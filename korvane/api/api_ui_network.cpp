@@ -351,7 +351,7 @@ void registerUiNetwork(base::http::ServeMux& mux) {
                ->WithParams(params)
                ->WithHelp("网络列表")
                ->WithActions(usermgr::ValidateToken, usermgr::RoleIs({basilo::RoleAdmin}), uiNetwork);
-  restiva::Register(restiva::api::New("/api/ui/network")->WithHandlers(h), {&mux});
+  Serve(mux, "/api/ui/network", h);
 }
 
 }  // namespace korvane

@@ -313,16 +313,12 @@ restiva::Action uiNodeTrafic(std::chrono::milliseconds report_wait) {
   };
 }
 
-void serve(base::http::ServeMux& mux, std::string path, restiva::handler::HandlerPtr h) {
-  restiva::Register(restiva::api::New(std::move(path))->WithHandlers(std::move(h)), {&mux});
-}
-
 }  // namespace
 
 EndpointGroup uiNodeEndpoints(std::chrono::milliseconds report_wait) {
   return [report_wait](base::http::ServeMux& mux) {
     const restiva::Action admin = usermgr::RoleIs({basilo::RoleAdmin});
-    serve(mux, "/api/ui/node",
+    Serve(mux, "/api/ui/node",
           restiva::handler::GET(
               TokenParam(), New<std::string>("query")->WithHelp("设备序列号(模糊匹配)/网络名称（模糊匹配）/项目标识"),
               New<std::string>("serial")->WithHelp("设备序列号(用于获取详情)"),
@@ -330,12 +326,12 @@ EndpointGroup uiNodeEndpoints(std::chrono::milliseconds report_wait) {
               ->WithHelp("获取设备列表或详情")
               ->WithActions(usermgr::ValidateToken, admin, uiNode));
 
-    serve(mux, "/api/ui/node/stats/hist",
+    Serve(mux, "/api/ui/node/stats/hist",
           restiva::handler::GET(TokenParam(), New<std::string>("serial")->IsRequired()->WithHelp("设备序列号"))
               ->WithHelp("获取节点状态历史记录")
               ->WithActions(usermgr::ValidateToken, admin, uiNodeStatsHist));
 
-    serve(mux, "/api/ui/node/trafic",
+    Serve(mux, "/api/ui/node/trafic",
           restiva::handler::GET(
               TokenParam(), New<std::string>("serial")->IsRequired()->WithHelp("设备序列号"),
               New<std::string>("unit")

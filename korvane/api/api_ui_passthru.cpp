@@ -124,10 +124,6 @@ QueryOf listQuery(std::vector<std::string> more, QueryOf rest = nullptr) {
   };
 }
 
-void serve(base::http::ServeMux& mux, std::string path, restiva::handler::HandlerPtr h) {
-  restiva::Register(restiva::api::New(std::move(path))->WithHandlers(std::move(h)), {&mux});
-}
-
 // The metrics the trend view offers.
 Json metricList() {
   return Json::array({Json{{"label", "APP运行时长（秒）"}, {"name", "app_uptime"}},
@@ -155,17 +151,17 @@ Json debugSample() {
 
 void registerUiPassThrough(base::http::ServeMux& mux) {
   const restiva::Action kAdminOnly = usermgr::RoleIs({basilo::RoleAdmin});
-  serve(mux, "/api/ui/data/province",
+  Serve(mux, "/api/ui/data/province",
         restiva::handler::GET(TokenParam())
             ->WithHelp("获取组网数(省份)排名数据")
             ->WithActions(usermgr::ValidateToken, kAdminOnly, relayTo("/api/hub/data/province", false, nullptr)));
 
-  serve(mux, "/api/ui/network/summary",
+  Serve(mux, "/api/ui/network/summary",
         restiva::handler::GET(TokenParam())
             ->WithHelp("获取网络汇总数据")
             ->WithActions(usermgr::ValidateToken, kAdminOnly, relayTo("/api/hub/network/summary", false, nullptr)));
 
-  serve(mux, "/api/ui/inspect",
+  Serve(mux, "/api/ui/inspect",
         restiva::handler::GET(TokenParam(), New<std::string>("args")->WithHelp("参数获取：header,filter,network或node"),
                               New<std::string>("netid")->WithHelp("网络标识"),
                               New<std::string>("sn")->WithHelp("设备序列号"),
@@ -182,7 +178,7 @@ void registerUiPassThrough(base::http::ServeMux& mux) {
                                               q.Add("desc", base::FormatBool(restiva::arg::Get<bool>(a, "desc")));
                                             }))));
 
-  serve(mux, "/api/ui/oplog",
+  Serve(mux, "/api/ui/oplog",
         restiva::handler::GET(TokenParam(), New<std::string>("args")->WithHelp("参数获取:header,filter或network"),
                               New<std::string>("netid")->WithHelp("网络标识"),
                               New<std::string>("sn")->WithHelp("设备序列号"),
@@ -192,7 +188,7 @@ void registerUiPassThrough(base::http::ServeMux& mux) {
             ->WithActions(usermgr::ValidateToken, kAdminOnly,
                           relayTo("/api/hub/oplog", false, listQuery({"acts"}))));
 
-  serve(mux, "/api/ui/debug/data",
+  Serve(mux, "/api/ui/debug/data",
         restiva::handler::GET(TokenParam(), New<std::string>("sn")->IsRequired()->WithHelp("设备序列号"))
             ->WithHelp("获取调试数据列表")
             ->WithReplySpec(restiva::Reply(200)->WithData(debugSample()))
@@ -202,7 +198,7 @@ void registerUiPassThrough(base::http::ServeMux& mux) {
                                     q.Add("sn", restiva::arg::Get<std::string>(a, "sn"));
                                   })));
 
-  serve(mux, "/api/ui/index",
+  Serve(mux, "/api/ui/index",
         restiva::handler::GET(TokenParam())
             ->WithHelp("获取指标列表")
             ->WithReplySpec(restiva::Reply(200)->WithData(metricList()))
@@ -211,7 +207,7 @@ void registerUiPassThrough(base::http::ServeMux& mux) {
                             return restiva::Reply(200)->WithData(metricList());
                           }));
 
-  serve(mux, "/api/ui/node/trend",
+  Serve(mux, "/api/ui/node/trend",
         restiva::handler::GET(TokenParam(), New<std::string>("serial")->IsRequired()->WithHelp("设备序列号"),
                               New<std::string>("period")
                                   ->WithDefault("30")

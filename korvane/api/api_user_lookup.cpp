@@ -54,7 +54,7 @@ void registerUserLookup(base::http::ServeMux& mux) {
             }
             return restiva::Reply(200)->WithData(describe(*u, ll));
           });
-  restiva::Register(restiva::api::New("/api/user/lookup")->WithHandlers(h), {&mux});
+  Serve(mux, "/api/user/lookup", h);
 }
 
 }  // namespace korvane

@@ -1,4 +1,5 @@
 #include "korvane/api/endpoints.h"
+#include "korvane/api/kit.h"
 #include "korvane/api/gui.h"
 #include "korvane/version.h"
 #include "restiva/restiva.h"
@@ -14,9 +15,7 @@ restiva::Result getVer(restiva::arg::Args&, base::http::ResponseWriter&, base::h
 }  // namespace
 
 void registerVersion(base::http::ServeMux& mux) {
-  restiva::Register(restiva::api::New("/api/version")
-                        ->WithHandlers(restiva::handler::GET()->WithHelp("获取系统版本号")->WithActions(getVer)),
-                    {&mux});
+  Serve(mux, "/api/version", restiva::handler::GET()->WithHelp("获取系统版本号")->WithActions(getVer));
 }
 
 }  // namespace korvane

@@ -12,6 +12,7 @@
 #include "base/os.h"
 #include "guardo/guardo.h"
 #include "korvane/api/endpoints.h"
+#include "korvane/api/kit.h"
 #include "korvane/conf.h"
 #include "restiva/restiva.h"
 
@@ -67,7 +68,7 @@ restiva::api::APIPtr GUIHandler(const std::string& folder) {
 
 void loadGUI(base::http::ServeMux& mux) {
   guiVersion = readGUIVersion(config.GUIPath);
-  restiva::Register(GUIHandler(config.GUIPath), {&mux});
+  Serve(mux, GUIHandler(config.GUIPath));
 }
 
 }  // namespace korvane

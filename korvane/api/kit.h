@@ -2,9 +2,11 @@
 // What the hub's endpoint files share: the common parameters, the request's trace record, the
 // console's empty page. Endpoints use these instead of writing their own.
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "base/http/mux.h"
 #include "base/http/request.h"
 #include "korvane/peers/peer.h"
 #include "restiva/restiva.h"
@@ -46,6 +48,16 @@ inline void TraceAttr(const base::http::Request& r, std::string key, std::string
 }
 // The "Traceparent" value the request hands to the peers it calls: traceparentOf of
 // korvane/peer.h.
+
+// ---- declaring endpoints ------------------------------------------------------------------
+
+// Declares the endpoint at path with its method handlers and registers it on mux.
+template <class... Handlers>
+void Serve(base::http::ServeMux& mux, std::string path, Handlers&&... handlers) {
+  restiva::Register(restiva::api::New(std::move(path))->WithHandlers(std::forward<Handlers>(handlers)...), {&mux});
+}
+// Registers an endpoint declared whole elsewhere.
+inline void Serve(base::http::ServeMux& mux, const restiva::api::APIPtr& api) { restiva::Register(api, {&mux}); }
 
 // ---- replies -------------------------------------------------------------------------------
 
