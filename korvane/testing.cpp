@@ -1,10 +1,14 @@
 #include "korvane/testing.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include <yaml-cpp/yaml.h>
 
@@ -52,6 +56,24 @@ base::http::Values Form(std::initializer_list<std::pair<std::string, std::string
   base::http::Values v;
   for (const auto& [k, x] : kv) v.Add(k, x);
   return v;
+}
+
+std::string ReadFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const std::filesystem::path& p, const std::string& content) {
+  if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+void SetMtime(const std::filesystem::path& p, std::chrono::system_clock::time_point t) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  timespec ts[2] = {{ns / 1000000000, ns % 1000000000}, {ns / 1000000000, ns % 1000000000}};
+  EXPECT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << p;
 }
 
 uint64_t CreateAccount(const std::string& login, uint64_t role) {
@@ -170,6 +192,15 @@ void Hub::Serve() {
 void Hub::AddScheduler(const std::string& ident, const std::string& host, int64_t port, int status) {
   sqlino::Exec(DB(), "INSERT INTO scheduler (ident, status, host, port) VALUES (?,?,?,?)",
                {ident, int64_t(status), host, port});
+}
+
+int64_t Hub::LiveSessions(uint64_t userid) {
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  int64_t n = 0;
+  sqlino::Scan(DB().QueryRow("SELECT COUNT(*) FROM _um_tokens WHERE userid=? AND valid>?", {userid, now}), n);
+  return n;
 }
 
 uint16_t Hub::Port() const {

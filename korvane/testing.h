@@ -13,10 +13,14 @@
 // log handler, the fixed reply fields, the global CORS policy and the endpoint registry are
 // those the hub brought up. So one hub lives at a time in a process; a later one replaces them
 // (ctest runs every test in a process of its own).
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -71,6 +75,32 @@ std::string TokenOf(uint64_t id);
 void HoldHubToken(TokenIssuer issue);
 void HoldHubToken(const std::string& token);
 
+// The file's whole content ("" when it cannot be read).
+std::string ReadFile(const std::filesystem::path& p);
+// Writes content to p, making the folders above it.
+void WriteFile(const std::filesystem::path& p, const std::string& content);
+// Sets the modification time of p (a link itself, not its target); a failure fails the test.
+void SetMtime(const std::filesystem::path& p, std::chrono::system_clock::time_point t);
+
+// Runs body(i) for i in [0, n) on n threads released together.
+template <class F>
+void AllAtOnce(int n, F body) {
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  threads.reserve(n);
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([&, i] {
+      ready.fetch_add(1);
+      while (!go.load()) std::this_thread::yield();
+      body(i);
+    });
+  }
+  while (ready.load() < n) std::this_thread::yield();
+  go.store(true);
+  for (auto& t : threads) t.join();
+}
+
 // What a hub brings up after its configuration, in start-up's order, before it serves.
 struct Parts {
   bool users = false;  // user management as start-up brings it up (new accounts are customers)
@@ -117,6 +147,8 @@ class Hub {
   const std::string& DBName() const { return tdb_->name(); }
   // A row of table "scheduler": a scheduling service the next reload of the snapshot finds.
   void AddScheduler(const std::string& ident, const std::string& host, int64_t port, int status = 0);
+  // The user id's sessions that have not ended (rows of "_um_tokens" valid after now).
+  int64_t LiveSessions(uint64_t userid);
 
   // Calls on the hub; a path is taken from the hub's address. Redirects are not followed; calls may
   // run from several threads at once.

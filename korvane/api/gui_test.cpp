@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "korvane/api/gui.h"
 #include "korvane/testing.h"
@@ -11,18 +10,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using korvane::testing::Hub;
-
-void writeFile(const fs::path& p, const std::string& content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << content;
-}
+using korvane::testing::WriteFile;
 
 class Console : public ::testing::Test {
  protected:
   static void fill(const fs::path& ui) {
-    writeFile(ui / "index.html", "<html>start</html>");
-    writeFile(ui / "app.js", "console.log(1)");
-    writeFile(ui / "sub" / "page.html", "<p>sub</p>");
+    WriteFile(ui / "index.html", "<html>start</html>");
+    WriteFile(ui / "app.js", "console.log(1)");
+    WriteFile(ui / "sub" / "page.html", "<p>sub</p>");
   }
 };
 
@@ -30,7 +25,7 @@ TEST_F(Console, FilesIndexDeepLinksAndVersions) {
   KORVANE_NEEDS_TEST_DB();
   Hub h("gui_path: ui");
   fill(h.Dir() + "/ui");
-  writeFile(h.Dir() + "/ui/VERSION", " 2.7.1\n");
+  WriteFile(h.Dir() + "/ui/VERSION", " 2.7.1\n");
   h.Serve({korvane::registerVersion, korvane::registerManifest, korvane::loadGUI});
 
   struct Case {
@@ -89,7 +84,7 @@ TEST(GUIVersion, ReadFromTheFolder) {
   fs::remove_all(dir);
   fs::create_directories(dir);
   EXPECT_EQ(korvane::readGUIVersion(dir.string()), "unknown");
-  writeFile(dir / "VERSION", "\t1.0.0-rc1 \r\n");
+  WriteFile(dir / "VERSION", "\t1.0.0-rc1 \r\n");
   EXPECT_EQ(korvane::readGUIVersion(dir.string()), "1.0.0-rc1");
   fs::remove(dir / "VERSION");
   fs::create_directory(dir / "VERSION");

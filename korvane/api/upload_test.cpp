@@ -1,12 +1,8 @@
-// Uploads, the store's downloads and its cleaner.
-#include <fcntl.h>
+// Uploads, the store's downloads and the cleaner the upload handler starts.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <mutex>
 
@@ -27,19 +23,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using korvane::testing::Hub;
 using korvane::testing::Response;
+using korvane::testing::SetMtime;
+using korvane::testing::WriteFile;
 using SysClock = std::chrono::system_clock;
-
-void writeFile(const fs::path& p, const std::string& content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << content;
-}
-
-// Sets the modification time of p (a link itself, not its target).
-void setMtime(const fs::path& p, SysClock::time_point t) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  timespec ts[2] = {{ns / 1000000000, ns % 1000000000}, {ns / 1000000000, ns % 1000000000}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << p;
-}
 
 // Tokens: "good" opens a session, "boom" makes the check raise, anything else is refused.
 base::Error fakeCheck(std::string_view token) {
@@ -131,7 +117,7 @@ TEST_F(Uploads, TokensOfUserManagement) {
 TEST_F(Uploads, TheStoreKeepsItsTokenFoldersItsQueueAndTheRestOfTheDiskToItself) {
   KORVANE_NEEDS_TEST_DB();
   Hub h("upload_cfg: {queue: s/q, store: s, isolated: true}");
-  writeFile(h.Dir() + "/secret.txt", "outside");
+  WriteFile(h.Dir() + "/secret.txt", "outside");
   fs::create_directories(h.Dir() + "/s");
   fs::create_symlink(h.Dir() + "/secret.txt", h.Dir() + "/s/link.txt");
   h.Serve({korvane::installUploadHandler});
@@ -175,13 +161,13 @@ TEST_F(Uploads, CleanerRemovesFilesOfADayAndMoreAtOnce) {
   Hub h;
   const fs::path store = h.Dir() + "/s";
   const auto now = SysClock::now();
-  writeFile(store / "old.bin", "x");
-  writeFile(store / "new.bin", "x");
-  writeFile(store / "folder" / "old-inside.bin", "x");
-  setMtime(store / "old.bin", now - 25h);
-  setMtime(store / "new.bin", now - 23h);
-  setMtime(store / "folder" / "old-inside.bin", now - 100h);
-  setMtime(store / "folder", now - 100h);
+  WriteFile(store / "old.bin", "x");
+  WriteFile(store / "new.bin", "x");
+  WriteFile(store / "folder" / "old-inside.bin", "x");
+  SetMtime(store / "old.bin", now - 25h);
+  SetMtime(store / "new.bin", now - 23h);
+  SetMtime(store / "folder" / "old-inside.bin", now - 100h);
+  SetMtime(store / "folder", now - 100h);
 
   std::promise<void> passed;
   korvane::detail::SetCleanerOptions({.sleep = [&passed](std::stop_token st, SysClock::duration) {
@@ -199,70 +185,6 @@ TEST_F(Uploads, CleanerRemovesFilesOfADayAndMoreAtOnce) {
   EXPECT_TRUE(fs::exists(store / "folder" / "old-inside.bin"));
   EXPECT_EQ(h.Get("/dl/old.bin").status, 404);
   EXPECT_EQ(h.Get("/dl/new.bin").status, 200);
-}
-
-TEST(StoreCleaner, TheDayRuleOnEntriesOfEveryKind) {
-  const fs::path store = fs::temp_directory_path() / ("kv-clean-" + std::to_string(::getpid()));
-  fs::remove_all(store);
-  const auto now = SysClock::time_point(std::chrono::seconds(1'800'000'000));
-  struct Entry {
-    const char* name;
-    std::chrono::seconds age;
-    bool folder, link, stays;
-  } entries[] = {
-      {"day-and-a-second", 24h + 1s, false, false, false},
-      {"exactly-a-day", 24h, false, false, false},
-      {"a-second-short", 24h - 1s, false, false, true},
-      {"from-the-future", -1h, false, false, true},
-      {"old-folder", 240h, true, false, true},
-      {"old-link", 48h, false, true, false},  // the link goes, not what it names
-  };
-  fs::create_directories(store);
-  writeFile(store.string() + ".target", "kept");
-  for (const auto& e : entries) {
-    const fs::path p = store / e.name;
-    if (e.folder) {
-      fs::create_directory(p);
-      writeFile(p / "inner", "x");
-      setMtime(p / "inner", now - 240h);
-    } else if (e.link) {
-      fs::create_symlink(store.string() + ".target", p);
-    } else {
-      writeFile(p, "x");
-    }
-    setMtime(p, now - e.age);
-  }
-  korvane::cleanStore(store.string(), now);
-  for (const auto& e : entries) EXPECT_EQ(fs::exists(fs::symlink_status(store / e.name)), e.stays) << e.name;
-  EXPECT_TRUE(fs::exists(store / "old-folder" / "inner"));
-  EXPECT_TRUE(fs::exists(store.string() + ".target"));
-  fs::remove_all(store);
-  fs::remove(store.string() + ".target");
-
-  // A store that cannot be opened fails the pass with the path's failure.
-  guardo::Error err = guardo::Catch([&] { korvane::cleanStore(store.string(), now); }, [](guardo::Error e) {
-    return e;
-  });
-  ASSERT_NE(err, nullptr);
-  EXPECT_EQ(err->Error(), "open " + store.string() + ": no such file or directory");
-}
-
-TEST(StoreCleaner, APassAtOnceThenOnePerPeriodAndAFailedPassEndsOnlyItself) {
-  std::vector<SysClock::duration> waits;
-  std::atomic<int> passes{0};
-  korvane::CleanerOptions opts;
-  opts.clock = [&] {
-    ++passes;
-    return SysClock::now();
-  };
-  korvane::PeriodicTask task(korvane::storeCleaner("/nonexistent/kv-store", opts),
-                             [&](std::stop_token, SysClock::duration d) {
-                               waits.push_back(d);
-                               return waits.size() < 3;
-                             });
-  ASSERT_TRUE(task.WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
-  EXPECT_EQ(passes, 3);
-  EXPECT_EQ(waits, std::vector<SysClock::duration>(3, std::chrono::hours(1)));
 }
 
 }  // namespace

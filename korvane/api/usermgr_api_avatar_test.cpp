@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "korvane/api/endpoints.h"
 #include "korvane/testing.h"
@@ -16,6 +15,7 @@ using korvane::testing::Form;
 using korvane::testing::Hub;
 using korvane::testing::Response;
 using korvane::testing::TokenOf;
+using korvane::testing::WriteFile;
 namespace fs = std::filesystem;
 
 std::string Png(size_t size) {
@@ -23,8 +23,6 @@ std::string Png(size_t size) {
   b.resize(size, 'x');
   return b;
 }
-
-void WriteFile(const fs::path& p, const std::string& content) { std::ofstream(p, std::ios::binary) << content; }
 
 class Avatar : public ::testing::Test {
  protected:

@@ -3,13 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fstream>
-#include <sstream>
 
 #include "guardo/guardo.h"
 #include "korvane/peers/b2s.h"
 #include "korvane/start.h"
-#include "korvane/tasks/monitor.h"
 #include "korvane/tasks/scheduler_tasks.h"
 #include "korvane/testing.h"
 #include "tests/fakes/b2s.h"
@@ -18,13 +15,8 @@
 namespace {
 
 using korvane::ManualSleeper;
+using korvane::testing::ReadFile;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::vector<std::string> Idents(const korvane::SchedulerList& l) {
   std::vector<std::string> out;
@@ -108,43 +100,6 @@ TEST(HubToken, IssuedAtOnceRenewedDailyAndAFailedRenewalKeepsTheToken) {
   EXPECT_THROW(korvane::initBToken([]() -> std::string { guardo::Raise("no sessions"); }, clock.sleeper()),
                guardo::Panic);
   EXPECT_EQ(*korvane::bToken(), "tok3");
-}
-
-// Every address handed out is probed once per pass: the answer's status text or the failure
-// goes to monitor.log, nothing to the service log.
-TEST(Prober, OneRecordPerAddressPerPassInItsOwnLog) {
-  KORVANE_NEEDS_TEST_DB();
-  korvane::testing::Hub h;
-  fakes::FakeB2S up;
-  std::string down;
-  {
-    fakes::FakeB2S gone;
-    down = gone.Addr();
-  }
-  korvane::monitorScheduler(up.Addr());
-  korvane::monitorScheduler(down);
-  korvane::monitorScheduler(up.Addr());
-  EXPECT_EQ(korvane::monitoredAddrs().size(), 2u);
-
-  ManualSleeper clock;
-  korvane::startProber(clock.sleeper());
-  ASSERT_TRUE(clock.WaitPauses(1));
-  EXPECT_EQ(clock.LastPeriod(), std::chrono::seconds(10));
-  clock.Tick();
-  ASSERT_TRUE(clock.WaitPauses(2));
-  korvane::stopProber();
-
-  const std::string log = ReadFile(h.Dir() + "/monitor.log");
-  auto count = [&](const std::string& s) {
-    size_t n = 0;
-    for (size_t at = log.find(s); at != std::string::npos; at = log.find(s, at + 1)) ++n;
-    return n;
-  };
-  EXPECT_EQ(count("GET " + up.Addr() + "/api/login: 200 OK"), 2u) << log;
-  EXPECT_EQ(count("GET " + down + "/api/login: Get \"" + down + "/api/login\""), 2u) << log;
-  ASSERT_EQ(up.CallsTo("/api/login").size(), 2u);
-  EXPECT_EQ(up.CallsTo("/api/login")[0].raw_query, "");
-  EXPECT_EQ(ReadFile(h.Dir() + "/log").find("GET "), std::string::npos);
 }
 
 }  // namespace

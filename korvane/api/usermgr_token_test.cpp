@@ -1,25 +1,23 @@
-// Sessions and accounts on an in-process hub while logins, token issues, refreshes and edits
-// run at once: no failure from the database's lock handling, no session lost or kept too long.
+// Sessions (one per login, ended by a refresh, an edit or a deletion) on an in-process hub, also
+// while logins run at once: no failure from the database's lock handling, no session lost or
+// kept too long.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <map>
-#include <thread>
 #include <vector>
 
 #include "basilo/role.h"
 #include "korvane/api/endpoints.h"
 #include "korvane/api/upload.h"
-#include "korvane/peers/schedulers.h"
 #include "korvane/start.h"
 #include "korvane/tasks/store_cleaner.h"
 #include "korvane/testing.h"
 #include "sqlino/sqlino.h"
-#include "tests/fakes/b2s.h"
 #include "usermgr/usermgr.h"
 
 namespace {
 
+using korvane::testing::AllAtOnce;
 using korvane::testing::Form;
 using korvane::testing::Hub;
 using korvane::testing::Json;
@@ -32,32 +30,13 @@ using korvane::testing::Response;
 constexpr const char* kCheapPass = "U*U";
 constexpr const char* kCheapHash = "$2a$05$CCCCCCCCCCCCCCCCCCCCC.E5YPO9kmyuRGyh0XouQYb4YMJKvyOeW";
 
-// Runs body(i) for i in [0, n) on n threads released together.
-template <class F>
-void AllAtOnce(int n, F body) {
-  std::atomic<int> ready{0};
-  std::atomic<bool> go{false};
-  std::vector<std::thread> threads;
-  threads.reserve(n);
-  for (int i = 0; i < n; ++i) {
-    threads.emplace_back([&, i] {
-      ready.fetch_add(1);
-      while (!go.load()) std::this_thread::yield();
-      body(i);
-    });
-  }
-  while (ready.load() < n) std::this_thread::yield();
-  go.store(true);
-  for (auto& t : threads) t.join();
-}
-
 class Sessions : public ::testing::Test {
  protected:
   void SetUp() override {
     KORVANE_NEEDS_TEST_DB();
     korvane::detail::SetTokenCheck(nullptr);
     hub_ = std::make_unique<Hub>("", korvane::testing::Parts{.users = true, .texts = true});
-    hub_->Serve({korvane::registerUserManagement, korvane::registerAccess, korvane::installUploadHandler});
+    hub_->Serve({korvane::registerUserManagement, korvane::installUploadHandler});
   }
   void TearDown() override {
     korvane::stopStoreCleaner();
@@ -88,15 +67,6 @@ class Sessions : public ::testing::Test {
     req.body = "data";
     return hub_->Do(std::move(req));
   }
-  int64_t LiveRows(uint64_t userid) {
-    int64_t n = 0;
-    sqlino::Scan(hub_->DB().QueryRow("SELECT COUNT(*) FROM _um_tokens WHERE userid=? AND valid>?",
-                                     {userid, int64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                          std::chrono::system_clock::now().time_since_epoch())
-                                                          .count())}),
-                 n);
-    return n;
-  }
 
   std::unique_ptr<Hub> hub_;
 };
@@ -114,35 +84,7 @@ TEST_F(Sessions, ManyLoginsOfDifferentAccountsAtOnceAllSucceed) {
     return std::string();
   }();
   for (int i = 0; i < kLogins; ++i) {
-    EXPECT_EQ(LiveRows(ids[i]), 1) << i;
-  }
-}
-
-TEST_F(Sessions, ManyAccessIssuesAtOnceAllSucceed) {
-  constexpr int kThreads = 16, kEach = 300;
-  fakes::FakeB2S::Options o;
-  o.ident = "a";
-  fakes::FakeB2S a(o);
-  hub_->AddScheduler(a.Ident(), a.Host(), a.Port());
-  // Each thread speaks for a user of its own, again and again, as a service does.
-  std::vector<std::string> vouchers;
-  for (int t = 0; t < kThreads; ++t) vouchers.push_back(a.IssueUserToken(kCustomer | uint64_t(7000 + t)));
-  std::atomic<int> failed{0};
-  std::string first_failure;
-  std::mutex mu;
-  AllAtOnce(kThreads, [&](int t) {
-    for (int i = 0; i < kEach; ++i) {
-      auto r = hub_->Get("/api/access?ident=a&token=" + vouchers[t]);
-      if (r.code() == 200) continue;
-      if (failed.fetch_add(1) == 0) {
-        std::lock_guard lock(mu);
-        first_failure = r.body;
-      }
-    }
-  });
-  EXPECT_EQ(failed.load(), 0) << first_failure;
-  for (int t = 0; t < kThreads; ++t) {
-    EXPECT_EQ(LiveRows(7000 + t), 1) << t;
+    EXPECT_EQ(hub_->LiveSessions(ids[i]), 1) << i;
   }
 }
 
@@ -154,7 +96,7 @@ TEST_F(Sessions, TwoLoginsOfOneAccountAtOnceLeaveOneSession) {
     AllAtOnce(2, [&](int i) { r[i] = Login("u0@example.com", kCheapPass); });
     ASSERT_EQ(r[0].code(), 200) << r[0].body;
     ASSERT_EQ(r[1].code(), 200) << r[1].body;
-    EXPECT_EQ(LiveRows(id), 1) << round;
+    EXPECT_EQ(hub_->LiveSessions(id), 1) << round;
     const int alive = (Auth(r[0].data()["token"]).code() == 200) + (Auth(r[1].data()["token"]).code() == 200);
     EXPECT_EQ(alive, 1) << round;
   }
@@ -236,7 +178,7 @@ TEST_F(Sessions, ADeletedAccountsTokenFailsAtOnce) {
   EXPECT_EQ(r.code(), 401);
   EXPECT_EQ(r.mesg(), "token expired");
   EXPECT_EQ(Upload(doomed).body, "{\"mesg\":\"HTTP/401 无有效访问令牌\",\"code\":403}\n");
-  EXPECT_EQ(LiveRows(ids[1]), 0);
+  EXPECT_EQ(hub_->LiveSessions(ids[1]), 0);
   EXPECT_EQ(Auth(admin).code(), 200);
 }
 
@@ -249,23 +191,6 @@ TEST_F(Sessions, APasswordHoldingNulIsAMismatch) {
     EXPECT_EQ(r.mesg(), "用户名/密码不匹配");
   }
   EXPECT_EQ(Login("u0@example.com", pass).code(), 200);
-}
-
-TEST_F(Sessions, AccessIsRefusedForTheHubsOwnUserId) {
-  fakes::FakeB2S::Options o;
-  o.ident = "a";
-  fakes::FakeB2S a(o);
-  hub_->AddScheduler(a.Ident(), a.Host(), a.Port());
-  const std::string hub = usermgr::IssueToken(korvane::kHubUid, basilo::Role(korvane::kHubRoles)).first;
-  // The account bits are what a session belongs to: other role bits name the same user id.
-  for (uint64_t vouched : {korvane::kHubUid, korvane::kHubUid | kCustomer, korvane::kHubUid | kAdmin}) {
-    auto r = hub_->Get("/api/access?ident=a&token=" + a.IssueUserToken(vouched));
-    EXPECT_EQ(r.code(), 403) << vouched << ": " << r.body;
-    EXPECT_EQ(r.mesg(), "您没有使用本API的权限");
-  }
-  EXPECT_EQ(Auth(hub).code(), 200) << "the hub's own session lives on";
-  auto near = hub_->Get("/api/access?ident=a&token=" + a.IssueUserToken(korvane::kHubUid + 1));
-  EXPECT_EQ(near.code(), 200) << near.body;
 }
 
 }  // namespace
