@@ -15,7 +15,6 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/strconv.h"
-#include "base/timefmt.h"
 #include "basilo/lang.h"
 #include "basilo/role.h"
 #include "guardo/guardo.h"
@@ -58,19 +57,13 @@ Json labelled(const basilo::Localizer& ll, const char* tag, Json value) {
   return Json{{"label", ll(tag)}, {"value", std::move(value)}};
 }
 
-// Unix milliseconds in local time to the second.
-std::string localTime(int64_t ms) {
-  const int64_t sec = ms / 1000 - (ms % 1000 < 0 ? 1 : 0);
-  return base::FormatLocal(sec, "%Y-%m-%d %H:%M:%S");
-}
-
 // One state change of a device, as the console shows it.
 Json nodeStats(const basilo::Localizer& ll, const Json& in) {
   mustBeObject(in, "state record");
   const std::string stat = TextOf(in, "stat");
-  return Json{{"created", localTime(IntOf(in, "created"))},
+  return Json{{"created", LocalTime(IntOf(in, "created"))},
               {"stats", ll("node_stats:" + stat)},
-              {"updated", localTime(IntOf(in, "updated"))},
+              {"updated", LocalTime(IntOf(in, "updated"))},
               {"v_stats", stat}};
 }
 Json nodeStatsList(const basilo::Localizer& ll, const Json& list) {

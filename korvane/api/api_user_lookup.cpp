@@ -1,6 +1,3 @@
-#include <ctime>
-
-#include "base/timefmt.h"
 #include "korvane/api/endpoints.h"
 #include "korvane/api/kit.h"
 #include "korvane/peers/selection.h"
@@ -10,14 +7,12 @@
 namespace korvane {
 namespace {
 
-std::string localTime(int64_t millis) { return base::FormatLocal(millis / 1000, "%Y-%m-%d %H:%M:%S"); }
-
 restiva::Json describe(const usermgr::user& u, const basilo::Localizer& ll) {
   restiva::Json roles = restiva::Json::array();
   for (const auto& ri : u.Role.Values(ll)) roles.push_back(ri.ToJson());
-  return restiva::Json{{"created", localTime(u.Created)}, {"id", u.ID},         {"login", u.Login},
+  return restiva::Json{{"created", LocalTime(u.Created)}, {"id", u.ID},         {"login", u.Login},
                        {"name", u.Name},                  {"role", roles},      {"status", u.Status},
-                       {"updated", localTime(u.Updated)}};
+                       {"updated", LocalTime(u.Updated)}};
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 // What the hub's endpoint files share: the common parameters, the request's trace record, the
-// console's empty page. Endpoints use these instead of writing their own.
+// declaration of endpoints, the console's time text and empty page. Endpoints use these instead of writing their own.
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -8,6 +9,7 @@
 
 #include "base/http/mux.h"
 #include "base/http/request.h"
+#include "base/timefmt.h"
 #include "korvane/peers/peer.h"
 #include "restiva/restiva.h"
 #include "restiva/trace.h"
@@ -58,6 +60,15 @@ void Serve(base::http::ServeMux& mux, std::string path, Handlers&&... handlers) 
 }
 // Registers an endpoint declared whole elsewhere.
 inline void Serve(base::http::ServeMux& mux, const restiva::api::APIPtr& api) { restiva::Register(api, {&mux}); }
+
+// ---- texts ---------------------------------------------------------------------------------
+
+// A time in Unix milliseconds in local time to the second ("2024-03-05 07:08:09"): the second
+// the instant falls in, so the milliseconds are dropped towards the past, before 1970 too.
+inline std::string LocalTime(int64_t ms) {
+  const int64_t sec = ms / 1000 - (ms % 1000 < 0 ? 1 : 0);
+  return base::FormatLocal(sec, "%Y-%m-%d %H:%M:%S");
+}
 
 // ---- replies -------------------------------------------------------------------------------
 
