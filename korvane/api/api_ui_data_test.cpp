@@ -3,6 +3,7 @@
 
 #include <map>
 
+#include "korvane/api/console_testing.h"
 #include "korvane/api/endpoints.h"
 #include "korvane/peers/schedulers.h"
 #include "korvane/start.h"
@@ -14,22 +15,12 @@
 
 namespace {
 
-using korvane::testing::CreateAccount;
-using korvane::testing::Hub;
 using korvane::testing::Json;
-using korvane::testing::kAdmin;
-using korvane::testing::TokenOf;
 using namespace std::chrono;
 
-class Dashboard : public ::testing::Test {
+class Dashboard : public korvane::testing::ConsoleTest {
  protected:
-  void SetUp() override {
-    KORVANE_NEEDS_TEST_DB();
-    hub_ = std::make_unique<Hub>("", korvane::testing::Parts{.users = true, .texts = true});
-    hub_->Serve({korvane::registerUiData});
-    admin_ = TokenOf(CreateAccount("ann@example.com", kAdmin));
-    customer_ = TokenOf(CreateAccount("bob@example.com", 0));
-  }
+  std::vector<korvane::EndpointGroup> Groups() const override { return {korvane::registerUiData}; }
 
   // One row per (service, day); the day is SQL, so rows can be dated by the server's clock.
   void Day(const std::string& ident, const std::string& day_sql, int net, int act, int con) {
@@ -42,9 +33,6 @@ class Dashboard : public ::testing::Test {
   korvane::testing::Response Data(const std::string& query) {
     return hub_->Get("/api/ui/data?t=" + admin_ + (query.empty() ? "" : "&" + query));
   }
-
-  std::unique_ptr<Hub> hub_;
-  std::string admin_, customer_;
 };
 
 Json Labels(unsigned n) {
@@ -102,9 +90,7 @@ TEST_F(Dashboard, SeriesOfSummarisedDays) {
   fakes::FakeB2S::Options o;
   o.data.days = {{"2026-11-28", 1, 2, 3}, {"2026-11-30", 4, 5, 6}, {"2026-12-01", 7, 8, 9}};
   fakes::FakeB2S b2s(o);
-  hub_->AddScheduler(b2s.Ident(), b2s.Host(), b2s.Port());
-  ASSERT_FALSE(korvane::reloadSchedulers(hub_->DB()));
-  korvane::testing::HoldHubToken("hub-token");
+  AddService(b2s.Ident(), b2s.Port());  // asked with the fixture's hub token
   sys_days today{};
   ASSERT_TRUE(korvane::parseDay("2026-12-02", today));
   korvane::summaryPass(hub_->DB(), today);
@@ -160,7 +146,7 @@ TEST_F(Dashboard, OnlyAdministrators) {
     SCOPED_TRACE(path);
     EXPECT_EQ(hub_->Get(path).code(), 400);
     EXPECT_EQ(hub_->Get(path + "?t=not-a-token").code(), 401);
-    EXPECT_EQ(hub_->Get(path + "?t=" + customer_).code(), 403);
+    EXPECT_EQ(hub_->Get(path + "?t=" + user_).code(), 403);
     EXPECT_EQ(hub_->Get(path + "?t=" + admin_).code(), 200);
   }
 }

@@ -9,6 +9,7 @@
 #include "basilo/passwd.h"
 #include "basilo/role.h"
 #include "korvane/api/endpoints.h"
+#include "korvane/api/usermgr_testing.h"
 #include "korvane/testing.h"
 #include "usermgr/usermgr.h"
 
@@ -16,7 +17,6 @@ namespace {
 
 using korvane::testing::CreateAccount;
 using korvane::testing::Form;
-using korvane::testing::Hub;
 using korvane::testing::Json;
 using korvane::testing::kAdmin;
 using korvane::testing::kCustomer;
@@ -24,28 +24,23 @@ using korvane::testing::Response;
 using korvane::testing::TokenOf;
 
 // An administrator, a customer and their tokens.
-class Admin : public ::testing::Test {
+class Admin : public korvane::testing::UserMgrTest {
  protected:
   void SetUp() override {
-    KORVANE_NEEDS_TEST_DB();
-    hub_ = std::make_unique<Hub>("", korvane::testing::Parts{.users = true});
-    hub_->Serve({korvane::registerUserManagement});
+    UserMgrTest::SetUp();
+    if (IsSkipped()) return;
     adm_ = CreateAccount({"login", "13800138000", "name", "Ann", "passwd", "Secret12", "role", kAdmin});
     cust_ = CreateAccount({"login", "c@example.com", "name", "Cabc", "passwd", "Secret12", "role", kCustomer});
     ta_ = TokenOf(adm_);
     tc_ = TokenOf(cust_);
   }
-  Response Login(const std::string& user, const std::string& pass) {
-    return hub_->Post("/api/login", Form({{"user", user}, {"pass", pass}}));
-  }
-  Response Auth(const std::string& t) { return hub_->Get("/api/auth?t=" + t); }
   Response Delete(const std::string& path) {
     base::http::ClientRequest req;
     req.method = "DELETE";
     req.url = path;
     return hub_->Do(req);
   }
-  std::unique_ptr<Hub> hub_;
+
   uint64_t adm_ = 0, cust_ = 0;
   std::string ta_, tc_;
 };

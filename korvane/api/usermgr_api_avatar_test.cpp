@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "korvane/api/endpoints.h"
+#include "korvane/api/usermgr_testing.h"
 #include "korvane/testing.h"
 #include "usermgr/usermgr.h"
 
@@ -12,7 +13,6 @@ namespace {
 
 using korvane::testing::CreateAccount;
 using korvane::testing::Form;
-using korvane::testing::Hub;
 using korvane::testing::Response;
 using korvane::testing::TokenOf;
 using korvane::testing::WriteFile;
@@ -24,20 +24,7 @@ std::string Png(size_t size) {
   return b;
 }
 
-class Avatar : public ::testing::Test {
- protected:
-  void SetUp() override {
-    KORVANE_NEEDS_TEST_DB();
-    hub_ = std::make_unique<Hub>("", korvane::testing::Parts{.users = true});
-    hub_->Serve({korvane::registerUserManagement});
-  }
-
-  Response Login(const std::string& user, const std::string& pass) {
-    return hub_->Post("/api/login", Form({{"user", user}, {"pass", pass}}));
-  }
-
-  std::unique_ptr<Hub> hub_;
-};
+using Avatar = korvane::testing::UserMgrTest;
 
 TEST_F(Avatar, AvatarFromTheUploadStore) {
   const uint64_t id = CreateAccount({"login", "13800138000", "name", "Ann", "passwd", "Secret12"});

@@ -4,11 +4,11 @@
 
 #include <chrono>
 #include <future>
-#include <mutex>
 #include <thread>
 
 #include "basilo/role.h"
 #include "korvane/api/endpoints.h"
+#include "korvane/api/usermgr_testing.h"
 #include "korvane/testing.h"
 #include "restiva/restiva.h"
 #include "tests/fakes/identity.h"
@@ -17,43 +17,30 @@
 namespace {
 
 using korvane::testing::Form;
-using korvane::testing::Hub;
 using korvane::testing::Json;
 
 const std::string kApology = "Request failed due to a technical issue. Please retry later or contact support.";
 
-class PhoneNumberLogin : public ::testing::Test {
+class PhoneNumberLogin : public korvane::testing::UserMgrTest {
  protected:
   void SetUp() override {
-    KORVANE_NEEDS_TEST_DB();
     mob_.AddPhone("tok-ann", "13800138000");
-    hub_ = std::make_unique<Hub>("user_mgr:\n  mob_appkey: app1\n  mob_secret: " + secret_ + "\n  mob_endpoint: \"" +
-                                 mob_.Endpoint() + "/\"\n",
-                                 korvane::testing::Parts{.users = true});
-    hub_->Serve({korvane::registerUserManagement});
-    old_sink_ = restiva::SetPanicSink([this](const std::string& text, const std::vector<std::string>&) {
-      std::lock_guard lock(mu_);
-      panics_.push_back(text);
-    });
+    UserMgrTest::SetUp();
+    if (hub_) panics_ = std::make_unique<korvane::testing::PanicTexts>();
   }
-  void TearDown() override {
-    if (hub_) restiva::SetPanicSink(old_sink_);
+  std::string Yaml() const override {
+    return "user_mgr:\n  mob_appkey: app1\n  mob_secret: " + secret_ + "\n  mob_endpoint: \"" + mob_.Endpoint() +
+           "/\"\n";
   }
 
-  std::vector<std::string> Panics() {
-    std::lock_guard lock(mu_);
-    return panics_;
-  }
+  std::vector<std::string> Panics() { return panics_->All(); }
   korvane::testing::Response LoginMob(const std::string& token, const std::string& op = "CMCC") {
     return hub_->Post("/api/login/mob", Form({{"token", token}, {"opToken", "op-1"}, {"operator", op}}));
   }
 
   std::string secret_ = "mobsecret-1";
   fakes::FakeMob mob_{"app1", "mobsecret-1"};
-  std::unique_ptr<Hub> hub_;
-  std::mutex mu_;
-  std::vector<std::string> panics_;
-  restiva::PanicSink old_sink_;
+  std::unique_ptr<korvane::testing::PanicTexts> panics_;
 };
 
 TEST_F(PhoneNumberLogin, PhoneNumberLogsInOrIsCreated) {

@@ -2,10 +2,10 @@
 // API on loopback.
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <regex>
 
 #include "korvane/api/endpoints.h"
+#include "korvane/api/usermgr_testing.h"
 #include "korvane/testing.h"
 #include "restiva/restiva.h"
 #include "tests/fakes/identity.h"
@@ -16,40 +16,27 @@ namespace {
 
 using korvane::testing::CreateAccount;
 using korvane::testing::Form;
-using korvane::testing::Hub;
 
 const std::string kApology = "Request failed due to a technical issue. Please retry later or contact support.";
 
-class WeChatLogin : public ::testing::Test {
+class WeChatLogin : public korvane::testing::UserMgrTest {
  protected:
   void SetUp() override {
-    KORVANE_NEEDS_TEST_DB();
     wx_.AddApp("wxapp", "wxsecret");
-    hub_ = std::make_unique<Hub>("user_mgr:\n  wx_oauth: {wxapp: wxsecret}\n  wx_endpoint: \"" + wx_.Endpoint() + "\"\n",
-                                 korvane::testing::Parts{.users = true});
-    hub_->Serve({korvane::registerUserManagement});
-    old_sink_ = restiva::SetPanicSink([this](const std::string& text, const std::vector<std::string>&) {
-      std::lock_guard lock(mu_);
-      panics_.push_back(text);
-    });
+    UserMgrTest::SetUp();
+    if (hub_) panics_ = std::make_unique<korvane::testing::PanicTexts>();
   }
-  void TearDown() override {
-    if (hub_) restiva::SetPanicSink(old_sink_);
+  std::string Yaml() const override {
+    return "user_mgr:\n  wx_oauth: {wxapp: wxsecret}\n  wx_endpoint: \"" + wx_.Endpoint() + "\"\n";
   }
 
-  std::vector<std::string> Panics() {
-    std::lock_guard lock(mu_);
-    return panics_;
-  }
+  std::vector<std::string> Panics() { return panics_->All(); }
   korvane::testing::Response LoginWx(const std::string& code, const std::string& appid = "wxapp") {
     return hub_->Post("/api/login/wx", Form({{"code", code}, {"appid", appid}}));
   }
 
   fakes::FakeWeChat wx_;
-  std::unique_ptr<Hub> hub_;
-  std::mutex mu_;
-  std::vector<std::string> panics_;
-  restiva::PanicSink old_sink_;
+  std::unique_ptr<korvane::testing::PanicTexts> panics_;
 };
 
 TEST_F(WeChatLogin, UnknownWeChatUserIsHandedOffThenKnownOneLogsIn) {

@@ -8,6 +8,7 @@
 
 #include "basilo/role.h"
 #include "korvane/api/endpoints.h"
+#include "korvane/api/usermgr_testing.h"
 #include "korvane/testing.h"
 #include "tests/fakes/fakes.h"
 #include "tests/fakes/sms.h"
@@ -19,7 +20,6 @@ namespace {
 
 using korvane::testing::CreateAccount;
 using korvane::testing::Form;
-using korvane::testing::Hub;
 using korvane::testing::Json;
 using korvane::testing::Response;
 
@@ -29,19 +29,17 @@ std::string Png(size_t size) {
   return b;
 }
 
-class Registration : public ::testing::Test {
+class Registration : public korvane::testing::UserMgrTest {
  protected:
   void SetUp() override {
-    KORVANE_NEEDS_TEST_DB();
     tpl_ = std::filesystem::temp_directory_path() / ("korvane-register-" + std::to_string(::getpid()));
     std::filesystem::create_directories(tpl_);
     std::ofstream(tpl_ / "email.default") << "Your code (%s)\n<p>code: %s</p>";
-    hub_ = std::make_unique<Hub>(Yaml(), korvane::testing::Parts{.users = true});
-    hub_->Serve({korvane::registerUserManagement});
+    UserMgrTest::SetUp();
   }
   void TearDown() override { std::filesystem::remove_all(tpl_); }
 
-  std::string Yaml() {
+  std::string Yaml() const override {
     return "user_mgr:\n  allow_private_avatar_hosts: true\n  template_dir: " + tpl_.string() +
            "\n  email: {server: \"" + smtp_.addr("127.0.0.1") +
            "\", user: sender@example.com, pass: secret}\n  sms_cfg:\n    morvantide:\n"
@@ -49,10 +47,6 @@ class Registration : public ::testing::Test {
            lsm_.endpoint() + "\"}\n";
   }
 
-  Response Login(const std::string& user, const std::string& pass) {
-    return hub_->Post("/api/login", Form({{"user", user}, {"pass", pass}}));
-  }
-  Response Auth(const std::string& t) { return hub_->Get("/api/auth?t=" + t); }
   std::string SmsCode(const std::string& mobile) {
     auto r = hub_->Post("/api/sendotp", Form({{"mobile", mobile}}));
     EXPECT_EQ(r.code(), 200) << r.body;
@@ -67,10 +61,10 @@ class Registration : public ::testing::Test {
     const size_t at = s.empty() ? std::string::npos : s.back().data.find(mark);
     return at == std::string::npos ? "" : s.back().data.substr(at + mark.size(), 6);
   }
+
   fakes::LsmSms lsm_{"api:key-abc"};
   fakes::SmtpServer smtp_;
   std::filesystem::path tpl_;
-  std::unique_ptr<Hub> hub_;
 };
 
 TEST_F(Registration, RegistrationWithACodeLogsIn) {

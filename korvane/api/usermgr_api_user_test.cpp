@@ -4,43 +4,18 @@
 #include <chrono>
 
 #include "korvane/api/endpoints.h"
+#include "korvane/api/usermgr_testing.h"
 #include "korvane/testing.h"
-#include "tallyx/tallyx.h"
 #include "usermgr/usermgr.h"
 
 namespace {
 
 using korvane::testing::CreateAccount;
 using korvane::testing::Form;
-using korvane::testing::Hub;
 using korvane::testing::Response;
 using korvane::testing::TokenOf;
 
-class OwnAccount : public ::testing::Test {
- protected:
-  void SetUp() override {
-    KORVANE_NEEDS_TEST_DB();
-    hub_ = std::make_unique<Hub>("", korvane::testing::Parts{.users = true});
-    hub_->Serve({korvane::registerUserManagement});
-  }
-
-  Response Login(const std::string& user, const std::string& pass) {
-    return hub_->Post("/api/login", Form({{"user", user}, {"pass", pass}}));
-  }
-  Response Auth(const std::string& t) { return hub_->Get("/api/auth?t=" + t); }
-  // A second live session of the account, as a session of another device would be.
-  std::string ExtraSession(uint64_t id) {
-    const uint64_t sid = 0x1234567;
-    const int64_t exp = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::system_clock::now().time_since_epoch() + std::chrono::hours(1))
-                            .count();
-    sqlino::Exec(hub_->DB(), "INSERT INTO _um_tokens (id,userid,name,valid) VALUES (?,?,?,?)", sid, id, "", exp);
-    return tallyx::New(sid, tallyx::Time(std::chrono::milliseconds(exp)));
-  }
-
-
-  std::unique_ptr<Hub> hub_;
-};
+using OwnAccount = korvane::testing::UserMgrTest;
 
 TEST_F(OwnAccount, OwnNameAndPassword) {
   const uint64_t id = CreateAccount({"login", "13800138000", "name", "Ann", "passwd", "Secret12"});

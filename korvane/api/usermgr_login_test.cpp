@@ -9,6 +9,7 @@
 #include "basilo/apilog/apilog.h"
 #include "basilo/role.h"
 #include "korvane/api/endpoints.h"
+#include "korvane/api/usermgr_testing.h"
 #include "korvane/testing.h"
 #include "restiva/restiva.h"
 #include "restiva/trace.h"
@@ -18,35 +19,27 @@ namespace {
 
 using korvane::testing::CreateAccount;
 using korvane::testing::Form;
-using korvane::testing::Hub;
 using korvane::testing::Json;
 using korvane::testing::kAdmin;
 using korvane::testing::kCustomer;
 
 // A hub serving the user-management endpoints and one admin-only endpoint for the guards.
-class Accounts : public ::testing::Test {
+class Accounts : public korvane::testing::UserMgrTest {
  protected:
-  void SetUp() override {
-    KORVANE_NEEDS_TEST_DB();
-    hub_ = std::make_unique<Hub>(yaml_, korvane::testing::Parts{.users = true});
-    hub_->Serve({korvane::registerUserManagement, [](base::http::ServeMux& mux) {
-                   auto h = restiva::handler::GET(restiva::param::New<std::string>("t")->IsRequired())
-                                ->WithActions(usermgr::ValidateToken, usermgr::RoleIs({basilo::RoleAdmin}),
-                                              [](restiva::arg::Args& a, base::http::ResponseWriter&, base::http::Request&) {
-                                                return restiva::Result(restiva::Reply(200)->WithData(
-                                                    Json(usermgr::GetContextualUser(a)->Login)));
-                                              });
-                   restiva::Register(restiva::api::New("/test/admin")->WithHandlers(h), {&mux});
-                 }});
+  std::string Yaml() const override { return yaml_; }
+  std::vector<korvane::EndpointGroup> Groups() const override {
+    return {korvane::registerUserManagement, [](base::http::ServeMux& mux) {
+              auto h = restiva::handler::GET(restiva::param::New<std::string>("t")->IsRequired())
+                           ->WithActions(usermgr::ValidateToken, usermgr::RoleIs({basilo::RoleAdmin}),
+                                         [](restiva::arg::Args& a, base::http::ResponseWriter&, base::http::Request&) {
+                                           return restiva::Result(restiva::Reply(200)->WithData(
+                                               Json(usermgr::GetContextualUser(a)->Login)));
+                                         });
+              restiva::Register(restiva::api::New("/test/admin")->WithHandlers(h), {&mux});
+            }};
   }
-
-  korvane::testing::Response Login(const std::string& user, const std::string& pass) {
-    return hub_->Post("/api/login", Form({{"user", user}, {"pass", pass}}));
-  }
-  korvane::testing::Response Auth(const std::string& t) { return hub_->Get("/api/auth?t=" + t); }
 
   std::string yaml_;
-  std::unique_ptr<Hub> hub_;
 };
 
 TEST_F(Accounts, PasswordLoginAndItsRefusals) {

@@ -10,6 +10,7 @@
 
 #include "basilo/role.h"
 #include "korvane/api/endpoints.h"
+#include "korvane/api/usermgr_testing.h"
 #include "korvane/testing.h"
 #include "tests/fakes/fakes.h"
 #include "tests/fakes/sms.h"
@@ -22,34 +23,33 @@ namespace {
 using korvane::testing::CreateAccount;
 using korvane::testing::kCustomer;
 using korvane::testing::Form;
-using korvane::testing::Hub;
 
-class Codes : public ::testing::Test {
+class Codes : public korvane::testing::UserMgrTest {
  protected:
   void SetUp() override {
-    KORVANE_NEEDS_TEST_DB();
     tpl_ = std::filesystem::temp_directory_path() / ("korvane-otp-" + std::to_string(::getpid()));
     std::filesystem::create_directories(tpl_);
     std::ofstream(tpl_ / "email.default") << "Your code (%s)\n<p>code: %s</p>";
-    std::string yaml = "user_mgr:\n  dev_auth: \"" + DevAuth() + "\"\n  template_dir: " + tpl_.string() +
-                       "\n  email: {server: \"" + smtp_.addr("127.0.0.1") +
-                       "\", user: sender@example.com, pass: secret}\n  sms_cfg:\n    morvantide:\n"
-                       "      - {provider: ali, apikey: LTAIkey, secret: wrong, signature: s, template: T1, endpoint: \"" +
-                       ali_.endpoint() + "\"}\n      - {provider: lsm, apikey: \"api:key-abc\", signature: 监测网, endpoint: \"" +
-                       lsm_.endpoint() + "\"}\n    broken:\n      - {provider: lsm, apikey: \"api:key-bad\", signature: x, endpoint: \"" +
-                       lsm_.endpoint() + "\"}\n    allbad:\n"
-                       "      - {provider: ali, apikey: LTAIkey, secret: wrong, signature: s, template: T1, endpoint: \"" +
-                       ali_.endpoint() + "\"}\n      - {provider: lsm, apikey: \"api:key-bad\", signature: x, endpoint: \"" +
-                       lsm_.endpoint() + "\"}\n    silent:\n      - {provider: ali, apikey: LTAIkey, secret: s3cret, signature: s, "
-                       "template: T1, endpoint: \"http://" + silent_.Addr() + "\"}\n";
-    hub_ = std::make_unique<Hub>(yaml, korvane::testing::Parts{.users = true});
-    hub_->Serve({korvane::registerUserManagement});
+    UserMgrTest::SetUp();
   }
   void TearDown() override {
     usermgr::outside::detail::SetDeliveryTimeout(std::chrono::seconds(30));
     std::filesystem::remove_all(tpl_);
   }
   virtual std::string DevAuth() const { return "devcode-1"; }
+  std::string Yaml() const override {
+    return "user_mgr:\n  dev_auth: \"" + DevAuth() + "\"\n  template_dir: " + tpl_.string() +
+           "\n  email: {server: \"" + smtp_.addr("127.0.0.1") +
+           "\", user: sender@example.com, pass: secret}\n  sms_cfg:\n    morvantide:\n"
+           "      - {provider: ali, apikey: LTAIkey, secret: wrong, signature: s, template: T1, endpoint: \"" +
+           ali_.endpoint() + "\"}\n      - {provider: lsm, apikey: \"api:key-abc\", signature: 监测网, endpoint: \"" +
+           lsm_.endpoint() + "\"}\n    broken:\n      - {provider: lsm, apikey: \"api:key-bad\", signature: x, endpoint: \"" +
+           lsm_.endpoint() + "\"}\n    allbad:\n"
+           "      - {provider: ali, apikey: LTAIkey, secret: wrong, signature: s, template: T1, endpoint: \"" +
+           ali_.endpoint() + "\"}\n      - {provider: lsm, apikey: \"api:key-bad\", signature: x, endpoint: \"" +
+           lsm_.endpoint() + "\"}\n    silent:\n      - {provider: ali, apikey: LTAIkey, secret: s3cret, signature: s, "
+           "template: T1, endpoint: \"http://" + silent_.Addr() + "\"}\n";
+  }
 
   std::string SendSms(const std::string& mobile) {
     auto r = hub_->Post("/api/sendotp", Form({{"mobile", mobile}}));
@@ -66,7 +66,6 @@ class Codes : public ::testing::Test {
   fakes::SmtpServer smtp_;
   fakes::SilentPeer silent_;
   std::filesystem::path tpl_;
-  std::unique_ptr<Hub> hub_;
 };
 
 TEST_F(Codes, SmsCodeLogsInOnceAndThrottlesSends) {

@@ -11,6 +11,7 @@
 #include "korvane/api/upload.h"
 #include "korvane/start.h"
 #include "korvane/tasks/store_cleaner.h"
+#include "korvane/api/usermgr_testing.h"
 #include "korvane/testing.h"
 #include "sqlino/sqlino.h"
 #include "usermgr/usermgr.h"
@@ -19,7 +20,6 @@ namespace {
 
 using korvane::testing::AllAtOnce;
 using korvane::testing::Form;
-using korvane::testing::Hub;
 using korvane::testing::Json;
 using korvane::testing::kAdmin;
 using korvane::testing::kCustomer;
@@ -30,13 +30,15 @@ using korvane::testing::Response;
 constexpr const char* kCheapPass = "U*U";
 constexpr const char* kCheapHash = "$2a$05$CCCCCCCCCCCCCCCCCCCCC.E5YPO9kmyuRGyh0XouQYb4YMJKvyOeW";
 
-class Sessions : public ::testing::Test {
+class Sessions : public korvane::testing::UserMgrTest {
  protected:
   void SetUp() override {
-    KORVANE_NEEDS_TEST_DB();
     korvane::detail::SetTokenCheck(nullptr);
-    hub_ = std::make_unique<Hub>("", korvane::testing::Parts{.users = true, .texts = true});
-    hub_->Serve({korvane::registerUserManagement, korvane::installUploadHandler});
+    UserMgrTest::SetUp();
+  }
+  korvane::testing::Parts HubParts() const override { return {.users = true, .texts = true}; }
+  std::vector<korvane::EndpointGroup> Groups() const override {
+    return {korvane::registerUserManagement, korvane::installUploadHandler};
   }
   void TearDown() override {
     korvane::stopStoreCleaner();
@@ -57,18 +59,12 @@ class Sessions : public ::testing::Test {
     for (int i = 0; i < n; ++i) ids.push_back(usermgr::LoadByAccount("u" + std::to_string(i) + "@example.com")->ID);
     return ids;
   }
-  Response Login(const std::string& user, const std::string& pass) {
-    return hub_->Post("/api/login", Form({{"user", user}, {"pass", pass}}));
-  }
-  Response Auth(const std::string& t) { return hub_->Get("/api/auth?t=" + t); }
   Response Upload(const std::string& t) {
     base::http::ClientRequest req("POST", "/api/upload?name=s.txt&t=" + t);
     req.header.Set("Content-Type", "application/octet-stream");
     req.body = "data";
     return hub_->Do(std::move(req));
   }
-
-  std::unique_ptr<Hub> hub_;
 };
 
 TEST_F(Sessions, ManyLoginsOfDifferentAccountsAtOnceAllSucceed) {
