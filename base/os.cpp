@@ -1,6 +1,8 @@
 #include "base/os.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -48,6 +50,27 @@ Error MkdirAll(const std::string& path, mode_t perm) {
     if (last) break;
   }
   return nullptr;
+}
+
+std::pair<std::string, Error> ReadFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {"", NewPathError("open", path, errno)};
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      const int err = errno;
+      ::close(fd);
+      return {"", NewPathError("read", path, err)};
+    }
+  }
+  ::close(fd);
+  return {std::move(out), nullptr};
 }
 
 }  // namespace base

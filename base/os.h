@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include <string>
+#include <utility>
 
 #include "base/error.h"
 
@@ -45,5 +46,8 @@ inline bool IsNotExist(const Error& err) { return ErrnoOf(err) == ENOENT; }
 // be made. A final folder removed by someone else between its creation and the check reports
 // "file exists", so callers racing with a remover may try again.
 Error MkdirAll(const std::string& path, mode_t perm);
+
+// The whole content of the file; the failure is a PathError of "open" or "read".
+std::pair<std::string, Error> ReadFile(const std::string& path);
 
 }  // namespace base

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 
 namespace {
 
@@ -73,6 +74,22 @@ TEST(MkdirAll, Refusals) {
     EXPECT_EQ(base::ErrnoOf(err), c.err);
   }
   EXPECT_EQ(std::ifstream(d.path() + "/file").get(), 'x');
+}
+
+TEST(ReadFile, WholeContentOrThePathError) {
+  TempDir d;
+  const std::string big(200000, 'x');  // more than one read
+  std::ofstream(d.path() + "/big") << big;
+  auto [text, err] = base::ReadFile(d.path() + "/big");
+  EXPECT_EQ(err, nullptr);
+  EXPECT_EQ(text, big);
+
+  std::tie(text, err) = base::ReadFile(d.path() + "/missing");
+  EXPECT_TRUE(base::IsNotExist(err));
+  EXPECT_EQ(err->Error(), "open " + d.path() + "/missing: no such file or directory");
+  std::tie(text, err) = base::ReadFile(d.path());
+  EXPECT_EQ(err->Error(), "read " + d.path() + ": is a directory");
+  EXPECT_EQ(base::ErrnoOf(err), EISDIR);
 }
 
 }  // namespace

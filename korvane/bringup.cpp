@@ -1,10 +1,7 @@
 // Loading at start-up: the file read, the record completed, and what the process stands on
 // brought up from it.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -29,26 +26,6 @@ namespace {
 constexpr mode_t kFolderMode = 0750;
 
 void MkdirAll(const std::string& dir) { guardo::Assert(base::MkdirAll(dir, kFolderMode)); }
-
-std::string ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) guardo::Raise(base::NewPathError("open", path, errno));
-  std::string out;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      guardo::Raise(base::NewPathError("read", path, e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 // The 16 key bytes that the seed's 32 hexadecimal digits spell.
 std::string SeedKey(const std::string& seed) {
@@ -114,7 +91,8 @@ void bringUp(Config cfg, const std::vector<std::string>& warnings) {
 
 void loadConfig(const std::string& path) {
   try {
-    const std::string text = ReadFile(path);
+    const auto [text, read_err] = base::ReadFile(path);
+    guardo::Assert(read_err);
     std::vector<std::string> unknown;
     // Start-up goes on: the unknown keys are only named, here and, once it exists, in the log.
     auto warn = [&] {

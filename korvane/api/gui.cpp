@@ -1,8 +1,6 @@
 #include "korvane/api/gui.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 
@@ -22,21 +20,8 @@ std::string guiVersion;
 
 std::string readGUIVersion(const std::string& folder) {
   const std::string path = folder + "/VERSION";
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? "unknown" : base::NewPathError("open", path, errno)->Error();
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) != 0) {
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return base::NewPathError("read", path, err)->Error();
-    }
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  const auto [text, err] = base::ReadFile(path);
+  if (err) return base::IsNotExist(err) ? "unknown" : err->Error();
   return std::string(base::TrimASCIISpace(text));
 }
 
