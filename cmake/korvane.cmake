@@ -32,9 +32,13 @@ function(kv_executable name)
 endfunction()
 
 # kv_test(<name> SOURCES ... DEPS ...): a GoogleTest binary registered with CTest.
+# The tests' own sources build at -O1 with line tables: a third less compile time than -O2, and the
+# product code they check keeps its operators' flags in the libraries they link. -O1 keeps every
+# frame (no sibling calls), so the tests that read file:line from their own frames still find them.
 function(kv_test name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   kv_executable(${name} SOURCES ${A_SOURCES} DEPS ${A_DEPS} GTest::gtest_main GTest::gmock)
+  target_compile_options(${name} PRIVATE "$<$<CONFIG:RelWithDebInfo,Release>:-O1;-g1>")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
 
