@@ -9,6 +9,7 @@
 #include "base/http/recorder.h"
 #include "base/http/server.h"
 #include "base/json.h"
+#include "base/testing/eventually.h"
 #include "restiva/registry.h"
 #include "basilo/test_util.h"
 
@@ -437,7 +438,7 @@ TEST_F(Pull, TheEndpointStartsAPullWithoutWaitingForIt) {
   ASSERT_TRUE(fake_.WaitFor(1));
   EXPECT_EQ(fake_.Targets().front(), "/api/langs?app=app&dl=api&lng=en");
   fake_.Release();
-  for (int i = 0; i < 3000 && Rows("lng='en'").size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  base::testing::Eventually([&] { return Rows("lng='en'").size() >= 2; }, 30s, 10ms);
   EXPECT_EQ(Rows("lng='en'"), (std::vector<std::string>{"en|bye|Bye|0", "en|hello|Hello!|0"}));
   restiva::detail::ResetRegistry();
 }

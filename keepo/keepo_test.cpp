@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/eventually.h"
 #include "guardo/guardo.h"
 
 namespace keepo {
@@ -344,11 +345,10 @@ TEST(Keepo, BackgroundPassesRunOnTheirOwn) {
   auto c = New(&o);
   for (int i = 0; i < 10; ++i) c->Set("k" + std::to_string(i), i);
   c->Set("zz", 1, 100ms);  // on a tie of times the greatest key survives eviction
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (c->Len() > 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  base::testing::Eventually([&] { return c->Len() <= 3; }, 10s, 1ms);
   EXPECT_EQ(c->Len(), 3u);
   clock.Advance(101ms);
-  while (c->Len() > 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  base::testing::Eventually([&] { return c->Len() <= 2; }, 10s, 1ms);
   EXPECT_EQ(c->Len(), 2u);
   EXPECT_FALSE(c->Del("zz"));
 }

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/eventually.h"
+
 namespace keepo {
 namespace {
 
@@ -167,8 +169,7 @@ TEST(TtlCache, ExpiryTaskRemovesEntries) {
   auto c = std::make_unique<Cache>(o);
   c->Set("a", "1");
   clock.Advance(2s);
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (c->Len() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  base::testing::Eventually([&] { return c->Len() == 0; }, 10s, 1ms);
   EXPECT_EQ(c->Len(), 0u);
   c.reset();  // stops the task promptly
 }

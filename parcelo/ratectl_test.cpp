@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/eventually.h"
+
 namespace parcelo {
 namespace {
 
@@ -43,7 +45,7 @@ TEST(RateControlTest, SweepDropsQuietTokens) {
 TEST(RateControlTest, SweeperRunsOnItsOwn) {
   RateControl rc(1, std::chrono::seconds(1), std::chrono::seconds(-1));
   EXPECT_TRUE(rc.add("a"));
-  for (int i = 0; i < 50 && rc.count("a") > 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  base::testing::Eventually([&] { return rc.count("a") == 0; }, std::chrono::seconds(5), std::chrono::milliseconds(100));
   EXPECT_EQ(rc.count("a"), 0);
 }
 

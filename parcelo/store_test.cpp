@@ -12,12 +12,15 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/eventually.h"
 #include "guardo/guardo.h"
 #include "parcelo/parcelo.h"
 #include "parcelo/testing.h"
 
 namespace parcelo {
 namespace {
+
+using base::testing::Eventually;
 
 namespace fs = std::filesystem;
 using Result = std::pair<int, std::string>;
@@ -65,15 +68,6 @@ class GatedSource : public TextSource {
   std::shared_future<void> go_;
   bool started_ = false;
 };
-
-// Polls, for at most ten seconds, until cond holds.
-bool eventually(const std::function<bool()>& cond) {
-  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10); std::chrono::steady_clock::now() < end;) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return cond();
-}
 
 // Names in a folder, sorted.
 std::vector<std::string> names(const fs::path& dir) {
@@ -175,14 +169,14 @@ TEST_F(StoreTest, StatusQueryWaitsForAPendingMerge) {
   hold.limit = cfg_->Limit;
   std::thread holder([&] { submitMerge(hold); });
   int writer = -1;
-  ASSERT_TRUE(eventually([&] { return (writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }));
+  ASSERT_TRUE(Eventually([&] { return (writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }));
 
   EXPECT_EQ(send("y", 1, 2, "A"), Result(100, "2"));
   Result last, asked;
   std::thread sender([&] { last = send("y", 2, 2, "B"); });
-  EXPECT_TRUE(eventually([&] { return mergePending(wdir().string(), "y", 2); }));
+  EXPECT_TRUE(Eventually([&] { return mergePending(wdir().string(), "y", 2); }));
   std::thread query([&] { asked = status("y", 2); });
-  EXPECT_TRUE(eventually([&] { return mergeAwaiting.load() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return mergeAwaiting.load() == 1; }));
 
   EXPECT_EQ(::write(writer, "x", 1), 1);
   ::close(writer);

@@ -18,12 +18,14 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/capture.h"
+#include "base/testing/eventually.h"
 #include "scribo/scribo.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using base::testing::Eventually;
 
 std::string MakeTempDir() {
   std::string tmpl = ::testing::TempDir() + "scribo_XXXXXX";
@@ -54,14 +56,6 @@ std::string Gunzip(const std::string& path) {
   for (int n; (n = gzread(gz, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
   gzclose(gz);
   return out;
-}
-
-bool Eventually(const std::function<bool()>& cond) {
-  for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
 }
 
 mode_t Mode(const std::string& path) {

@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include "base/testing/eventually.h"
 #include "sqlino/sqlino.h"
 #include "sqlino/testing.h"
 
@@ -65,7 +66,7 @@ TEST_F(SqlinoPool, IdleTimeClosesUnusedConnections) {
   ConnectionId(*db);
   EXPECT_EQ(db->GetStats().idle, 1);
   // Closed by the cleaner without anyone asking for a connection.
-  for (int i = 0; i < 40 && db->GetStats().open > 0; ++i) std::this_thread::sleep_for(100ms);
+  base::testing::Eventually([&] { return db->GetStats().open == 0; }, 4s, 100ms);
   EXPECT_EQ(db->GetStats().open, 0);
 }
 
@@ -208,7 +209,7 @@ TEST_F(SqlinoPool, ConnectionsKeptForWaitersDoNotOutlastThem) {
     for (int i = 0; i < 4; ++i) held.push_back(db->BeginTx());
     const int64_t waits = db->GetStats().waits;
     std::thread waiter([&] { db->Exec("SELECT 1"); });
-    for (int i = 0; i < 10000 && db->GetStats().waits == waits; ++i) std::this_thread::sleep_for(1ms);
+    base::testing::Eventually([&] { return db->GetStats().waits != waits; }, 10s, 1ms);
     std::vector<std::thread> back;
     for (auto& tx : held) back.emplace_back([&tx] { tx->Commit(); });
     for (auto& t : back) t.join();

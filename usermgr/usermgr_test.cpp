@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/testing/eventually.h"
 #include "restiva/restiva.h"
 #include "sqlino/testing.h"
 #include "tallyx/tallyx.h"
@@ -344,11 +345,10 @@ TEST_F(Store, AnIssueThatLosesADeadlockIsRunAgain) {
   bool stored = false;
   base::Error closing;
   try {
-    for (auto until = std::chrono::steady_clock::now() + 20s; !stored && std::chrono::steady_clock::now() < until;) {
-      std::this_thread::sleep_for(5ms);
-      stored = sqlino::Scan(sqlino::Row(sqlino::Query(
+    stored = base::testing::Eventually([&] {
+      return sqlino::Scan(sqlino::Row(sqlino::Query(
           *peek, "SELECT 1 FROM _um_tokens WHERE userid=? AND id NOT BETWEEN 1000000 AND 1000099 LIMIT 1", id)));
-    }
+    }, 20s);
     if (stored) {
       other->Exec("UPDATE _um_tokens SET name='x' WHERE userid=? AND id>=1000000", {id});  // closes the cycle
       other->Commit();

@@ -14,6 +14,7 @@
 #include "base/http/proxy.h"
 #include "base/http/recorder.h"
 #include "base/http/request.h"
+#include "base/testing/eventually.h"
 
 namespace base::http {
 namespace {
@@ -295,16 +296,14 @@ class Tls : public ::testing::Test {
                "-key", "peer.key", static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    // Wait until it accepts.
-    for (int i = 0; i < 100; ++i) {
+    const bool accepts = base::testing::Eventually([&] {
       boost::asio::io_context ioc;
       boost::asio::ip::tcp::socket sock(ioc);
       boost::system::error_code ec;
       sock.connect({boost::asio::ip::make_address("127.0.0.1"), port_}, ec);
-      if (!ec) return;
-      std::this_thread::sleep_for(50ms);
-    }
-    FAIL() << "openssl s_server did not start";
+      return !ec;
+    }, 5s, 50ms);
+    ASSERT_TRUE(accepts) << "openssl s_server did not start";
   }
   void TearDown() override {
     if (pid_ > 0) {

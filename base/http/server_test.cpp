@@ -15,6 +15,7 @@
 
 #include "base/http/http_test_util.h"
 #include "base/http/request.h"
+#include "base/testing/eventually.h"
 
 namespace base::http {
 namespace {
@@ -355,8 +356,7 @@ TEST(Server, BlockingHandlersDoNotHoldUpOthersAndIdleConnectionsHoldNoWorker) {
     slow.push_back(std::make_unique<RawConn>(s.server.Port()));
     slow.back()->Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
   }
-  const auto give_up = std::chrono::steady_clock::now() + 20s;
-  while (in_flight < 100 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
+  base::testing::Eventually([&] { return in_flight >= 100; }, 20s);
   ASSERT_EQ(in_flight.load(), 100) << "the blocked handlers were not all given a thread";
   RawConn fast(s.server.Port());
   auto t0 = std::chrono::steady_clock::now();
@@ -371,7 +371,7 @@ TEST(Server, BlockingHandlersDoNotHoldUpOthersAndIdleConnectionsHoldNoWorker) {
   // 300 idle keep-alive connections: none of them keeps a worker busy.
   std::vector<std::unique_ptr<RawConn>> idle;
   for (int i = 0; i < 300; ++i) idle.push_back(std::make_unique<RawConn>(s.server.Port()));
-  while (s.server.Connections() < 300) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(base::testing::Eventually([&] { return s.server.Connections() >= 300; }, 20s));
   fast.Send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(fast.Read().body(), "ok");
   EXPECT_LE(s.server.Workers(), before);

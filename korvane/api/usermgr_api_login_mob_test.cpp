@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "base/testing/eventually.h"
 #include "basilo/role.h"
 #include "korvane/api/endpoints.h"
 #include "korvane/api/usermgr_testing.h"
@@ -77,15 +78,16 @@ TEST_F(PhoneNumberLogin, TwoFirstLoginsOfOneNewNumberMakeOneAccount) {
   sqlino::FetchRows(sqlino::Query(*gap, "SELECT id FROM _um_users WHERE login='13800138000' FOR UPDATE"));
   auto a = std::async(std::launch::async, [&] { return LoginMob("tok-ann"); });
   auto b = std::async(std::launch::async, [&] { return LoginMob("tok-ann"); });
+  // Both creations wait on the lock: the server's process list shows them.
   int64_t waiting = 0;
-  for (int i = 0; i < 1000 && waiting < 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  base::testing::Eventually([&] {
     sqlino::Scan(sqlino::Row(sqlino::Query(
                      hub_->DB(),
                      "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB=DATABASE() AND "
                      "INFO LIKE 'INSERT INTO _um_users%'")),
                  waiting);
-  }
+    return waiting >= 2;
+  }, std::chrono::seconds(10), std::chrono::milliseconds(10));
   EXPECT_EQ(waiting, 2);
   gap->Commit();
   auto ra = a.get(), rb = b.get();

@@ -24,6 +24,7 @@
 #include "base/http/client.h"
 #include "base/http/http_test_util.h"
 #include "base/http/url.h"
+#include "base/testing/eventually.h"
 #include "sqlino/sqlino.h"
 #include "sqlino/testing.h"
 #include "tests/fakes/fakes.h"
@@ -167,8 +168,7 @@ int FreePort() {
 
 // True once a connection to the loopback port succeeds (want) or is refused (!want), within ms.
 bool AwaitConnect(int port, int ms, bool want) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < until) {
+  return base::testing::Eventually([&] {
     int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -176,10 +176,8 @@ bool AwaitConnect(int port, int ms, bool want) {
     a.sin_port = htons(static_cast<uint16_t>(port));
     const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     close(s);
-    if (ok == want) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+    return ok == want;
+  }, std::chrono::milliseconds(ms), std::chrono::milliseconds(20));
 }
 
 // The hub listens before it writes the start line; a connection may still wait for serving to begin.

@@ -1,6 +1,7 @@
 // Chunked uploads over real loopback sockets: the handler mounted on the server with a token hook.
 #include "base/http/mux.h"
 #include "base/http/server.h"
+#include "base/testing/eventually.h"
 #include "parcelo/parcelo.h"
 #include "parcelo/ratectl.h"
 #include "parcelo/store.h"
@@ -221,7 +222,7 @@ TEST_F(UploadTest, ConcurrentUploadsOfATokenAreLimited) {
   // The first upload stalls in the middle of its body and so keeps its slot.
   Conn first(server_->Port());
   first.send(requestHead("POST", "/api/upload?t=ok-1&name=c.bin&cnt=2", "application/octet-stream", 10) + "12345");
-  for (int i = 0; i < 200 && cfg_->rc->count("ok-1") == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  base::testing::Eventually([&] { return cfg_->rc->count("ok-1") != 0; }, std::chrono::seconds(2), std::chrono::milliseconds(10));
   ASSERT_EQ(cfg_->rc->count("ok-1"), 1);
 
   EXPECT_EQ(chunk("name=c.bin&cnt=2&idx=2", "x"), reply(429, "rate control: too many requests"));
@@ -247,8 +248,8 @@ TEST_F(UploadTest, InterruptedUploadResumes) {
     return false;
   };
   auto waitFor = [&](bool present) {
-    for (int i = 0; i < 500 && writing() != present; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return writing() == present;
+    return base::testing::Eventually([&] { return writing() == present; }, std::chrono::seconds(5),
+                                     std::chrono::milliseconds(10));
   };
   {
     // The connection drops halfway through the second chunk, once the server is writing it:

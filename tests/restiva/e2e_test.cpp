@@ -8,6 +8,7 @@
 #include "base/http/gzip.h"
 #include "base/http/http_test_util.h"
 #include "base/json.h"
+#include "base/testing/eventually.h"
 #include "restiva/restiva.h"
 #include "tests/restiva/example.h"
 
@@ -34,7 +35,7 @@ size_t SeenCount() {
 
 // The hook runs after the reply went out: wait for it.
 Seen WaitSeen(size_t before) {
-  for (int i = 0; i < 200 && SeenCount() <= before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  base::testing::Eventually([&] { return SeenCount() > before; }, std::chrono::seconds(1));
   std::lock_guard lock(seen_mu);
   EXPECT_GT(seen.size(), before);
   return seen.size() > before ? seen.back() : Seen{};
