@@ -128,6 +128,12 @@ std::string roleInfo::MarshalJSON() const { return base::json::Marshal(ToJson())
 void to_json(Json& j, const roleInfo& r) { j = r.ToJson(); }
 void to_json(Json& j, Role r) { j = uint64_t(r); }
 
+Json RolesJson(const std::vector<roleInfo>& roles) {
+  Json list = Json::array();
+  for (const roleInfo& ri : roles) list.push_back(ri.ToJson());
+  return list;
+}
+
 base::Error InitRoles(std::shared_ptr<sqlino::DB> db, std::string table) {
   {
     std::lock_guard lock(g_table_mu);

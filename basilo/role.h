@@ -70,6 +70,8 @@ struct roleInfo {
 };
 
 void to_json(nlohmann::ordered_json& j, const roleInfo& r);
+// The roles as replies list them: a list of role objects, [] for none.
+nlohmann::ordered_json RolesJson(const std::vector<roleInfo>& roles);
 void to_json(nlohmann::ordered_json& j, Role r);
 
 // Creates the table when missing, rewrites the administrator row (name restored, memo emptied)

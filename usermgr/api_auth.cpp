@@ -11,7 +11,7 @@ restiva::Result handleAuth(restiva::arg::Args& args, base::http::Request& r) {
   if (ti.err) return restiva::Refuse(401, ti.err->Error());
   Json data{{"uid", std::to_string(ti.uid)},
             {"name", ti.name},
-            {"role", detail::RolesJson(Role(ti.uid), detail::RequestLocalizer(r))},
+            {"role", basilo::RolesJson(Role(ti.uid).Values(detail::RequestLocalizer(r)))},
             {"expire", ti.expire}};
   if (ti.data) data["data"] = *ti.data;
   return restiva::Reply(200)->WithData(std::move(data));

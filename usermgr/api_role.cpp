@@ -29,9 +29,7 @@ std::vector<Role> rolesInUse() {
 }
 
 restiva::Result handleGetRole(base::http::Request& r) {
-  Json list = Json::array();
-  for (const auto& ri : basilo::AllRoles(detail::RequestLocalizer(r))) list.push_back(ri.ToJson());
-  return restiva::Reply(200)->WithData(std::move(list));
+  return restiva::Reply(200)->WithData(basilo::RolesJson(basilo::AllRoles(detail::RequestLocalizer(r))));
 }
 
 restiva::Result handlePostRole(restiva::arg::Args& args, base::http::Request& r) {

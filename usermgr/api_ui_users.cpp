@@ -52,13 +52,11 @@ restiva::Result handleUiUsersGet(restiva::arg::Args& args, base::http::Request& 
   Json list = Json::array();
   if (rows) {
     for (const sqlino::Record& rec : sqlino::FetchRows(*rows)) {
-      Json role = Json::array();
-      for (const auto& ri : Role(rec.Uint("role")).Values(ll)) role.push_back(ri.ToJson());
       const uint64_t id = rec.Uint("id");
       list.push_back(Json{{"id", std::to_string(id)},
                           {"login", rec.Str("login")},
                           {"name", rec.Str("name")},
-                          {"role", std::move(role)},
+                          {"role", basilo::RolesJson(Role(rec.Uint("role")).Values(ll))},
                           {"status", std::to_string(rec.Int("status"))},
                           {"self", caller && caller->ID == id ? 1 : 0}});
     }

@@ -38,8 +38,6 @@ basilo::Localizer RequestLocalizer(const base::http::Request& r);
 // The access-token parameter "t" (required), and its value.
 restiva::param::ParamPtr TokenParam(const char* help = "访问令牌");
 std::string TokenArg(const restiva::arg::Args& args);
-// The roles of r as the login and token replies list them.
-Json RolesJson(Role r, const basilo::Localizer& ll);
 
 // New, empty user caches.
 void ResetUserCaches();

@@ -27,7 +27,7 @@ restiva::ReplyPtr issueToken(const user& u, const basilo::Localizer& ll, const s
   return restiva::Reply(200)->WithData(Json{{"id", u.ID},
                                             {"name", u.Name},
                                             {"login", login.empty() ? u.Login : login},
-                                            {"roles", detail::RolesJson(u.Role, ll)},
+                                            {"roles", basilo::RolesJson(u.Role.Values(ll))},
                                             {"role", uint64_t(u.Role)},
                                             {"token", token},
                                             {"expire", expire},

@@ -97,11 +97,6 @@ restiva::param::ParamPtr detail::TokenParam(const char* help) {
 
 std::string detail::TokenArg(const restiva::arg::Args& args) { return restiva::arg::Get<std::string>(args, "t"); }
 
-Json detail::RolesJson(Role r, const basilo::Localizer& ll) {
-  Json list = Json::array();
-  for (const auto& ri : r.Values(ll)) list.push_back(ri.ToJson());
-  return list;
-}
 
 void detail::EndSessionRows(sqlino::Operator& op, uint64_t account_id, uint64_t keep) {
   const int64_t now = NowMillis();

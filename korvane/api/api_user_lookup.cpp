@@ -1,3 +1,4 @@
+#include "basilo/role.h"
 #include "korvane/api/endpoints.h"
 #include "korvane/api/kit.h"
 #include "korvane/peers/selection.h"
@@ -8,10 +9,8 @@ namespace korvane {
 namespace {
 
 restiva::Json describe(const usermgr::user& u, const basilo::Localizer& ll) {
-  restiva::Json roles = restiva::Json::array();
-  for (const auto& ri : u.Role.Values(ll)) roles.push_back(ri.ToJson());
-  return restiva::Json{{"created", LocalTime(u.Created)}, {"id", u.ID},         {"login", u.Login},
-                       {"name", u.Name},                  {"role", roles},      {"status", u.Status},
+  return restiva::Json{{"created", LocalTime(u.Created)}, {"id", u.ID}, {"login", u.Login}, {"name", u.Name},
+                       {"role", basilo::RolesJson(u.Role.Values(ll))}, {"status", u.Status},
                        {"updated", LocalTime(u.Updated)}};
 }
 
