@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "basilo/role.h"
+#include "korvane/api/console_testing.h"
 #include "korvane/api/endpoints.h"
 #include "korvane/start.h"
 #include "korvane/testing.h"
@@ -11,7 +12,6 @@
 namespace {
 
 using korvane::testing::CreateAccount;
-using korvane::testing::Hub;
 using korvane::testing::Json;
 using korvane::testing::kAdmin;
 using korvane::testing::TokenOf;
@@ -24,13 +24,9 @@ struct Entry {
   uint64_t auth = 0;
 };
 
-class Menu : public ::testing::Test {
+class Menu : public korvane::testing::ConsoleTest {
  protected:
-  void SetUp() override {
-    KORVANE_NEEDS_TEST_DB();
-    hub_ = std::make_unique<Hub>("", korvane::testing::Parts{.users = true});
-    hub_->Serve({korvane::registerUiMenu});
-  }
+  std::vector<korvane::EndpointGroup> Groups() const override { return {korvane::registerUiMenu}; }
 
   void SetMenu(const std::vector<Entry>& entries) {
     sqlino::Exec(hub_->DB(), "DELETE FROM menu");
@@ -40,8 +36,6 @@ class Menu : public ::testing::Test {
   }
 
   korvane::testing::Response MenuOf(const std::string& token) { return hub_->Get("/api/ui/menu?t=" + token); }
-
-  std::unique_ptr<Hub> hub_;
 };
 
 Json Node(const std::string& title, const std::string& url, Json children = nullptr) {
@@ -51,7 +45,7 @@ Json Node(const std::string& title, const std::string& url, Json children = null
 }
 
 TEST_F(Menu, TheDefaultModulesAreForAdministratorsOnly) {
-  auto r = MenuOf(TokenOf(CreateAccount("adm@example.com", kAdmin)));
+  auto r = MenuOf(admin_);
   ASSERT_EQ(r.code(), 200) << r.body;
   EXPECT_EQ(r.data(), Json::parse(R"([
       {"title": "用户", "url": "/user", "icon": "user-outlined"},
@@ -59,7 +53,7 @@ TEST_F(Menu, TheDefaultModulesAreForAdministratorsOnly) {
       {"title": "设备", "url": "/equipment", "icon": "AppstoreOutlined"},
       {"title": "组网数据汇总", "url": "/dataview", "icon": "PieChartOutlined"}])"));
 
-  r = MenuOf(TokenOf(CreateAccount("ann@example.com", 0)));
+  r = MenuOf(user_);
   ASSERT_EQ(r.code(), 200) << r.body;
   EXPECT_NE(r.body.find("\"data\": null"), std::string::npos) << "nothing visible is written as null: " << r.body;
 
@@ -83,7 +77,7 @@ TEST_F(Menu, ATreeOfThreeLevelsInAnyRowOrderComesOutSortedAtEveryLevel) {
       Node("A", "/z/a", Json::array({Node("B", "/z/b", Json::array({Node("b1", "/a/x/1"), Node("b2", "/a/x/2")})),
                                      Node("a1", "/c")})),
   });
-  auto r = MenuOf(TokenOf(CreateAccount("adm@example.com", kAdmin)));
+  auto r = MenuOf(admin_);
   ASSERT_EQ(r.code(), 200) << r.body;
   EXPECT_EQ(r.data(), tree) << "the developer's entry stays hidden; parent and seq are never written";
 
@@ -95,7 +89,6 @@ TEST_F(Menu, ATreeOfThreeLevelsInAnyRowOrderComesOutSortedAtEveryLevel) {
 }
 
 TEST_F(Menu, AnEntryWithoutAVisibleParentFailsTheWholeMenu) {
-  const std::string customer = TokenOf(CreateAccount("ann@example.com", 0));
   struct Case {
     const char* what;
     std::vector<Entry> menu;
@@ -107,7 +100,7 @@ TEST_F(Menu, AnEntryWithoutAVisibleParentFailsTheWholeMenu) {
   };
   for (const Case& c : cases) {
     SetMenu(c.menu);
-    auto r = MenuOf(customer);
+    auto r = MenuOf(user_);
     EXPECT_EQ(r.code(), 500) << c.what;
     EXPECT_EQ(r.mesg(), "malformed menu tree") << c.what;
     EXPECT_FALSE(r.json.contains("data")) << c.what;
@@ -115,16 +108,15 @@ TEST_F(Menu, AnEntryWithoutAVisibleParentFailsTheWholeMenu) {
 }
 
 TEST_F(Menu, ADatabaseFailureAnswersWithItsText) {
-  const std::string admin = TokenOf(CreateAccount("adm@example.com", kAdmin));
   sqlino::Exec(hub_->DB(), "DROP TABLE menu");
-  auto r = MenuOf(admin);
+  auto r = MenuOf(admin_);
   EXPECT_EQ(r.code(), 500) << r.body;
   EXPECT_NE(r.mesg().find("menu' doesn't exist"), std::string::npos) << r.mesg();
   EXPECT_FALSE(r.json.contains("data")) << r.body;
 }
 
 TEST_F(Menu, OnlyTheRoleBitsOfTheTokenOpenAnEntry) {
-  const uint64_t id = CreateAccount("ann@example.com", 0);
+  const uint64_t id = CreateAccount("cy@example.com", 0);
   ASSERT_NE(id, 0u);
   const std::string token = TokenOf(id);
   // An entry whose mask shares bits with the account id, not with any role.
