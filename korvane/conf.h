@@ -2,11 +2,11 @@
 // The hub's configuration record, read once at start-up and read-only afterwards.
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "base/netip.h"
+#include "korvane/handles.h"
 #include "parcelo/parcelo.h"
 #include "restiva/service.h"
 #include "scribo/config.h"
@@ -62,11 +62,9 @@ struct Config {
   const std::vector<base::IPNet>& SafeNets() const { return cidrs; }
 };
 
-// Written once at start-up (by bringUp), read without locks afterwards.
+// Written once at start-up (by bringUp), read without locks afterwards; so are the handles of
+// korvane/handles.h.
 extern Config config;
-extern std::shared_ptr<sqlino::DB> db;
-extern scribo::Logger svcLog;
-extern std::set<std::string> superUsers;
 
 // Loading is two steps, so tests can check a record without bringing anything up.
 //

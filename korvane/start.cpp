@@ -15,6 +15,7 @@
 #include "guardo/guardo.h"
 #include "korvane/conf.h"
 #include "korvane/lang.h"
+#include "korvane/peers/hub_token.h"
 #include "korvane/peers/schedulers.h"
 #include "korvane/stop.h"
 #include "korvane/tables.h"
@@ -30,11 +31,8 @@
 namespace korvane {
 
 const std::vector<EndpointGroup>& initEndpoints() {
-  // The hub's own endpoint files join here, one group each, in the order of their file names:
-  // "/api/access", "/api/device/active", "/api/b2s", "/api/fwupd", "/api/fwver",
-  // "/api/fwver/artifacts", "/api/fwvers", "/api/user/lookup", "/api/masterkey", "/api/models",
-  // "/api/privileged", "/api/scheduler", the console endpoints "/api/ui/...", then
-  // "/api/device/unactive", "/api/upd/fw", "/api/upd/sw" and "/api/version".
+  // The hub's own endpoint groups. Their order means nothing: the router picks the longest
+  // pattern and the manifest sorts its entries.
   static const std::vector<EndpointGroup> groups = {
       registerAccess, registerDeviceActive, registerB2S, registerFwUpd, registerFwVer, registerFwVerArtifacts,
       registerFwVers, registerUserLookup, registerMasterKey, registerModels, registerPrivileged, registerScheduler,

@@ -4,9 +4,10 @@
 
 #include "base/http/server.h"
 #include "korvane/api/endpoints.h"
-#include "korvane/conf.h"
 
 namespace korvane {
+
+struct Config;
 
 // Before the command line is read: endpoints declared, menu modules prepared, prober started.
 void initPackage();

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "korvane/conf.h"
 
 namespace {
 

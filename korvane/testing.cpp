@@ -14,6 +14,7 @@
 
 #include "base/json.h"
 #include "guardo/guardo.h"
+#include "korvane/peers/hub_token.h"
 #include "korvane/start.h"
 #include "korvane/tasks/scheduler_tasks.h"
 #include "restiva/registry.h"

@@ -33,6 +33,7 @@
 #include "basilo/role.h"
 #include "korvane/api/endpoints.h"
 #include "korvane/conf.h"
+#include "korvane/peers/hub_token.h"
 #include "korvane/peers/schedulers.h"
 #include "sqlino/testing.h"
 #include "usermgr/usermgr.h"

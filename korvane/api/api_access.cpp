@@ -1,6 +1,7 @@
 #include "korvane/api/endpoints.h"
 #include "korvane/api/kit.h"
 #include "korvane/conf.h"
+#include "korvane/peers/hub_token.h"
 #include "korvane/peers/schedulers.h"
 #include "korvane/peers/selection.h"
 #include "restiva/restiva.h"

@@ -8,7 +8,7 @@
 #include "base/http/request.h"
 #include "basilo/role.h"
 #include "korvane/api/selection_testing.h"
-#include "korvane/peers/schedulers.h"
+#include "korvane/peers/hub_token.h"
 #include "tests/fakes/b2s.h"
 #include "usermgr/usermgr.h"
 

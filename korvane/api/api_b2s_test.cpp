@@ -3,6 +3,7 @@
 
 #include "base/testing/stack.h"
 #include "korvane/api/selection_testing.h"
+#include "korvane/peers/hub_token.h"
 #include "korvane/peers/schedulers.h"
 #include "korvane/start.h"
 #include "tests/fakes/b2s.h"

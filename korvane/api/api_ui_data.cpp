@@ -7,7 +7,7 @@
 #include "guardo/guardo.h"
 #include "korvane/api/endpoints.h"
 #include "korvane/api/kit.h"
-#include "korvane/conf.h"
+#include "korvane/handles.h"
 #include "korvane/tasks/summary.h"
 #include "restiva/restiva.h"
 #include "sqlino/sqlino.h"

@@ -20,6 +20,7 @@
 #include "korvane/conf.h"
 #include "korvane/peers/b2s.h"
 #include "korvane/peers/ccs.h"
+#include "korvane/peers/hub_token.h"
 #include "korvane/peers/members.h"
 #include "korvane/peers/schedulers.h"
 #include "korvane/peers/selection.h"

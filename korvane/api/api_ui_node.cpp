@@ -21,6 +21,7 @@
 #include "korvane/api/endpoints.h"
 #include "korvane/api/kit.h"
 #include "korvane/peers/b2s.h"
+#include "korvane/peers/hub_token.h"
 #include "korvane/peers/members.h"
 #include "korvane/peers/schedulers.h"
 #include "korvane/peers/selection.h"

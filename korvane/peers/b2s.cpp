@@ -3,9 +3,10 @@
 #include "base/http/client.h"
 #include "basilo/basilo.h"
 #include "guardo/guardo.h"
-#include "korvane/conf.h"
+#include "korvane/handles.h"
 #include "korvane/peers/peer.h"
 #include "restiva/restiva.h"
+#include "scribo/scribo.h"
 
 namespace korvane {
 namespace {

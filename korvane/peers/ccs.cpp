@@ -2,9 +2,12 @@
 
 #include "base/http/client.h"
 #include "base/http/proxy.h"
+#include "base/http/request.h"
+#include "base/http/response.h"
 #include "base/http/url.h"
 #include "basilo/basilo.h"
 #include "guardo/guardo.h"
+#include "korvane/conf.h"
 #include "korvane/peers/b2s.h"
 #include "korvane/peers/peer.h"
 #include "restiva/restiva.h"

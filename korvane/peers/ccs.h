@@ -5,11 +5,14 @@
 #include <string>
 #include <string_view>
 
-#include "base/http/request.h"
-#include "base/http/response.h"
-#include "korvane/conf.h"
+namespace base::http {
+class Request;
+class ResponseWriter;
+}  // namespace base::http
 
 namespace korvane {
+
+struct CCSService;  // korvane/conf.h
 
 // Forwards r to the CCS at path (a path inside Url1 is not used) through a single-host reverse
 // proxy and relays the answer as it comes, status and headers included; an unreachable CCS is

@@ -5,13 +5,11 @@
 
 #include "base/snapshot.h"
 #include "guardo/guardo.h"
-#include "usermgr/usermgr.h"
 
 namespace korvane {
 namespace {
 
 base::Snapshot<const SchedulerList> snapshot{std::make_shared<const SchedulerList>()};
-base::Snapshot<const std::string> hubToken{std::make_shared<const std::string>()};
 
 int64_t readPort(const sqlino::Rows::Cell& cell) {
   int64_t v = 0;
@@ -42,14 +40,6 @@ base::Error reloadSchedulers(sqlino::DB& db) {
   return guardo::Catch([&] {
     snapshot.store(std::make_shared<const SchedulerList>(activeSchedulers(db)), std::memory_order_release);
   });
-}
-
-std::string issueHubToken() { return usermgr::IssueToken(kHubUid, kHubRoles).first; }
-
-std::shared_ptr<const std::string> bToken() { return hubToken.load(std::memory_order_acquire); }
-
-void storeBToken(std::string token) {
-  hubToken.store(std::make_shared<const std::string>(std::move(token)), std::memory_order_release);
 }
 
 }  // namespace korvane

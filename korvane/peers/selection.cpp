@@ -7,8 +7,9 @@
 
 #include "base/json.h"
 #include "guardo/guardo.h"
-#include "korvane/conf.h"
+#include "korvane/handles.h"
 #include "korvane/peers/b2s.h"
+#include "korvane/peers/hub_token.h"
 #include "korvane/peers/schedulers.h"
 #include "scribo/scribo.h"
 #include "sqlino/sqlino.h"

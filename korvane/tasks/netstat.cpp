@@ -7,10 +7,12 @@
 
 #include "base/json.h"
 #include "guardo/guardo.h"
-#include "korvane/conf.h"
+#include "korvane/handles.h"
 #include "korvane/peers/b2s.h"
+#include "korvane/peers/hub_token.h"
 #include "korvane/peers/members.h"
 #include "scribo/scribo.h"
+#include "sqlino/sqlino.h"
 
 namespace korvane {
 

@@ -1,11 +1,12 @@
 #pragma once
-// The background loops behind the scheduler registry and the hub service token of
-// korvane/peers/schedulers.h: the hourly reload of the active services and the daily renewal
-// of the token.
+// The background loops behind the scheduler registry (korvane/peers/schedulers.h) and the hub
+// service token (korvane/peers/hub_token.h): the hourly reload of the active services and the
+// daily renewal of the token.
 #include <chrono>
 #include <memory>
 #include <string_view>
 
+#include "korvane/peers/hub_token.h"
 #include "korvane/peers/schedulers.h"
 #include "korvane/tasks/task.h"
 #include "sqlino/sqlino.h"

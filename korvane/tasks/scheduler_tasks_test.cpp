@@ -6,6 +6,7 @@
 
 #include "guardo/guardo.h"
 #include "korvane/peers/b2s.h"
+#include "korvane/peers/hub_token.h"
 #include "korvane/start.h"
 #include "korvane/tasks/scheduler_tasks.h"
 #include "korvane/testing.h"
