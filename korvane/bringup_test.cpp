@@ -4,8 +4,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <string>
 
@@ -39,8 +37,7 @@ TEST(BringUp, ActsOnTheRecord) {
 
   // The service log lands in the logging folder, the configuration file's own by default.
   korvane::svcLog("brought {{what}} up", "what", "the hub");
-  std::ifstream log(h.Dir() + "/log");
-  std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  const std::string text = korvane::testing::ReadFile(h.Dir() + "/log");
   EXPECT_NE(text.find("brought the hub up"), std::string::npos) << text;
 }
 

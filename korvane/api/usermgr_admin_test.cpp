@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
-#include <fstream>
 
 #include "basilo/oplog.h"
 #include "basilo/passwd.h"
@@ -244,8 +243,7 @@ TEST_F(Admin, AFailedHandOverIsARecordOfTheServiceLogAndTheDeletionStands) {
   EXPECT_EQ(r.code(), 200) << r.body;
   EXPECT_EQ(usermgr::LoadUser(cust_), nullptr);
 
-  std::ifstream in(hub_->Dir() + "/log");
-  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string log = korvane::testing::ReadFile(hub_->Dir() + "/log");
   const size_t at = log.find(": 记录操作失败\n");
   ASSERT_NE(at, std::string::npos) << log;
   const std::string rec = log.substr(at, log.find("\n- ", at) - at);

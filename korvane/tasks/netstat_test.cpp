@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 
 #include "guardo/guardo.h"
 #include "korvane/testing.h"
@@ -185,9 +183,7 @@ TEST(CollectNetStat, StatsThatAreJsonAreStoredAsSent) {
   }
   c.SetNetworks(nets);
   korvane::collectPass(c.hub.DB());
-  std::ifstream in(c.hub.Dir() + "/log");
-  std::stringstream log;
-  log << in.rdbuf();
+  const std::string log = korvane::testing::ReadFile(c.hub.Dir() + "/log");
   for (size_t i = 0; i < std::size(cases); ++i) {
     auto rows = c.hub.DB().Query("SELECT stats FROM netstat WHERE name=?", {nets[i].name});
     std::string stats;
@@ -197,7 +193,7 @@ TEST(CollectNetStat, StatsThatAreJsonAreStoredAsSent) {
       EXPECT_EQ(stats, cases[i].stats);
     }
     const std::string skipped = "entry " + nets[i].name + " skipped: stats is no JSON";
-    EXPECT_EQ(log.str().find(skipped) != std::string::npos, !cases[i].stored) << cases[i].stats << "\n" << log.str();
+    EXPECT_EQ(log.find(skipped) != std::string::npos, !cases[i].stored) << cases[i].stats << "\n" << log;
   }
 }
 
@@ -212,13 +208,11 @@ TEST(CollectNetStat, RefusalEndsTheTask) {
   korvane::collectPass(c.hub.DB());
   EXPECT_EQ(c.Rows(), 1);
 
-  std::ifstream in(c.hub.Dir() + "/log");
-  std::stringstream log;
-  log << in.rdbuf();
+  const std::string log = korvane::testing::ReadFile(c.hub.Dir() + "/log");
   const std::string task = "collectNetStat(" + c.b2s.Addr() + ")";
   for (const std::string& line : {std::string("collectNetStat() triggered\n"), task + " started\n",
                                   task + " done (err=<nil>)\n", task + " done (err=HTTP/403 no)\n"})
-    EXPECT_NE(log.str().find(line), std::string::npos) << line << "\n" << log.str();
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
 }
 
 TEST(CollectNetStat, TaskPausesBeforeEachPass) {
@@ -311,10 +305,8 @@ TEST(CollectNetStat, AFailedPassEndsNeitherTheTaskNorTheProcess) {
   ASSERT_TRUE(clock.WaitPauses(3));
   korvane::stopNetStat();
   EXPECT_EQ(c.b2s.CallsTo("/api/hub/netstat").size(), 1u);
-  std::ifstream in(c.hub.Dir() + "/log");
-  std::stringstream log;
-  log << in.rdbuf();
-  EXPECT_NE(log.str().find("no thread for the pass"), std::string::npos) << log.str();
+  const std::string log = korvane::testing::ReadFile(c.hub.Dir() + "/log");
+  EXPECT_NE(log.find("no thread for the pass"), std::string::npos) << log;
 }
 
 // A full page goes in as one batch: stored the first time, updated in place the second, every
