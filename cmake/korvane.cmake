@@ -4,6 +4,11 @@ set(KV_WARNINGS -Wall -Wextra)
 if(KORVANE_WERROR)
   list(APPEND KV_WARNINGS -Werror)
 endif()
+# Test code (the tests' own sources, the fakes and examples under tests/) builds at -Og with line
+# tables: a quarter less compile time than -O2, while the product code under test keeps its
+# operators' flags in the libraries the tests link. -Og keeps every frame (no sibling calls, little
+# inlining), so the tests that read file:line from their own frames still find them.
+set(KV_TEST_FLAGS "$<$<CONFIG:RelWithDebInfo,Release>:-Og;-g1>")
 
 function(kv_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;TESTS;TEST_DEPS" ${ARGN})
@@ -12,6 +17,10 @@ function(kv_library name)
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/gen)
     target_link_libraries(${name} PUBLIC ${A_DEPS} Threads::Threads)
     target_compile_options(${name} PRIVATE ${KV_WARNINGS})
+    string(FIND "${CMAKE_CURRENT_SOURCE_DIR}/" "${PROJECT_SOURCE_DIR}/tests/" at)
+    if(at EQUAL 0)
+      target_compile_options(${name} PRIVATE ${KV_TEST_FLAGS})
+    endif()
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/gen)
@@ -32,13 +41,10 @@ function(kv_executable name)
 endfunction()
 
 # kv_test(<name> SOURCES ... DEPS ...): a GoogleTest binary registered with CTest.
-# The tests' own sources build at -O1 with line tables: a third less compile time than -O2, and the
-# product code they check keeps its operators' flags in the libraries they link. -O1 keeps every
-# frame (no sibling calls), so the tests that read file:line from their own frames still find them.
 function(kv_test name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   kv_executable(${name} SOURCES ${A_SOURCES} DEPS ${A_DEPS} GTest::gtest_main GTest::gmock)
-  target_compile_options(${name} PRIVATE "$<$<CONFIG:RelWithDebInfo,Release>:-O1;-g1>")
+  target_compile_options(${name} PRIVATE ${KV_TEST_FLAGS})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
 
