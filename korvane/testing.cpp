@@ -8,11 +8,11 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include <yaml-cpp/yaml.h>
 
 #include "base/json.h"
+#include "base/os.h"
 #include "guardo/guardo.h"
 #include "korvane/peers/hub_token.h"
 #include "korvane/start.h"
@@ -59,12 +59,7 @@ base::http::Values Form(std::initializer_list<std::pair<std::string, std::string
   return v;
 }
 
-std::string ReadFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string ReadFile(const std::filesystem::path& p) { return base::ReadFile(p.string()).first; }
 
 void WriteFile(const std::filesystem::path& p, const std::string& content) {
   if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path());
