@@ -7,7 +7,7 @@ namespace usermgr {
 namespace {
 
 restiva::Result handleAuth(restiva::arg::Args& args, base::http::Request& r) {
-  TokenInfo ti = CheckToken(detail::TokenArg(args));
+  TokenInfo ti = CheckToken(TokenArg(args));
   if (ti.err) return restiva::Refuse(401, ti.err->Error());
   Json data{{"uid", std::to_string(ti.uid)},
             {"name", ti.name},
@@ -20,7 +20,7 @@ restiva::Result handleAuth(restiva::arg::Args& args, base::http::Request& r) {
 }  // namespace
 
 void ApiAuth(const std::string& path, const Routers& routers) {
-  auto h = restiva::handler::GET(detail::TokenParam("需验证的访问令牌"))
+  auto h = restiva::handler::GET(TokenParam("需验证的访问令牌"))
                ->WithHelp(
                    "验证访问令牌\n\n"
                    "    请注意，返回信息中的uid是包含角色标识的。该值与0xFF_FFFF_FFFF做与操作即可得到\n"

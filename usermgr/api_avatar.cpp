@@ -83,14 +83,14 @@ restiva::Result handlePostAvatar(restiva::arg::Args& args) {
 }  // namespace
 
 void ApiAvatar(const std::string& path, const Routers& routers) {
-  auto get = restiva::handler::GET(detail::TokenParam())
+  auto get = restiva::handler::GET(TokenParam())
                  ->WithHelp("获取头像图片")
                  ->WithTags(detail::Tags())
                  ->WithReplySpec(restiva::RawReply(200)->WithMimeType("image/*")->WithHelp("头像图片"))
                  ->WithActions(ValidateToken, [](restiva::arg::Args& a, base::http::ResponseWriter& w, base::http::Request&) {
                    return handleGetAvatar(a, w);
                  });
-  auto post = restiva::handler::POST(detail::TokenParam(),
+  auto post = restiva::handler::POST(TokenParam(),
                                      restiva::param::New<std::string>("img")->WithHelp("头像文件名（事先上传）")->IsRequired())
                   ->WithHelp("设置头像")
                   ->WithTags(detail::Tags())

@@ -6,13 +6,13 @@
 namespace usermgr {
 
 void ApiLogout(const std::string& path, const Routers& routers) {
-  auto h = restiva::handler::GET(detail::TokenParam("访问令牌"))
+  auto h = restiva::handler::GET(TokenParam("访问令牌"))
                ->WithHelp("注销访问令牌")
                ->WithTags(detail::Tags())
                ->WithReplySpec(restiva::Reply(200)->WithHelp("注销成功"))
                ->WithActions([](restiva::arg::Args& a, base::http::ResponseWriter&, base::http::Request&) {
                  // The session ends at once: a token that logged out opens nothing any more.
-                 EndSession(detail::TokenArg(a));
+                 EndSession(TokenArg(a));
                  return restiva::Result(restiva::Reply(200));
                });
   restiva::Register(restiva::api::New(path)->WithHandlers(h), routers);

@@ -38,7 +38,7 @@ restiva::Result uiResetPass(restiva::arg::Args& args, base::http::Request& r) {
 }  // namespace
 
 void ApiResetPass(const std::string& path, const Routers& routers) {
-  auto h = restiva::handler::POST(detail::TokenParam(),
+  auto h = restiva::handler::POST(TokenParam(),
                                   restiva::param::New<uint64_t>("id")->WithHelp("用户ID"))
                ->WithHelp("重置密码")
                ->WithTags(detail::Tags())

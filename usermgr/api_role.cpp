@@ -55,7 +55,7 @@ restiva::Result handleDeleteRole(restiva::arg::Args& args, base::http::Request& 
 }  // namespace
 
 void ApiRole(const std::string& path, const Routers& routers) {
-  auto get = restiva::handler::GET(detail::TokenParam())
+  auto get = restiva::handler::GET(TokenParam())
                  ->WithHelp("获取所有角色信息")
                  ->WithTags(detail::Tags())
                  ->WithReplySpec(restiva::Reply(200)->WithHelp("角色信息")->WithData(Json::array(
@@ -64,7 +64,7 @@ void ApiRole(const std::string& path, const Routers& routers) {
                  ->WithActions(ValidateToken, [](restiva::arg::Args&, base::http::ResponseWriter&, base::http::Request& r) {
                    return handleGetRole(r);
                  });
-  auto post = restiva::handler::POST(detail::TokenParam(), roleIdParam(),
+  auto post = restiva::handler::POST(TokenParam(), roleIdParam(),
                                      restiva::param::New<std::string>("name")->WithHelp("角色名称")->WithCheckers(
                                          {restiva::param::CharLengthBetween(1, 32)->WithHelp("长度1~32个字符")}),
                                      restiva::param::New<std::string>("memo")->WithHelp("备注"))
@@ -76,7 +76,7 @@ void ApiRole(const std::string& path, const Routers& routers) {
                   ->WithActions(ValidateToken, [](restiva::arg::Args& a, base::http::ResponseWriter&, base::http::Request& r) {
                     return handlePostRole(a, r);
                   });
-  auto del = restiva::handler::DELETE(detail::TokenParam(), roleIdParam())
+  auto del = restiva::handler::DELETE(TokenParam(), roleIdParam())
                  ->WithHelp("删除角色")
                  ->WithTags(detail::Tags())
                  ->WithReplySpec(restiva::Reply(403)->WithHelp("令牌无权限（不是管理员）"),

@@ -6,7 +6,7 @@
 namespace usermgr {
 
 void ApiToken(const std::string& path, const Routers& routers) {
-  auto h = restiva::handler::POST(detail::TokenParam("原访问令牌"))
+  auto h = restiva::handler::POST(TokenParam("原访问令牌"))
                ->WithHelp("更新访问令牌（原令牌作废）")
                ->WithTags(detail::Tags())
                ->WithReplySpec(restiva::Reply(401)->WithHelp("原令牌校验失败"),

@@ -128,7 +128,7 @@ restiva::Result handleUiUsersDelete(restiva::arg::Args& args, base::http::Reques
 
 void ApiUiUsers(const std::string& path, const Routers& routers) {
   std::vector<restiva::param::ParamPtr> get_params = {
-      detail::TokenParam(), restiva::param::New<std::string>("id")->WithHelp("用户id"),
+      TokenParam(), restiva::param::New<std::string>("id")->WithHelp("用户id"),
       restiva::param::New<std::string>("query")->WithHelp("模糊查询条件,姓名或手机号"),
       restiva::param::New<std::string>("roles")->WithHelp("角色ID,CSV格式")};
   for (auto& p : basilo::NewPager().Params()) get_params.push_back(p);
@@ -153,7 +153,7 @@ void ApiUiUsers(const std::string& path, const Routers& routers) {
                                  return handleUiUsersGet(a, r);
                                });
   auto post = restiva::handler::POST(
-                  detail::TokenParam(), restiva::param::New<std::string>("id")->WithHelp("用户id"),
+                  TokenParam(), restiva::param::New<std::string>("id")->WithHelp("用户id"),
                   restiva::param::New<std::string>("login")->WithHelp("手机号"),
                   restiva::param::New<std::string>("name")->WithHelp("姓名"),
                   restiva::param::New<std::string>("roles")->WithHelp("角色ID,CSV格式"),
@@ -167,7 +167,7 @@ void ApiUiUsers(const std::string& path, const Routers& routers) {
                                 [](restiva::arg::Args& a, base::http::ResponseWriter&, base::http::Request& r) {
                                   return handleUiUsersPost(a, r);
                                 });
-  auto del = restiva::handler::DELETE(detail::TokenParam(), restiva::param::New<uint64_t>("id")->WithHelp("用户id")->IsRequired())
+  auto del = restiva::handler::DELETE(TokenParam(), restiva::param::New<uint64_t>("id")->WithHelp("用户id")->IsRequired())
                  ->WithHelp("删除用户")
                  ->WithTags(detail::Tags())
                  ->WithReplySpec(restiva::Reply(200))

@@ -25,7 +25,7 @@ restiva::Result handleSetUserProp(restiva::arg::Args& args, base::http::Request&
   if (props.empty()) return restiva::Refuse(400, "no action");
   props.insert(props.end(), {"id", u->ID});
   // A new password ends the account's other sessions; the one that set it goes on.
-  auto [m, err] = detail::SetUserKeeping(u->ID, props, detail::SessionOf(detail::TokenArg(args)));
+  auto [m, err] = detail::SetUserKeeping(u->ID, props, detail::SessionOf(TokenArg(args)));
   if (err) guardo::Raise(err);
   InvalidateUser(u->ID);
   return restiva::Reply(200);
@@ -34,7 +34,7 @@ restiva::Result handleSetUserProp(restiva::arg::Args& args, base::http::Request&
 }  // namespace
 
 void ApiUser(const std::string& path, const Routers& routers) {
-  auto h = restiva::handler::POST(detail::TokenParam(),
+  auto h = restiva::handler::POST(TokenParam(),
                                   restiva::param::New<std::string>("auth")->WithHelp("原密码（仅修改密码时需要）"),
                                   restiva::param::New<std::string>("pass")->WithHelp("新密码"),
                                   restiva::param::New<std::string>("name")->WithHelp("姓名/昵称"))

@@ -35,9 +35,6 @@ int64_t NowMillis();
 // The request's Localizer.
 basilo::Localizer RequestLocalizer(const base::http::Request& r);
 
-// The access-token parameter "t" (required), and its value.
-restiva::param::ParamPtr TokenParam(const char* help = "访问令牌");
-std::string TokenArg(const restiva::arg::Args& args);
 
 // New, empty user caches.
 void ResetUserCaches();

@@ -91,11 +91,11 @@ int64_t detail::NowMillis() {
 
 basilo::Localizer detail::RequestLocalizer(const base::http::Request& r) { return basilo::L10N(r); }
 
-restiva::param::ParamPtr detail::TokenParam(const char* help) {
+restiva::param::ParamPtr TokenParam(const char* help) {
   return restiva::param::New<std::string>("t")->WithHelp(help)->IsRequired();
 }
 
-std::string detail::TokenArg(const restiva::arg::Args& args) { return restiva::arg::Get<std::string>(args, "t"); }
+std::string TokenArg(const restiva::arg::Args& args) { return restiva::arg::Get<std::string>(args, "t"); }
 
 
 void detail::EndSessionRows(sqlino::Operator& op, uint64_t account_id, uint64_t keep) {
@@ -254,7 +254,7 @@ void EndSession(std::string_view token) {
 }
 
 restiva::Result ValidateToken(restiva::arg::Args& args, base::http::ResponseWriter&, base::http::Request& r) {
-  TokenInfo ti = CheckToken(detail::TokenArg(args));
+  TokenInfo ti = CheckToken(TokenArg(args));
   if (ti.err) return restiva::Refuse(401, ti.err->Error());
   const uint64_t id = AccountOf(ti.uid);
   UserPtr u = LoadUser(id);

@@ -19,6 +19,7 @@
 #include "base/http/mux.h"
 #include "base/yaml/yaml.h"
 #include "restiva/action.h"
+#include "restiva/param/param.h"
 #include "restiva/reply.h"
 #include "sqlino/sqlino.h"
 #include "basilo/lang.h"
@@ -215,6 +216,10 @@ void EndSessions(uint64_t account_id);
 // Ends the token's session (row and cache). Never fails.
 void EndSession(std::string_view token);
 
+// The access-token parameter "t" (required) that every endpoint behind a login declares, and
+// its value.
+restiva::param::ParamPtr TokenParam(const char* help = "访问令牌");
+std::string TokenArg(const restiva::arg::Args& args);
 // The token check of every endpoint that needs a caller: argument "t".
 restiva::Result ValidateToken(restiva::arg::Args& args, base::http::ResponseWriter& w, base::http::Request& r);
 // Requires, for each mask, one of its roles in the token's role bits; after ValidateToken.

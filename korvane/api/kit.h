@@ -13,6 +13,7 @@
 #include "korvane/peers/peer.h"
 #include "restiva/restiva.h"
 #include "restiva/trace.h"
+#include "usermgr/usermgr.h"
 
 namespace basilo {
 class Localizer;
@@ -22,12 +23,10 @@ namespace korvane {
 
 // ---- parameters ----------------------------------------------------------------------------
 
-// The access token "t" every endpoint behind a login declares (usermgr::ValidateToken reads
-// it), and its value.
-inline restiva::param::ParamPtr TokenParam() {
-  return restiva::param::New<std::string>("t")->IsRequired()->WithHelp("访问令牌");
-}
-inline std::string TokenArg(const restiva::arg::Args& a) { return restiva::arg::Get<std::string>(a, "t"); }
+// The access token "t" every endpoint behind a login declares, and its value: user
+// management's, which usermgr::ValidateToken reads.
+using usermgr::TokenArg;
+using usermgr::TokenParam;
 // The page number and size of the console's paged lists.
 inline restiva::param::ParamPtr PageParam(std::string help) {
   return restiva::param::New<uint64_t>("page")
