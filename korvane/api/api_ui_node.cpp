@@ -154,14 +154,6 @@ Json traficStats(const Json& in) {
   return out;
 }
 
-// Runs the handler's body under the trap: a failure is answered with code 500 and its text.
-template <class Body>
-restiva::Result trapped(Body&& body) {
-  restiva::ReplyPtr out;
-  if (base::Error err = guardo::Catch([&] { out = body(); })) return Refuse(500, err->Error());
-  return out;
-}
-
 // ---- the traffic fan-out -------------------------------------------------------------------
 
 // The reports of one fan-out: one per worker, a parsed history or a failure. Held by the
@@ -235,7 +227,7 @@ void startTraficWorkers(const std::shared_ptr<traficReports>& out, const Schedul
 }
 
 restiva::Result uiNode(Args& a, base::http::ResponseWriter&, base::http::Request& r) {
-  return trapped([&]() -> restiva::ReplyPtr {
+  return Trapped([&]() -> restiva::ReplyPtr {
     const basilo::Localizer ll = basilo::L10N(r);
     const std::shared_ptr<const SchedulerList> list = schedulerList();
     if (list->empty()) return EmptyPage();
@@ -258,7 +250,7 @@ restiva::Result uiNode(Args& a, base::http::ResponseWriter&, base::http::Request
 }
 
 restiva::Result uiNodeStatsHist(Args& a, base::http::ResponseWriter&, base::http::Request& r) {
-  return trapped([&]() -> restiva::ReplyPtr {
+  return Trapped([&]() -> restiva::ReplyPtr {
     const basilo::Localizer ll = basilo::L10N(r);
     const std::shared_ptr<const SchedulerList> list = schedulerList();
     if (list->empty()) return EmptyPage();
@@ -277,7 +269,7 @@ restiva::Result uiNodeStatsHist(Args& a, base::http::ResponseWriter&, base::http
 
 restiva::Action uiNodeTrafic(std::chrono::milliseconds report_wait) {
   return [report_wait](Args& a, base::http::ResponseWriter&, base::http::Request& r) -> restiva::Result {
-    return trapped([&]() -> restiva::ReplyPtr {
+    return Trapped([&]() -> restiva::ReplyPtr {
       const basilo::Localizer ll = basilo::L10N(r);
       const std::string serial = Get<std::string>(a, "serial");
       TraceAttr(r, "$device", serial);

@@ -10,6 +10,7 @@
 #include "base/http/mux.h"
 #include "base/http/request.h"
 #include "base/timefmt.h"
+#include "guardo/trap.h"
 #include "korvane/peers/peer.h"
 #include "restiva/restiva.h"
 #include "restiva/trace.h"
@@ -70,6 +71,12 @@ inline std::string LocalTime(int64_t ms) {
 }
 
 // ---- replies -------------------------------------------------------------------------------
+
+// Runs an endpoint's body under the trap: a failure is answered with code 500 and its text.
+template <class Body>
+restiva::ReplyPtr Trapped(Body&& body) {
+  return guardo::Trapped(std::forward<Body>(body), [](const base::Error& err) { return restiva::Refuse(500, err->Error()); });
+}
 
 // The console's page reply without entries, the answer while no scheduling service is active:
 // code 200 with {"list": [], "total": 0}.

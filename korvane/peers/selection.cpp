@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "guardo/guardo.h"
+#include "guardo/trap.h"
 #include "korvane/handles.h"
 #include "korvane/peers/b2s.h"
 #include "korvane/peers/hub_token.h"
@@ -36,12 +37,10 @@ Outcome<T> refuse(int code, std::string text) {
   return out;
 }
 
-// Runs body under a trap: a failure becomes a refusal of code 500 with its text.
-template <class Body>
-auto trapped(Body&& body) -> decltype(body()) {
-  decltype(body()) out;
-  if (base::Error err = guardo::Catch([&] { out = body(); })) out.refused = Refusal{500, err->Error()};
-  return out;
+// What a trapped step answers: a refusal of code 500 with the failure's text.
+template <class T>
+Outcome<T> failed(const base::Error& err) {
+  return refuse<T>(500, err->Error());
 }
 
 // The address of the service whose host and port a query read.
@@ -91,7 +90,7 @@ bool queryNetworks(const std::string& traceparent, const std::string& token, con
 
 Outcome<uint64_t> validateScheduler(const std::string& traceparent, const std::string& ident, const std::string& token,
                                     const basilo::Localizer& ll) {
-  return trapped([&]() -> Outcome<uint64_t> {
+  return guardo::Trapped([&]() -> Outcome<uint64_t> {
     std::string host;
     int64_t port = 0;
     if (!sqlino::Scan(db->QueryRow("SELECT host,port FROM scheduler WHERE ident=?", {ident}), host, port))
@@ -115,13 +114,13 @@ Outcome<uint64_t> validateScheduler(const std::string& traceparent, const std::s
     if (text.empty() || ec != std::errc() || p != text.data() + text.size())
       guardo::Raise("invalid uid '" + text + "' from scheduler " + ident);
     return accept(uid);
-  });
+  }, failed<uint64_t>);
 }
 
 Outcome<std::optional<std::string>> findSchedulerByNetwork(const std::string& traceparent, const std::string& network,
                                                            const basilo::Localizer& ll) {
   using Found = std::optional<std::string>;
-  return trapped([&]() -> Outcome<Found> {
+  return guardo::Trapped([&]() -> Outcome<Found> {
     const SchedulerList services = activeSchedulers(*db);
     if (services.empty()) return refuse<Found>(404, ll("no_scheduler"));
     const auto token = bToken();
@@ -131,12 +130,12 @@ Outcome<std::optional<std::string>> findSchedulerByNetwork(const std::string& tr
       if (count > 0) return accept<Found>(s.Addr());
     }
     return {};
-  });
+  }, failed<Found>);
 }
 
 Outcome<std::string> chooseScheduler(const std::string& traceparent, const std::string& token, uint64_t uid,
                                      const basilo::Localizer& ll) {
-  return trapped([&]() -> Outcome<std::string> {
+  return guardo::Trapped([&]() -> Outcome<std::string> {
     std::string host;
     int64_t port = 0;
     // A binding answers whatever the bound service's status: a user stays with its service.
@@ -167,7 +166,7 @@ Outcome<std::string> chooseScheduler(const std::string& traceparent, const std::
     if (!chosen) guardo::Raise("获取scheduler信息失败");
     sqlino::Exec(*db, "REPLACE INTO user_sche (user_id, ident) VALUE (?,?)", {uid, chosen->Ident});
     return accept(chosen->Addr());
-  });
+  }, failed<std::string>);
 }
 
 Outcome<uint64_t> identifyCaller(const std::string& traceparent, const std::string& sched, const std::string& token,
