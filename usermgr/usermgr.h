@@ -198,6 +198,8 @@ std::pair<std::string, int64_t> IssueToken(uint64_t uid, Role role);
 inline constexpr uint64_t kAccountIdBits = 0xFFFFFFFFFFULL;
 // The account id of a contextual uid.
 constexpr uint64_t AccountOf(uint64_t uid) { return uid & kAccountIdBits; }
+// The role bits of a contextual uid.
+constexpr Role RolesOf(uint64_t uid) { return Role(uid & ~kAccountIdBits); }
 
 struct TokenInfo {
   uint64_t uid = 0;  // contextual uid

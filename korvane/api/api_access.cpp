@@ -28,12 +28,11 @@ void registerAccess(base::http::ServeMux& mux) {
                                                     restiva::arg::Get<std::string>(a, "token"), basilo::L10N(r));
             if (refused) return restiva::Refuse(refused->code, refused->text);
             // The roles are those the service vouched for: the account need not exist here.
-            const uint64_t id_mask = (uint64_t(1) << 40) - 1;
             // Sessions belong to the account bits: a token for the hub's own user id would end
             // the session the hub calls the services with.
-            if ((uid & id_mask) == kHubUid)
+            if (usermgr::AccountOf(uid) == kHubUid)
               return restiva::Refuse(403, basilo::L10N(r)("no_api_auth"));
-            auto [token, expire] = usermgr::IssueToken(uid & id_mask, basilo::Role(uid & ~id_mask));
+            auto [token, expire] = usermgr::IssueToken(usermgr::AccountOf(uid), usermgr::RolesOf(uid));
             (void)expire;
             return restiva::Reply(200)->WithData(token);
           });

@@ -16,9 +16,6 @@
 namespace korvane {
 namespace {
 
-// The low 40 bits of a contextual uid are the account id; only the bits above are roles.
-constexpr uint64_t kRoleBits = ~((uint64_t(1) << 40) - 1);
-
 struct menuTree {
   std::string Title;
   std::string URL;
@@ -62,7 +59,7 @@ std::pair<std::vector<menuTree>, base::Error> getMainMenu(uint64_t uid) {
   bool malformed = false;
   base::Error err = guardo::Catch([&] {
     sqlino::Records rows =
-        sqlino::FetchRows(sqlino::Query(*db, "SELECT * FROM menu WHERE auth=0 OR auth&?<>0", uid & kRoleBits));
+        sqlino::FetchRows(sqlino::Query(*db, "SELECT * FROM menu WHERE auth=0 OR auth&?<>0", uint64_t(usermgr::RolesOf(uid))));
     std::map<std::string, std::vector<menuTree>> pending;
     for (const sqlino::Record& r : rows) {
       menuTree m{r.Str("title"), r.Str("url"), r.Str("icon"), {}, r.Str("parent"), r.Int("seq")};

@@ -43,7 +43,7 @@ void registerUserLookup(base::http::ServeMux& mux) {
             } else {
               const uint64_t asked = a.Has("uid") ? restiva::arg::Get<uint64_t>(a, "uid") : caller;
               if (asked != caller && !trusted) return restiva::Refuse(403, ll("no_api_auth"));
-              u = usermgr::LoadUser(asked & ((uint64_t(1) << 40) - 1));
+              u = usermgr::LoadUser(usermgr::AccountOf(asked));
               if (!u) return restiva::Refuse(404, ll("invalid_user", asked));
             }
             return restiva::Reply(200)->WithData(describe(*u, ll));

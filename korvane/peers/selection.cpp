@@ -21,8 +21,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr uint64_t kIdMask = (uint64_t(1) << 40) - 1;
-
 template <class T>
 Outcome<T> accept(T value) {
   Outcome<T> out;
@@ -178,7 +176,7 @@ Outcome<uint64_t> identifyCaller(const std::string& traceparent, const std::stri
 }
 
 std::pair<userLevel, base::Error> checkLevel(uint64_t uid) {
-  const uint64_t id = uid & kIdMask;
+  const uint64_t id = usermgr::AccountOf(uid);
   usermgr::UserPtr u = usermgr::LoadUser(id);
   if (!u) return {{}, base::NewError(base::Sprintf("unknown user %v", {base::Value(id)}))};
   userLevel lv{u->ID, 2};
