@@ -1,5 +1,6 @@
-# kv_library(<name> [SOURCES ...] [DEPS ...] [TESTS ...] [TEST_DEPS ...])
+# kv_library(<name> [SOURCES ...] [DEPS ...] [TESTS ...] [TEST_DEPS ...] [NO_UNITY])
 # One library per package folder; unit tests beside it become <name>_test, registered with CTest.
+# NO_UNITY: the test files can't share a unity TU (see kv_test).
 set(KV_WARNINGS -Wall -Wextra)
 if(KORVANE_WERROR)
   list(APPEND KV_WARNINGS -Werror)
@@ -11,7 +12,7 @@ endif()
 set(KV_TEST_FLAGS "$<$<CONFIG:RelWithDebInfo,Release>:-Og;-g1>")
 
 function(kv_library name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS;TESTS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(A "NO_UNITY" "" "SOURCES;DEPS;TESTS;TEST_DEPS" ${ARGN})
   if(A_SOURCES)
     add_library(${name} STATIC ${A_SOURCES})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/gen)
@@ -27,7 +28,11 @@ function(kv_library name)
     target_link_libraries(${name} INTERFACE ${A_DEPS} Threads::Threads)
   endif()
   if(A_TESTS)
-    kv_test(${name}_test SOURCES ${A_TESTS} DEPS ${name} ${A_TEST_DEPS})
+    if(A_NO_UNITY)
+      kv_test(${name}_test SOURCES ${A_TESTS} DEPS ${name} ${A_TEST_DEPS} NO_UNITY)
+    else()
+      kv_test(${name}_test SOURCES ${A_TESTS} DEPS ${name} ${A_TEST_DEPS})
+    endif()
   endif()
 endfunction()
 
@@ -40,11 +45,20 @@ function(kv_executable name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/gen)
 endfunction()
 
-# kv_test(<name> SOURCES ... DEPS ...): a GoogleTest binary registered with CTest.
+# Test files compile a few to a TU (unity build): each test file pulls in gtest, gmock and most of
+# the library it checks, so parsing those once per batch instead of once per file saves well over
+# half of their compile time. The batch stays small so a 2-core build still has TUs to share out.
+set(KV_TEST_UNITY_BATCH 4 CACHE STRING "test source files per unity TU")
+
+# kv_test(<name> SOURCES ... DEPS ... [NO_UNITY]): a GoogleTest binary registered with CTest.
+# NO_UNITY: for test files whose file-local helpers share names, so they can't share a TU.
 function(kv_test name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "NO_UNITY" "" "SOURCES;DEPS" ${ARGN})
   kv_executable(${name} SOURCES ${A_SOURCES} DEPS ${A_DEPS} GTest::gtest_main GTest::gmock)
   target_compile_options(${name} PRIVATE ${KV_TEST_FLAGS})
+  if(NOT A_NO_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KV_TEST_UNITY_BATCH})
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
 
