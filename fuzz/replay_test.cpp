@@ -24,24 +24,24 @@ int FuzzUrl(const uint8_t*, size_t);
 
 namespace {
 
-struct Named {
+struct NamedTarget {
   const char* name;
   Target fn;
 };
 
-constexpr Named kTargets[] = {
+constexpr NamedTarget kTargets[] = {
     {"b64", FuzzB64},       {"conf", FuzzConf},   {"flag", FuzzFlag},           {"format", FuzzFormat},
     {"globra", FuzzGlobra}, {"head", FuzzHead},   {"json", FuzzJson},           {"multipart", FuzzMultipart},
     {"param", FuzzParam},   {"url", FuzzUrl},
 };
 
-void PrintTo(const Named& t, std::ostream* os) { *os << t.name; }
+void PrintTo(const NamedTarget& t, std::ostream* os) { *os << t.name; }
 
-class Replay : public testing::TestWithParam<Named> {};
+class Replay : public testing::TestWithParam<NamedTarget> {};
 
 TEST_P(Replay, SeedsAndFindings) {
   namespace fs = std::filesystem;
-  const Named t = GetParam();
+  const NamedTarget t = GetParam();
   size_t inputs = 0;
   for (const char* kind : {"corpus", "crashes"}) {
     const fs::path dir = fs::path(KV_FUZZ_DIR) / kind / t.name;
@@ -59,7 +59,7 @@ TEST_P(Replay, SeedsAndFindings) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, Replay, testing::ValuesIn(kTargets),
-                         [](const testing::TestParamInfo<Named>& i) { return std::string(i.param.name); });
+                         [](const testing::TestParamInfo<NamedTarget>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace kvfuzz

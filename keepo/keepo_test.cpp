@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 using SysTime = std::chrono::system_clock::time_point;
 
 // A wall clock that moves only when told to.
-struct FakeClock {
+struct FakeWallClock {
   std::atomic<SysTime::rep> now{SysTime(std::chrono::hours(24 * 365 * 50)).time_since_epoch().count()};
   SysTime operator()() const { return SysTime(SysTime::duration(now.load())); }
   void Advance(std::chrono::nanoseconds d) {
@@ -28,7 +28,7 @@ struct FakeClock {
 };
 
 // A cache whose passes run only when the test calls them.
-std::unique_ptr<Cache> Manual(FakeClock& clock, int capacity, EvictionPolicy policy) {
+std::unique_ptr<Cache> Manual(FakeWallClock& clock, int capacity, EvictionPolicy policy) {
   Option o;
   o.Capacity = capacity;
   o.Policy = policy;
@@ -51,7 +51,7 @@ TEST(Keepo, NewAppliesDefaults) {
 }
 
 TEST(Keepo, NoEvictionRefusesNewKeysWhenFull) {
-  FakeClock clock;
+  FakeWallClock clock;
   auto c = Manual(clock, 2, EvictionPolicy::NoEviction);
   ASSERT_EQ(c->Set("a", 1), nullptr);
   ASSERT_EQ(c->Set("b", 2), nullptr);
@@ -133,7 +133,7 @@ TEST(Keepo, CountStaysTrueUnderMixedOperations) {
 }
 
 TEST(Keepo, LeastRecentlyUsedGoesFirst) {
-  FakeClock clock;
+  FakeWallClock clock;
   auto c = Manual(clock, 2, EvictionPolicy::LRU);
   c->Set("a", 1);
   clock.Advance(1ms);
@@ -149,7 +149,7 @@ TEST(Keepo, LeastRecentlyUsedGoesFirst) {
 }
 
 TEST(Keepo, LeastFrequentlyUsedGoesFirst) {
-  FakeClock clock;
+  FakeWallClock clock;
   auto c = Manual(clock, 2, EvictionPolicy::LFU);
   c->Set("x", 1);
   c->Get("x");
@@ -167,7 +167,7 @@ TEST(Keepo, LeastFrequentlyUsedGoesFirst) {
 TEST(Keepo, EvictionTiesAndLargeExcess) {
   // Equal use and hits: the smaller key goes first, under both orders.
   for (EvictionPolicy p : {EvictionPolicy::LRU, EvictionPolicy::LFU}) {
-    FakeClock clock;
+    FakeWallClock clock;
     auto c = Manual(clock, 1, p);
     c->Set("b", 1);
     c->Set("c", 1);
@@ -178,7 +178,7 @@ TEST(Keepo, EvictionTiesAndLargeExcess) {
     EXPECT_FALSE(c->Del("b"));
   }
   // Many entries over every shard: exactly the most recent ones stay.
-  FakeClock clock;
+  FakeWallClock clock;
   auto c = Manual(clock, 10, EvictionPolicy::LRU);
   for (int i = 0; i < 1000; ++i) {
     c->Set("k" + std::to_string(i), i);
@@ -196,7 +196,7 @@ TEST(Keepo, EvictionTiesAndLargeExcess) {
 }
 
 TEST(Keepo, Lifetimes) {
-  FakeClock clock;
+  FakeWallClock clock;
   auto c = Manual(clock, 0, EvictionPolicy::LRU);
   c->Set("made-permanent", 1, 5min);
   c->Set("made-permanent", 2);
@@ -224,7 +224,7 @@ TEST(Keepo, Lifetimes) {
 }
 
 TEST(Keepo, GetStringAndDel) {
-  FakeClock clock;
+  FakeWallClock clock;
   auto c = Manual(clock, 0, EvictionPolicy::LRU);
   EXPECT_FALSE(c->Del("missing"));
   EXPECT_EQ(c->GetString("missing"), "");
@@ -245,7 +245,7 @@ TEST(Keepo, GetStringAndDel) {
 }
 
 TEST(Keepo, SetIfAbsentStoresOnceUnderRaces) {
-  FakeClock clock;
+  FakeWallClock clock;
   auto c = Manual(clock, 0, EvictionPolicy::LRU);
   for (int round = 0; round < 20; ++round) {
     const std::string key = "mark" + std::to_string(round);
@@ -275,7 +275,7 @@ TEST(Keepo, SetIfAbsentStoresOnceUnderRaces) {
 }
 
 TEST(Keepo, IncrementAddsInOneStepAndNeverCreates) {
-  FakeClock clock;
+  FakeWallClock clock;
   auto c = Manual(clock, 0, EvictionPolicy::LRU);
   EXPECT_EQ(c->Increment("absent", 1), std::nullopt);
   EXPECT_FALSE(c->Get("absent").has_value());
@@ -306,7 +306,7 @@ TEST(Keepo, IncrementAddsInOneStepAndNeverCreates) {
 }
 
 TEST(Keepo, KeptEntriesOutliveEvictionButNotTheirLifetime) {
-  FakeClock clock;
+  FakeWallClock clock;
   auto c = Manual(clock, 2, EvictionPolicy::LRU);
   c->Set("kept", int64_t(0), 1s, Retention::Kept);
   ASSERT_TRUE(c->SetIfAbsent("kept-too", 1, 1s, Retention::Kept));
@@ -336,7 +336,7 @@ TEST(Keepo, KeptEntriesOutliveEvictionButNotTheirLifetime) {
 TEST(Keepo, BackgroundPassesRunOnTheirOwn) {
   // The passes run on real time; the entries' times come from a clock that stands until the
   // lifetime is to end, so a pass delayed on a busy machine cannot see it end first.
-  FakeClock clock;
+  FakeWallClock clock;
   Option o;
   o.Capacity = 3;
   o.ExpiryEvery = 5ms;

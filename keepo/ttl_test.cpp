@@ -19,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using Cache = TtlCache<std::string, std::string>;
 
-struct FakeClock {
+struct FakeSteadyClock {
   std::atomic<std::chrono::steady_clock::rep> ticks{1'000'000'000};
   std::chrono::steady_clock::time_point operator()() const {
     return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks.load()));
@@ -27,7 +27,7 @@ struct FakeClock {
   void Advance(std::chrono::nanoseconds d) { ticks += std::chrono::duration_cast<std::chrono::steady_clock::duration>(d).count(); }
 };
 
-Cache::Options Opts(FakeClock& clock, Cache::Duration lifetime, std::size_t capacity = 0) {
+Cache::Options Opts(FakeSteadyClock& clock, Cache::Duration lifetime, std::size_t capacity = 0) {
   Cache::Options o;
   o.lifetime = lifetime;
   o.capacity = capacity;
@@ -36,7 +36,7 @@ Cache::Options Opts(FakeClock& clock, Cache::Duration lifetime, std::size_t capa
 }
 
 TEST(TtlCache, HitRestartsLifetime) {
-  FakeClock clock;
+  FakeSteadyClock clock;
   Cache c(Opts(clock, 10s));
   c.Set("a", "1");
   c.Set("b", "2");
@@ -51,7 +51,7 @@ TEST(TtlCache, HitRestartsLifetime) {
 }
 
 TEST(TtlCache, LoaderFillsMissesAndFailuresStoreNothing) {
-  FakeClock clock;
+  FakeSteadyClock clock;
   int calls = 0;
   auto o = Opts(clock, 1h);
   o.loader = [&](const std::string& key, Cache::Duration& lifetime) -> std::optional<std::string> {
@@ -106,7 +106,7 @@ TEST(TtlCache, LoadLosesToWritesMadeWhileItRan) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    FakeClock clock;
+    FakeSteadyClock clock;
     std::promise<void> reading, written;
     int loads = 0;
     auto o = Opts(clock, 1h);
@@ -131,7 +131,7 @@ TEST(TtlCache, LoadLosesToWritesMadeWhileItRan) {
 }
 
 TEST(TtlCache, CapacityPushesOutLeastRecentlyUsed) {
-  FakeClock clock;
+  FakeSteadyClock clock;
   Cache c(Opts(clock, 1h, 2));
   c.Set("a", "1");
   c.Set("b", "2");
@@ -147,7 +147,7 @@ TEST(TtlCache, CapacityPushesOutLeastRecentlyUsed) {
 }
 
 TEST(TtlCache, SetLifetimesAndDeletes) {
-  FakeClock clock;
+  FakeSteadyClock clock;
   Cache c(Opts(clock, 1h));
   c.Set("forever", "x", Cache::Duration::zero());
   c.Set("brief", "x", 1s);
@@ -163,7 +163,7 @@ TEST(TtlCache, SetLifetimesAndDeletes) {
 }
 
 TEST(TtlCache, ExpiryTaskRemovesEntries) {
-  FakeClock clock;
+  FakeSteadyClock clock;
   auto o = Opts(clock, 1s);
   o.expiry_every = 2ms;
   auto c = std::make_unique<Cache>(o);

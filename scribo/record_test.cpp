@@ -12,7 +12,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Keeps every record it receives.
-class Keep : public scribo::Handler {
+class KeepItems : public scribo::Handler {
  public:
   void Emit(scribo::LogItem& item) override { items.push_back(item); }
   std::vector<scribo::LogItem> items;
@@ -54,7 +54,7 @@ class ScriboRecord : public ::testing::Test {
     }
     return keep->items.back();
   }
-  std::shared_ptr<Keep> keep = std::make_shared<Keep>();
+  std::shared_ptr<KeepItems> keep = std::make_shared<KeepItems>();
 };
 
 struct Shown {

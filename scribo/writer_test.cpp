@@ -8,7 +8,7 @@
 
 namespace {
 
-class Keep : public scribo::Handler {
+class KeepTexts : public scribo::Handler {
  public:
   void Emit(scribo::LogItem& item) override {
     std::lock_guard lock(mu);
@@ -32,7 +32,7 @@ class ScriboWriter : public ::testing::Test {
     scribo::Debug(false);
     guardo::SetLogWriter(guardo::Stderr());
   }
-  std::shared_ptr<Keep> keep = std::make_shared<Keep>();
+  std::shared_ptr<KeepTexts> keep = std::make_shared<KeepTexts>();
 };
 
 TEST_F(ScriboWriter, EachCompleteLineIsOneRecord) {

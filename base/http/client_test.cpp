@@ -22,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::TestServer;
 
-std::string Text(const Error& e) { return e ? e->Error() : "<nil>"; }
+using testing::Text;
 
 // Answers with what it received: method, target, selected headers and the body.
 std::shared_ptr<Handler> Mirror() {

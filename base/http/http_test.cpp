@@ -5,6 +5,7 @@
 #include "base/http/cookie.h"
 #include "base/http/gzip.h"
 #include "base/http/header.h"
+#include "base/http/http_test_util.h"
 #include "base/http/mime.h"
 #include "base/http/multipart.h"
 #include "base/http/recorder.h"
@@ -14,7 +15,7 @@
 namespace base::http {
 namespace {
 
-std::string Text(const Error& e) { return e ? e->Error() : "<nil>"; }
+using testing::Text;
 
 TEST(Header, CanonicalKeysAndCaseInsensitiveLookUp) {
   for (auto [in, want] : std::vector<std::pair<std::string, std::string>>{

@@ -12,6 +12,9 @@
 
 namespace base::http::testing {
 
+// An error's text, "<nil>" for none.
+inline std::string Text(const Error& e) { return e ? e->Error() : "<nil>"; }
+
 struct TestServer {
   explicit TestServer(std::shared_ptr<Handler> h, ServerOptions opts = {}) : server(std::move(h), opts) {
     if (Error e = server.Listen("127.0.0.1:0")) throw std::runtime_error(e->Error());

@@ -9,7 +9,7 @@
 namespace base::http {
 namespace {
 
-std::string Text(const Error& e) { return e ? e->Error() : "<nil>"; }
+using testing::Text;
 
 // Targets that clients send without percent-encoding them.
 const std::vector<std::string> kPlainTargets = {

@@ -18,9 +18,8 @@
 namespace {
 
 using korvane::testing::Form;
+using korvane::testing::kApology;
 using korvane::testing::Json;
-
-const std::string kApology = "Request failed due to a technical issue. Please retry later or contact support.";
 
 class PhoneNumberLogin : public korvane::testing::UserMgrTest {
  protected:

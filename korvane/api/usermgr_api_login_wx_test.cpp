@@ -16,8 +16,7 @@ namespace {
 
 using korvane::testing::CreateAccount;
 using korvane::testing::Form;
-
-const std::string kApology = "Request failed due to a technical issue. Please retry later or contact support.";
+using korvane::testing::kApology;
 
 class WeChatLogin : public korvane::testing::UserMgrTest {
  protected:

@@ -18,6 +18,10 @@
 
 namespace korvane::testing {
 
+// What a request that failed inside the hub answers.
+inline const std::string kApology =
+    "Request failed due to a technical issue. Please retry later or contact support.";
+
 class UserMgrTest : public ::testing::Test {
  protected:
   void SetUp() override {
