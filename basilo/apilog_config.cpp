@@ -1,6 +1,7 @@
 #include "base/ascii.h"
 #include "base/format.h"
 #include "basilo/basilo.h"
+#include "basilo/yaml.h"
 
 namespace basilo {
 

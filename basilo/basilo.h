@@ -18,7 +18,6 @@
 #include "base/error.h"
 #include "base/http/client.h"
 #include "base/http/request.h"
-#include "base/yaml/yaml.h"
 #include "globra/globra.h"
 #include "basilo/idmgr.h"
 #include "restiva/reply.h"
@@ -131,18 +130,6 @@ restiva::ReplyPtr ExecRestivaRequest(const PeerRequest& req, T* out) {
 
 }  // namespace basilo
 
-template <>
-struct base::yaml::Decoder<basilo::ApiLogFilter> {
-  static void Decode(const YAML::Node& n, basilo::ApiLogFilter* out);
-};
-template <>
-struct base::yaml::Decoder<basilo::ApiLog> {
-  static void Decode(const YAML::Node& n, basilo::ApiLog* out);
-};
-template <>
-struct base::yaml::Decoder<basilo::EcgReportConfig> {
-  static void Decode(const YAML::Node& n, basilo::EcgReportConfig* out);
-};
 
 // Translations, roles, paging, password rules, operation log, device property schemas.
 #include "basilo/devprops.h"

@@ -13,7 +13,6 @@
 
 #include "base/error.h"
 #include "base/http/url.h"
-#include "base/yaml/yaml.h"
 
 namespace basilo {
 
@@ -74,10 +73,3 @@ std::string DeriveKey(std::string_view master, const std::array<uint8_t, 16>& uu
 }  // namespace detail
 
 }  // namespace basilo
-
-template <>
-struct base::yaml::Decoder<basilo::IDManager> {
-  static void Decode(const YAML::Node& n, basilo::IDManager* out) {
-    base::yaml::Decode(n, static_cast<std::map<uint8_t, std::string>*>(out));
-  }
-};

@@ -5,7 +5,7 @@
 #include <openssl/hmac.h>
 
 #include "base/strconv.h"
-#include "base/yaml/yaml.h"
+#include "basilo/yaml.h"
 
 namespace basilo {
 namespace {

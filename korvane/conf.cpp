@@ -9,10 +9,14 @@
 #include "base/http/url.h"
 #include "base/strconv.h"
 #include "base/yaml/yaml.h"
+#include "basilo/yaml.h"
 #include "guardo/guardo.h"
 #include "korvane/version.h"
 #include "parcelo/yaml.h"
+#include "restiva/yaml.h"
+#include "scribo/yaml.h"
 #include "sqlino/yaml.h"
+#include "usermgr/yaml.h"
 
 namespace korvane {
 

@@ -1,8 +1,7 @@
 #pragma once
-// The running service as trace records and the API-call log name it (configuration section service).
+// The running service as trace records and the API-call log name it (configuration section service);
+// its YAML decoder is in restiva/yaml.h.
 #include <string>
-
-#include "base/yaml/yaml.h"
 
 namespace restiva {
 
@@ -14,14 +13,3 @@ struct ServiceInfo {
 };
 
 }  // namespace restiva
-
-template <>
-struct base::yaml::Decoder<restiva::ServiceInfo> {
-  static void Decode(const YAML::Node& n, restiva::ServiceInfo* out) {
-    if (!n.IsMap()) Fail(n, "restiva.ServiceInfo");
-    Field(n, "name", &out->Name);
-    Field(n, "address", &out->Address);
-    Field(n, "version", &out->Version);
-    Field(n, "environ", &out->Environ);
-  }
-};

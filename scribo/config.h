@@ -1,9 +1,7 @@
 #pragma once
-// The configuration section logging.
+// The configuration section logging; its YAML decoder is in scribo/yaml.h.
 #include <cstdint>
 #include <string>
-
-#include "base/yaml/yaml.h"
 
 namespace scribo {
 
@@ -16,15 +14,3 @@ struct LogConfig {
 };
 
 }  // namespace scribo
-
-template <>
-struct base::yaml::Decoder<scribo::LogConfig> {
-  static void Decode(const YAML::Node& n, scribo::LogConfig* out) {
-    if (!n.IsMap()) Fail(n, "scribo.LogConfig");
-    Field(n, "path", &out->Path);
-    Field(n, "split", &out->Split);
-    Field(n, "keep", &out->Keep);
-    Field(n, "debug", &out->Debug);
-    Field(n, "trace", &out->Trace);
-  }
-};

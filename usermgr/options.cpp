@@ -1,4 +1,4 @@
-#include "usermgr/usermgr.h"
+#include "usermgr/yaml.h"
 
 using base::yaml::Fail;
 using base::yaml::Field;

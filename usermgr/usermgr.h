@@ -17,7 +17,6 @@
 
 #include "base/error.h"
 #include "base/http/mux.h"
-#include "base/yaml/yaml.h"
 #include "restiva/action.h"
 #include "restiva/param/param.h"
 #include "restiva/reply.h"
@@ -262,16 +261,3 @@ const basilo::Texts& DefaultTexts();
 }  // namespace detail
 
 }  // namespace usermgr
-
-template <>
-struct base::yaml::Decoder<usermgr::EmailServer> {
-  static void Decode(const YAML::Node& n, usermgr::EmailServer* out);
-};
-template <>
-struct base::yaml::Decoder<usermgr::RoleCfg> {
-  static void Decode(const YAML::Node& n, usermgr::RoleCfg* out);
-};
-template <>
-struct base::yaml::Decoder<usermgr::Options> {
-  static void Decode(const YAML::Node& n, usermgr::Options* out);
-};
