@@ -29,11 +29,7 @@ void ApiAuth(const std::string& path, const Routers& routers) {
                ->WithReplySpec(restiva::Reply(200)->WithHelp("返回令牌持有者的信息")->WithData(Json{
                                    {"uid", "1099511627777"},
                                    {"name", "管理员"},
-                                   {"role", Json::array({Json{{"idx", 1},
-                                                              {"mask", "000001"},
-                                                              {"memo", ""},
-                                                              {"name", "管理员"},
-                                                              {"role", "1099511627776"}}})},
+                                   {"role", detail::AdminRolesExample()},
                                    {"expire", 1767225600000LL}}),
                                restiva::Reply(401)->WithHelp("令牌无效"))
                ->WithActions([](restiva::arg::Args& a, base::http::ResponseWriter&, base::http::Request& r) {

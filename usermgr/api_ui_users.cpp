@@ -141,11 +141,7 @@ void ApiUiUsers(const std::string& path, const Routers& routers) {
                           {"list", Json::array({Json{{"id", "1"},
                                                      {"login", "13800138000"},
                                                      {"name", "管理员"},
-                                                     {"role", Json::array({Json{{"idx", 1},
-                                                                                {"mask", "000001"},
-                                                                                {"memo", ""},
-                                                                                {"name", "管理员"},
-                                                                                {"role", "1099511627776"}}})},
+                                                     {"role", detail::AdminRolesExample()},
                                                      {"status", "0"},
                                                      {"self", 1}}})}}))
                  ->WithActions(ValidateToken, RoleIs({basilo::RoleAdmin}),

@@ -41,6 +41,8 @@ void ResetUserCaches();
 
 // The example data of a login reply in the manifest.
 const Json& LoginReplyExample();
+// The administrator's role list, as the manifest's examples of replies show it.
+const Json& AdminRolesExample();
 // The handler of a code login (method, route channel "sms" or "email", the account's parameter).
 restiva::handler::HandlerPtr CodeLoginHandler(const char* method, const char* channel, const char* field,
                                               const char* field_help, const char* help,

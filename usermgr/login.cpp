@@ -5,15 +5,17 @@
 
 namespace usermgr {
 
+const Json& detail::AdminRolesExample() {
+  static const Json j = Json::array(
+      {Json{{"idx", 1}, {"mask", "000001"}, {"memo", ""}, {"name", "管理员"}, {"role", "1099511627776"}}});
+  return j;
+}
+
 const Json& detail::LoginReplyExample() {
   static const Json j{{"id", 1},
                       {"name", "管理员"},
                       {"login", "13800138000"},
-                      {"roles", Json::array({Json{{"idx", 1},
-                                                  {"mask", "000001"},
-                                                  {"memo", ""},
-                                                  {"name", "管理员"},
-                                                  {"role", "1099511627776"}}})},
+                      {"roles", AdminRolesExample()},
                       {"role", 1099511627776ULL},
                       {"token", "<access token>"},
                       {"expire", 1767225600000LL},
