@@ -2,6 +2,10 @@
 // cookies, multipart bodies and gzip.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "base/http/cookie.h"
 #include "base/http/gzip.h"
 #include "base/http/header.h"
@@ -403,6 +407,58 @@ TEST(Gzip, WriterRoundTripsAndStacks) {
   ASSERT_EQ(GzipDecompress(rec2.body, plain), nullptr);
   EXPECT_EQ(plain, "again");
   EXPECT_NE(GzipDecompress(rec2.body.substr(0, rec2.body.size() - 4), plain), nullptr);
+}
+
+}  // namespace
+}  // namespace base::http
+
+namespace base::http {
+namespace {
+
+TEST(Context, CallbacksRunOnceAndDroppedOnesNever) {
+  Context c;
+  int a = 0, b = 0, late = 0;
+  auto ha = c.OnDone([&] { ++a; });
+  auto hb = c.OnDone([&] { ++b; });
+  hb.reset();
+  EXPECT_FALSE(c.Done());
+  c.Cancel();
+  c.Cancel();
+  EXPECT_TRUE(c.Done());
+  EXPECT_EQ(a, 1);
+  EXPECT_EQ(b, 0);
+  auto hl = c.OnDone([&] { ++late; });  // already cancelled: runs at once
+  EXPECT_EQ(late, 1);
+}
+
+TEST(Context, DropWaitsForARunningCallbackAndMayHappenInsideIt) {
+  Context c;
+  std::atomic<int> state{0};
+  auto h = c.OnDone([&] {
+    state = 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    state = 2;
+  });
+  std::thread t([&] { c.Cancel(); });
+  while (state.load() == 0) std::this_thread::yield();
+  h.reset();  // must not return while the callback runs
+  EXPECT_EQ(state.load(), 2);
+  t.join();
+
+  Context d;
+  std::shared_ptr<void> self;
+  self = d.OnDone([&] { self.reset(); });
+  d.Cancel();
+  EXPECT_EQ(self, nullptr);
+}
+
+TEST(Context, EveryRequestHasOne) {
+  Request r("GET", "/x");
+  EXPECT_FALSE(r.Ctx().Done());
+  auto shared = std::make_shared<Context>();
+  r.SetContext(shared);
+  shared->Cancel();
+  EXPECT_TRUE(r.Ctx().Done());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/http/context.h"
 #include "base/http/cookie.h"
 #include "base/http/header.h"
 #include "base/http/io.h"
@@ -88,6 +89,11 @@ class Request {
   std::string PathValue(std::string_view name) const;
   void SetPathValue(std::string name, std::string value);
 
+  // Cancelled once the caller has gone (see Context); never null.
+  Context& Ctx() const { return *ctx_; }
+  const std::shared_ptr<Context>& CtxPtr() const { return ctx_; }
+  void SetContext(std::shared_ptr<Context> ctx) { ctx_ = std::move(ctx); }
+
   // Per-request values handed between layers (trace records, contexts).
   void SetValue(const std::string& key, std::any value) { values_[key] = std::move(value); }
   const std::any* Value(const std::string& key) const;
@@ -99,6 +105,7 @@ class Request {
 
  private:
   std::shared_ptr<Reader> body_;
+  std::shared_ptr<Context> ctx_ = std::make_shared<Context>();
   bool query_parsed_ = false;
   Values query_;
   Error query_err_;       // the first parse failure of the query
