@@ -51,6 +51,9 @@ constexpr int64_t kMaxDiscard = 256 << 10;
 // The read buffer of a connection waiting for its next request; a larger one is given back then.
 constexpr size_t kIdleBuffer = 1024;
 constexpr size_t kKeptBuffer = 16 << 10;
+// Bytes of a next request the loop takes in while it watches a handler's connection for its end;
+// a client that pipelines more is evidently still there.
+constexpr size_t kWatchedBytes = 16 << 10;
 // Server threads run handlers that may recurse, but most of a thread is never touched.
 constexpr size_t kThreadStack = 1 << 20;
 // How often the monitor looks for loops whose every thread is stuck in a handler, and how soon
@@ -298,6 +301,8 @@ struct Server::Impl {
   void Monitor();
   // Closes the listeners (once); connections go on.
   void StopAccepting();
+  // Cuts every connection and cancels the contexts of the requests being served.
+  void CutAll();
   bool Go(std::function<void()> f);
 };
 
@@ -374,6 +379,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (!closed_ && idle_.load(std::memory_order_relaxed)) ::shutdown(fd_, SHUT_RDWR);
   }
   Conn* next() const { return next_; }
+  // The context of the request being served, if any.
+  std::shared_ptr<Context> CurrentContext() {
+    std::lock_guard lock(watch_mu_);
+    return ctx_;
+  }
 
  private:
   enum class Step { kNext, kWaiting, kClosed };
@@ -433,8 +443,74 @@ class Conn : public std::enable_shared_from_this<Conn> {
       if (closed_) return;
       closed_ = true;
     }
+    CallerGone();
     beast::error_code ec;
     sock_.close(ec);
+  }
+
+  // The request being served from its head on: its context is cancelled once its caller has gone.
+  void BeginRequest(std::shared_ptr<Context> ctx) {
+    std::lock_guard lock(watch_mu_);
+    ctx_ = std::move(ctx);
+  }
+  // After the handler: its context ends with it.
+  void EndRequest() {
+    std::shared_ptr<Context> ctx;
+    {
+      std::lock_guard lock(watch_mu_);
+      watching_ = false;
+      ctx = std::move(ctx_);
+    }
+    if (ctx) ctx->Cancel();
+  }
+  // The connection ended or broke while the request was being served.
+  void CallerGone() {
+    std::shared_ptr<Context> ctx;
+    {
+      std::lock_guard lock(watch_mu_);
+      ctx = ctx_;
+    }
+    if (ctx) ctx->Cancel();
+  }
+
+  // While the handler runs with its whole body read, nothing reads the socket: the loop watches
+  // it for the end of the connection. Called on a loop thread.
+  void Watch() {
+    std::lock_guard lock(watch_mu_);
+    if (!ctx_) return;
+    watching_ = true;
+    if (!watch_armed_) ArmWatch();
+  }
+  // Under watch_mu_. One wait at most: a wait left from an earlier request serves the next one.
+  void ArmWatch() {
+    watch_armed_ = true;
+    sock_.async_wait(Socket::wait_read, [self = shared_from_this()](beast::error_code ec) { self->Watched(ec); });
+  }
+  void Watched(beast::error_code ec) {
+    std::shared_ptr<Context> gone;
+    {
+      std::lock_guard lock(watch_mu_);
+      watch_armed_ = false;
+      // A close cancels by itself; a handler that has returned leaves the socket to the loop.
+      if (ec || !watching_) return;
+      // Bytes of a next request wait in the buffer for it; the end or a reset of the connection
+      // means the caller has gone.
+      for (;;) {
+        if (buffer_.size() >= kWatchedBytes) return;
+        auto room = buffer_.prepare(std::min<size_t>(kWatchedBytes - buffer_.size(), 4096));
+        ssize_t n = ::recv(fd_, room.data(), room.size(), MSG_DONTWAIT);
+        if (n > 0) {
+          buffer_.commit(static_cast<size_t>(n));
+          continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return ArmWatch();
+        watching_ = false;
+        gone = ctx_;
+        break;
+      }
+    }
+    if (gone) gone->Cancel();
   }
 
   // Sends what the socket did not take at once (under out_mu_): on until it would block.
@@ -476,7 +552,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
       auto then = std::move(self->then_);
       bool failed = self->out_err_ != nullptr;
       lock.unlock();
-      if (!then) return;  // the handler still runs: it learns of a failure at its next write
+      if (!then) {
+        // The handler still runs: it learns of a failure at its next write.
+        if (failed) self->CallerGone();
+        return;
+      }
       if (failed) return self->Close();
       then();
     });
@@ -588,11 +668,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
       std::memcpy(room.data(), in, static_cast<size_t>(n));
       buffer_.commit(static_cast<size_t>(n));
       if (!FillBody()) return WaitBody();
-    } else if (n == 0) {
-      // A deadline that passed ends the reading side only (see Poke).
-      body_err_ = Clock::now() >= read_deadline_ ? TimeoutError() : NewError("unexpected EOF");
+    } else if (n == 0 && Clock::now() >= read_deadline_) {
+      body_err_ = TimeoutError();  // a deadline that passed ends the reading side only (see Poke)
     } else {
-      body_err_ = NewError(beast::error_code(errno, boost::system::system_category()).message());
+      body_err_ = n == 0 ? NewError("unexpected EOF")
+                         : NewError(beast::error_code(errno, boost::system::system_category()).message());
+      CallerGone();
     }
     Expire({});
     std::unique_ptr<Request> r = std::move(waiting_);
@@ -626,6 +707,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::atomic<int64_t> deadline_{0};
   std::atomic<bool> idle_{false};              // waiting for a request of which nothing came
   std::atomic<bool> reading_body_{false};      // the loop reads a body for its handler
+  std::mutex watch_mu_;  // with the members to watch_armed_
+  std::shared_ptr<Context> ctx_;  // of the request being served
+  bool watching_ = false;         // the loop watches the socket for its end
+  bool watch_armed_ = false;      // a wait for the socket is pending
   bool closed_ = false;                        // under the loop's mu
   Conn* prev_ = nullptr;                       // under the loop's mu
   Conn* next_ = nullptr;                       // under the loop's mu
@@ -671,12 +756,17 @@ class ConnBody : public Reader {
       if (ec == beast::http::error::need_buffer) ec = {};
       if (ec) {
         broken_ = true;
-        if (ec == beast::error::timeout) err_ = TimeoutError();
-        else if (ec == asio::error::eof || ec == beast::http::error::partial_message) err_ = NewError("unexpected EOF");
-        else err_ = NewError(ec.message());
+        if (ec == beast::error::timeout) {
+          err_ = TimeoutError();
+        } else {
+          err_ = ec == asio::error::eof || ec == beast::http::error::partial_message ? NewError("unexpected EOF")
+                                                                                      : NewError(ec.message());
+          c_.CallerGone();
+        }
         break;
       }
     }
+    if (c_.parser_->is_done()) c_.Watch();
     return Account(n);
   }
 
@@ -814,6 +904,10 @@ class ConnWriter : public ResponseWriter {
   void Push(std::span<iovec> iov) {
     size_t total = 0;
     for (const auto& v : iov) total += v.iov_len;
+    Deliver(iov, total);
+    if (err_) c_.CallerGone();
+  }
+  void Deliver(std::span<iovec> iov, size_t total) {
     std::unique_lock lock(c_.out_mu_);
     for (;;) {
       if (c_.out_err_) {
@@ -956,6 +1050,7 @@ Conn::Step Conn::Serve() {
     Refuse("400 Bad Request", refused);
     return Step::kClosed;
   }
+  BeginRequest(r.CtxPtr());
   const bool chunked = r.content_length < 0;
   bool expect_continue = r.ProtoAtLeast(1, 1) && HasToken(r.header.Get("Expect"), "100-continue");
   r.header.Del("Expect");
@@ -1001,6 +1096,7 @@ Conn::Step Conn::Run(Request& r, bool expect_continue) {
     loop_.busy.fetch_add(1, std::memory_order_relaxed);
     loop_.last_tid.store(This().tid, std::memory_order_relaxed);
     loop_.last_clock.store(This().clock, std::memory_order_relaxed);
+    if (parser_->is_done()) Watch();
     try {
       srv_->handler->ServeHTTP(w, r);
     } catch (const std::exception& e) {
@@ -1012,6 +1108,7 @@ Conn::Step Conn::Run(Request& r, bool expect_continue) {
     }
     loop_.busy.fetch_sub(1, std::memory_order_relaxed);
   }
+  EndRequest();
   r.SetBody(nullptr);
   reading_body_.store(false, std::memory_order_relaxed);
   if (panicked) {
@@ -1086,6 +1183,20 @@ bool Loop::Run(bool spare) {
 }
 
 }  // namespace
+
+void Server::Impl::CutAll() {
+  std::vector<std::shared_ptr<Context>> gone;
+  for (auto& l : loops) {
+    // Wakes handlers blocked on their sockets; the loops close the rest.
+    std::lock_guard lock(l->mu);
+    for (Conn* c = l->conns; c; c = c->next()) {
+      c->Poke(0);
+      if (auto ctx = c->CurrentContext()) gone.push_back(std::move(ctx));
+    }
+  }
+  // Outside the lists' locks: a callback may be slow to return.
+  for (auto& ctx : gone) ctx->Cancel();
+}
 
 bool Server::Impl::Go(std::function<void()> f) {
   {
@@ -1302,10 +1413,7 @@ bool Server::Drain(std::chrono::steady_clock::time_point deadline) {
     }
     if (left == 0) break;
     if (Clock::now() >= deadline) {
-      for (auto& l : s.loops) {
-        std::lock_guard lock(l->mu);
-        for (Conn* c = l->conns; c; c = c->next()) c->Poke(0);
-      }
+      s.CutAll();
       return false;
     }
     std::unique_lock lock(s.mu);
@@ -1319,12 +1427,8 @@ void Server::Shutdown() {
   auto& s = *impl_;
   if (s.closing.exchange(true)) return;
   s.StopAccepting();
-  for (auto& l : s.loops) {
-    asio::post(l->ioc, [&l] { l->sweep.cancel(); });
-    // Wakes handlers blocked on their sockets; the loops close the rest.
-    std::lock_guard lock(l->mu);
-    for (Conn* c = l->conns; c; c = c->next()) c->Poke(0);
-  }
+  for (auto& l : s.loops) asio::post(l->ioc, [&l] { l->sweep.cancel(); });
+  s.CutAll();
   std::unique_lock lock(s.mu);
   auto handlers_running = [&] {
     for (auto& l : s.loops)

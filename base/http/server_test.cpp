@@ -672,5 +672,107 @@ TEST(Server, DrainCutsWhatIsLeftAtTheDeadline) {
   gate.open.set_value();                    // the destructor waits for the handler
 }
 
+
+// Waits until the request's context is cancelled; false after the wait.
+bool WaitForCaller(Request& r, std::chrono::milliseconds wait) {
+  auto gone = std::make_shared<std::promise<void>>();
+  auto f = gone->get_future();
+  auto handle = r.Ctx().OnDone([gone] { gone->set_value(); });
+  return f.wait_for(wait) == std::future_status::ready;
+}
+
+// Handlers that wait for their caller end when it closes or resets the connection, whether the
+// body came before the handler, the handler was reading it, or there was none; a client that
+// pipelines its next request is still there, and that request is served after.
+TEST(Server, AHandlerLearnsThatItsCallerHasGone) {
+  ServerOptions opts;
+  opts.io_threads = 2;
+  opts.worker_idle = 100ms;
+  opts.buffered_body_bytes = 1000;
+  std::atomic<int> entered{0}, noticed{0}, missed{0};
+  TestServer s(MakeHandler([&](ResponseWriter& w, Request& r) {
+                 if (r.url.path == "/stream") {
+                   std::string body;
+                   ++entered;
+                   Error err = ReadAll(r.Body(), body);  // the client closes before the end
+                   ++(err && r.Ctx().Done() ? noticed : missed);
+                   return;
+                 }
+                 if (r.url.path == "/wait") {
+                   ++entered;
+                   ++(WaitForCaller(r, 20s) ? noticed : missed);
+                   return;
+                 }
+                 w.Write("ok:" + r.url.path);
+               }),
+               opts);
+  constexpr int kEach = 8;
+  const std::vector<std::string> asks = {
+      "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n",
+      "POST /wait HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nabcde",
+      "POST /wait HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+      "POST /stream HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + std::string(5000, 's'),
+  };
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (int i = 0; i < kEach; ++i) {
+    for (const auto& ask : asks) {
+      conns.push_back(std::make_unique<RawConn>(s.server.Port()));
+      conns.back()->Send(ask);
+    }
+  }
+  const int n = static_cast<int>(conns.size());
+  ASSERT_TRUE(base::testing::Eventually([&] { return entered.load() == n; }, 20s)) << entered.load();
+  EXPECT_GE(s.server.Workers(), static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    if (i % 2) {  // a reset rather than an orderly close
+      linger l{1, 0};
+      setsockopt(conns[i]->socket().native_handle(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
+    conns[i]->socket().close();
+  }
+  ASSERT_TRUE(base::testing::Eventually([&] { return noticed.load() + missed.load() == n; }, 20s));
+  EXPECT_EQ(noticed.load(), n);
+  EXPECT_EQ(missed.load(), 0);
+  EXPECT_TRUE(base::testing::Eventually([&] { return s.server.Workers() <= 4u; }, 20s)) << s.server.Workers();
+
+  // The next request arrives while the handler waits: the caller has not gone.
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<bool> cancelled_early{false};
+  TestServer p(MakeHandler([&](ResponseWriter& w, Request& r) {
+    if (r.url.path == "/hold") {
+      released.wait();
+      cancelled_early = r.Ctx().Done();
+    }
+    w.Write("ok:" + r.url.path);
+  }));
+  RawConn c(p.server.Port());
+  c.Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(100ms);
+  c.Send("GET /one HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(100ms);
+  c.Send("GET /two HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(100ms);
+  release.set_value();
+  EXPECT_EQ(c.Read().body(), "ok:/hold");
+  EXPECT_EQ(c.Read().body(), "ok:/one");
+  EXPECT_EQ(c.Read().body(), "ok:/two");
+  EXPECT_FALSE(cancelled_early.load());
+}
+
+TEST(Server, ShutdownCancelsTheRequestsItCuts) {
+  std::atomic<int> entered{0};
+  std::atomic<bool> noticed{false};
+  auto s = std::make_unique<TestServer>(MakeHandler([&](ResponseWriter&, Request& r) {
+    ++entered;
+    noticed = WaitForCaller(r, 30s);
+  }));
+  RawConn c(s->server.Port());
+  c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(base::testing::Eventually([&] { return entered.load() == 1; }, 10s));
+  s->server.Shutdown();  // waits for the handler
+  EXPECT_TRUE(noticed.load());
+}
+
 }  // namespace
 }  // namespace base::http
