@@ -177,14 +177,15 @@ base::http::ServerOptions serverOptions(const Config& c) {
   base::http::ServerOptions opts;
   opts.read_timeout = std::chrono::seconds(60);
   opts.write_timeout = std::chrono::seconds(60);
-  // The upload handler enforces the exact limits; the server only keeps bodies bounded. The room
-  // for the form is added in unsigned arithmetic, where even the largest chunk size cannot overflow.
+  // The upload handler enforces the exact limits and answers a chunk beyond them itself; the server
+  // only keeps bodies bounded, with room to spare so that its own refusal never comes first. Added
+  // in unsigned arithmetic, where even the largest chunk size cannot overflow.
   constexpr uint64_t kRoom = 1 << 20;
   const int64_t one = c.Upload.Chunk > 0 ? c.Upload.Chunk : c.Upload.Limit;
   const uint64_t bound = static_cast<uint64_t>(std::max<int64_t>(one, 0)) + kRoom;
   opts.max_body_bytes = std::max<uint64_t>(opts.max_body_bytes, bound);
-  // An upload chunk the client trickles is read on the event loop, holding no thread.
-  opts.buffered_body_bytes = bound;
+  // Bodies read ahead stay at the server's small default: only the upload endpoint reads its
+  // chunk ahead, once its head has passed the upload's checks.
   return opts;
 }
 

@@ -60,6 +60,17 @@ using AfterUpload =
 // What one request carries.
 struct Upload;
 
+// What the head stage of a request decided: it answered (the body is never read), or the body
+// may be read ahead up to `pre_read` bytes before the rest of the request is served.
+struct BodyPlan {
+  bool answered = false;
+  uint64_t pre_read = 0;
+};
+
+// The most bytes of one request's body an upload takes: `Chunk`, or `Limit` when chunks may be
+// of any size, and the room for the form around it.
+uint64_t BodyBound(const Config& cfg);
+
 class Handler : public base::http::Handler {
  public:
   explicit Handler(std::shared_ptr<Config> cfg);
@@ -68,7 +79,14 @@ class Handler : public base::http::Handler {
   Handler& WithLogger(LogFunc log);
   Handler& OnBeforeUpload(BeforeUpload hook);
 
-  // Serves any method.
+  // The checks that need only the request's head, in their order: the settings query, the
+  // cross-origin answer, and then for an octet-stream chunk every argument, the before-upload
+  // hook, the token and its rate-control slot; for any other body the media type and the hook,
+  // which so refuses before the form is read. A refusal is answered here. The slot taken is held
+  // until the request ends. May block (the hook may ask the database).
+  BodyPlan Prepare(base::http::ResponseWriter& w, base::http::Request& r);
+  // Serves any method: the rest of the checks and the chunk, once the head stage has passed
+  // (run here first when it has not run).
   void ServeHTTP(base::http::ResponseWriter& w, base::http::Request& r) override;
 
   const Config& config() const { return *cfg_; }
@@ -77,6 +95,11 @@ class Handler : public base::http::Handler {
   std::pair<int, std::string> recv(Upload& up);
 
  private:
+  struct Head;
+  // The default token, its checks and its rate-control slot; refusals are raised.
+  void settle(Head& head, const base::http::Request& r);
+  void answer(base::http::ResponseWriter& w, const Reply& reply, const std::string& token, const std::string& name);
+
   std::shared_ptr<Config> cfg_;
   LogFunc log_;
   BeforeUpload auth_;

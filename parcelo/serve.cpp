@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <any>
 #include <climits>
 #include <cstdio>
 #include <map>
@@ -48,19 +49,19 @@ class ReplyError : public base::ErrorValue {
 // The request body, cut off after `n` bytes.
 class LimitedBody : public http::Reader {
  public:
-  LimitedBody(std::shared_ptr<http::Reader> body, int64_t n) : body_(std::move(body)), left_(n) {}
+  LimitedBody(std::shared_ptr<http::Reader> body, uint64_t n) : body_(std::move(body)), left_(n) {}
 
   http::ReadResult Read(std::span<char> buf) override {
-    if (left_ <= 0) {
+    if (left_ == 0) {
       char one;
       http::ReadResult rr = body_->Read(std::span<char>(&one, 1));
       if (rr.err) return {0, rr.err};
       exceeded_ = true;
       return {0, ErrReadLimit()};
     }
-    if (static_cast<int64_t>(buf.size()) > left_) buf = buf.first(static_cast<std::size_t>(left_));
+    if (buf.size() > left_) buf = buf.first(static_cast<std::size_t>(left_));
     http::ReadResult rr = body_->Read(buf);
-    left_ -= static_cast<int64_t>(rr.n);
+    left_ -= rr.n;
     return rr;
   }
 
@@ -68,7 +69,7 @@ class LimitedBody : public http::Reader {
 
  private:
   std::shared_ptr<http::Reader> body_;
-  int64_t left_;
+  uint64_t left_;
   bool exceeded_ = false;
 };
 
@@ -163,16 +164,21 @@ std::string lower(std::string s) {
   return s;
 }
 
-// Reads the request's upload arguments; refusals are raised as replies.
-Upload readArgs(const Config& cfg, http::Request& r, const LimitedBody* limited) {
-  Upload up;
-  Args a;
+// The cookies, the first source of every request's arguments, and the body's media type.
+std::string mediaType(http::Request& r, Args& a) {
   for (const http::Cookie& c : r.Cookies()) a[c.name].push_back(c.value);
-
   std::string media;
   std::map<std::string, std::string> params;
   if (base::Error err = http::ParseMediaType(r.header.Get("Content-Type"), media, params)) refuse(400, err->Error());
+  return media;
+}
 
+constexpr std::string_view kOctetStream = "application/octet-stream";
+
+// Reads the upload arguments after the cookies in `a`; refusals are raised as replies. An
+// octet-stream chunk's come from the query alone, and its chunk, the body, is left to the caller.
+void readArgs(const Config& cfg, http::Request& r, const std::string& media, Args a, Upload& up,
+              const LimitedBody* limited) {
   auto parseFailed = [&](const base::Error& err) {
     if ((limited && limited->exceeded()) || bodyTooLarge(err)) refuse(413, ErrReadLimit()->Error());
     guardo::Raise(err);
@@ -191,11 +197,10 @@ Upload readArgs(const Config& cfg, http::Request& r, const LimitedBody* limited)
     up.name = first(a, "name");
     if (up.name.empty()) up.name = parts[0]->filename;
     up.file = std::make_unique<StreamSource>(parts[0]);
-  } else if (media == "application/octet-stream") {
+  } else if (media == kOctetStream) {
     takeAll(a, r.Query().map());
     up.name = first(a, "name");
     if (up.name.empty()) refuse(400, "missing 'name'");
-    up.file = std::make_unique<StreamSource>(r.BodyPtr());
   } else {
     if (base::Error err = r.ParseForm()) parseFailed(err);
     takeAll(a, r.post_form.map());
@@ -229,8 +234,59 @@ Upload readArgs(const Config& cfg, http::Request& r, const LimitedBody* limited)
   if (static_cast<int64_t>(up.name.size()) > longest) {
     refuse(400, base::Sprintf("'name' must not be longer than %d bytes, given %d", {longest, up.name.size()}));
   }
-  return up;
 }
+
+// A rate-control slot of a token, given back once its chunk is received, or at the latest when
+// the request that took it ends.
+class Slot {
+ public:
+  Slot() = default;
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+  ~Slot() { release(); }
+  bool take(RateControl* rc, const std::string& token) {
+    if (!rc->add(token)) return false;
+    rc_ = rc;
+    token_ = token;
+    return true;
+  }
+  void release() {
+    if (rc_) rc_->del(token_);
+    rc_ = nullptr;
+  }
+
+ private:
+  RateControl* rc_ = nullptr;
+  std::string token_;
+};
+
+// Runs one stage of a request: false when it refused. A refusal or fault it raises becomes the
+// reply, reported through the trap as before.
+template <class Stage>
+bool passes(Stage&& stage, Reply& reply) {
+  bool on = false;
+  guardo::Catch([&] { on = stage(); },
+                [&](guardo::Error err) -> guardo::Error {
+                  if (!err) return err;
+                  if (auto* re = dynamic_cast<const ReplyError*>(err.get())) {
+                    reply = re->reply();
+                  } else {
+                    // The text only: the stack goes to the report, never to the client.
+                    reply = Reply{std::string(), err->Error(), 500};
+                  }
+                  return err;
+                });
+  return on;
+}
+
+void crossOrigin(http::Header& h) {
+  h.Set("Access-Control-Allow-Origin", "*");
+  h.Set("Access-Control-Allow-Methods", "DELETE, POST, GET, OPTIONS");
+  h.Set("Access-Control-Allow-Headers", "Content-Type, Access-Control-Allow-Headers, Authorization, X-Requested-With");
+}
+
+// The request value under which the head stage leaves what it found for the rest.
+const std::string kHeadKey = "parcelo.head";
 
 Reply replyOf(int code, std::string text) {
   Reply r;
@@ -275,8 +331,37 @@ void Reply::Emit(http::ResponseWriter& w) const {
 
 base::Error Reply::AsError() const { return std::make_shared<ReplyError>(*this); }
 
-void Handler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
+// What the head stage found, kept with the request until it ends.
+struct Handler::Head {
+  std::string token;
+  std::string media;
+  Args cookies;
+  Upload up;             // for an octet-stream chunk, every argument but the chunk itself
+  bool settled = false;  // arguments, hook, token and slot are done
+  bool answered = false;  // the head stage answered: nothing is left to do
+  Slot slot;
+};
+
+uint64_t BodyBound(const Config& cfg) {
+  // The allowance of the limited body reader; unsigned, where even the largest size cannot overflow.
+  constexpr uint64_t kRoom = 2048;
+  return static_cast<uint64_t>(std::max<int64_t>(cfg.Chunk > 0 ? cfg.Chunk : cfg.Limit, 0)) + kRoom;
+}
+
+void Handler::answer(http::ResponseWriter& w, const Reply& reply, const std::string& token, const std::string& name) {
+  if (done_ && reply.Code != 100 && reply.Code != 404) {
+    std::optional<Reply> out = done_(cfg_->Iso ? token + "/" + name : name, reply, w);
+    if (out) out->Emit(w);
+    return;
+  }
+  reply.Emit(w);
+}
+
+BodyPlan Handler::Prepare(http::ResponseWriter& w, http::Request& r) {
   const Config& cfg = *cfg_;
+  auto head = std::make_shared<Head>();
+  r.SetValue(kHeadKey, head);
+  head->answered = true;
   if (r.Query().Has("spec")) {
     Json spec{{"check", cfg.Check}, {"chunk", cfg.Chunk}, {"conns", cfg.Conns}, {"limit", cfg.Limit},
               {"verify", cfg.Verify}};
@@ -285,74 +370,94 @@ void Handler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
     if (base::Error err = w.Write(base::json::Marshal(spec, {.trailing_newline = true}))) {
       std::fprintf(stderr, "parcelo:spec.Encode: %s\n", err->Error().c_str());
     }
-    return;
+    return {.answered = true};
   }
   if (cfg.CORS) {
-    http::Header& h = w.Header();
-    h.Set("Access-Control-Allow-Origin", "*");
-    h.Set("Access-Control-Allow-Methods", "DELETE, POST, GET, OPTIONS");
-    h.Set("Access-Control-Allow-Headers", "Content-Type, Access-Control-Allow-Headers, Authorization, X-Requested-With");
+    crossOrigin(w.Header());
     if (r.method == "OPTIONS") {
       w.WriteHeader(200);
-      return;
+      return {.answered = true};
     }
   }
+  head->token = r.Query().Get("t");
+
+  // The hook refuses with 403 unreported, as a reply of its own.
+  Reply reply;
+  auto hook = [&] {
+    if (!auth_) return true;
+    base::Error err = auth_(head->token, r);
+    if (!err) return true;
+    reply.Code = 403;
+    reply.Mesg = err->Error();
+    return false;
+  };
+  bool on = passes(
+      [&] {
+        head->media = mediaType(r, head->cookies);
+        // A form's arguments are in its body: the hook, which needs none of them, comes first.
+        if (head->media != kOctetStream) return hook();
+        readArgs(cfg, r, head->media, head->cookies, head->up, nullptr);
+        if (!hook()) return false;
+        settle(*head, r);
+        return true;
+      },
+      reply);
+  if (!on) {
+    answer(w, reply, head->token, head->up.name);
+    return {.answered = true};
+  }
+  head->answered = false;
+  return {.pre_read = BodyBound(cfg)};
+}
+
+void Handler::settle(Head& head, const http::Request& r) {
+  const Config& cfg = *cfg_;
+  if (head.token.empty()) head.token = md5Hex(clientHost(r.remote_addr) + ":" + head.up.name);
+  if (!plainName(head.token)) refuse(400, "the upload token must be a plain file name");
+  if (const int64_t most = nameMax(cfg); static_cast<int64_t>(head.token.size()) > most) {
+    refuse(400, base::Sprintf("the upload token must not be longer than %d bytes, given %d", {most, head.token.size()}));
+  }
+  head.up.token = head.token;
+  if (cfg.Conns > 0 && cfg.rc && !head.slot.take(cfg.rc.get(), head.token)) refuse(429, "rate control: too many requests");
+  head.settled = true;
+}
+
+void Handler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
+  const Config& cfg = *cfg_;
+  std::shared_ptr<Head> head;
+  if (const std::any* v = r.Value(kHeadKey)) head = std::any_cast<std::shared_ptr<Head>>(*v);
+  if (!head) {
+    if (Prepare(w, r).answered) return;
+    head = std::any_cast<std::shared_ptr<Head>>(*r.Value(kHeadKey));
+  }
+  if (head->answered) return;
+  // Again, for a writer other than the head stage's.
+  if (cfg.CORS) crossOrigin(w.Header());
   std::shared_ptr<LimitedBody> limited;
   if (cfg.Chunk > 0) {
-    limited = std::make_shared<LimitedBody>(r.BodyPtr(), cfg.Chunk + 2048);
+    limited = std::make_shared<LimitedBody>(r.BodyPtr(), BodyBound(cfg));
     r.SetBody(limited);
   }
-  std::string token = r.Query().Get("t");
 
   Reply reply;
-  std::string name;
-  guardo::Catch(
+  Upload& up = head->up;
+  passes(
       [&] {
-        Upload up = readArgs(cfg, r, limited.get());
-        name = up.name;
-        if (auth_) {
-          if (base::Error err = auth_(token, r)) {
-            reply.Code = 403;
-            reply.Mesg = err->Error();
-            return;
-          }
+        if (head->settled) {
+          up.file = std::make_unique<StreamSource>(r.BodyPtr());
+        } else {
+          readArgs(cfg, r, head->media, head->cookies, up, limited.get());
+          settle(*head, r);
         }
-        if (token.empty()) token = md5Hex(clientHost(r.remote_addr) + ":" + up.name);
-        if (!plainName(token)) refuse(400, "the upload token must be a plain file name");
-        if (const int64_t most = nameMax(cfg); static_cast<int64_t>(token.size()) > most) {
-          refuse(400, base::Sprintf("the upload token must not be longer than %d bytes, given %d", {most, token.size()}));
-        }
-        up.token = token;
-
-        RateControl* rc = cfg.Conns > 0 ? cfg.rc.get() : nullptr;
-        if (rc && !rc->add(token)) refuse(429, "rate control: too many requests");
-        struct Slot {
-          RateControl* rc;
-          const std::string& token;
-          ~Slot() {
-            if (rc) rc->del(token);
-          }
-        } slot{rc, token};
         auto [code, text] = recv(up);
         reply = replyOf(code, std::move(text));
+        return true;
       },
-      [&](guardo::Error err) -> guardo::Error {
-        if (!err) return err;
-        if (auto* re = dynamic_cast<const ReplyError*>(err.get())) {
-          reply = re->reply();
-        } else {
-          // The text only: the stack goes to the report, never to the client.
-          reply = Reply{std::string(), err->Error(), 500};
-        }
-        return err;
-      });
-
-  if (done_ && reply.Code != 100 && reply.Code != 404) {
-    std::optional<Reply> out = done_(cfg.Iso ? token + "/" + name : name, reply, w);
-    if (out) out->Emit(w);
-    return;
-  }
-  reply.Emit(w);
+      reply);
+  // Before the reply: a client that sends its next chunk once it has the reply finds it free.
+  head->slot.release();
+  up.file.reset();  // holds the body, which is the connection's
+  answer(w, reply, head->token, up.name);
 }
 
 }  // namespace parcelo

@@ -230,6 +230,62 @@ TEST_F(ServeTest, BeforeUploadHook) {
   EXPECT_EQ(octet("name=f&cnt=2&t=good"), R"({"data":"2","mesg":"awaiting next chunk","code":100})"
                                           "\n");
   EXPECT_TRUE(fs::exists(root_ / "queue" / "user-7" / "f.chunk_1_of_2"));
+
+  // A form's token is judged before its body is read, so the hook's refusal comes before the
+  // form's; an octet-stream chunk's arguments, all in its head, still come first.
+  const std::string refused = R"({"mesg":"HTTP/401 no valid token","code":403})"
+                              "\n";
+  EXPECT_EQ(serve("POST", "/api/upload?t=bad", "multipart/form-data", "garbage").body, refused);
+  EXPECT_EQ(serve("POST", "/api/upload?t=bad", "application/x-www-form-urlencoded", "cnt=2").body, refused);
+  EXPECT_EQ(octet("t=bad"), R"({"mesg":"missing 'name'","code":400})"
+                            "\n");
+  EXPECT_EQ(serve("POST", "/api/upload?t=bad&name=f", "").body, R"({"mesg":"mime: no media type","code":400})"
+                                                               "\n");
+}
+
+// The checks of the head run before the body is read; the slot they take is the request's.
+TEST_F(ServeTest, HeadStage) {
+  cfg_->Conns = 1;
+  cfg_->Chunk = 1000;
+  auto request = [](const std::string& target) {
+    auto r = std::make_unique<http::Request>("POST", target, "x");
+    r->header.Set("Content-Type", "application/octet-stream");
+    r->remote_addr = "10.0.0.1:4000";
+    return r;
+  };
+  auto r = request("/api/upload?t=T&name=f");
+  http::ResponseRecorder w;
+  BodyPlan plan = handler().Prepare(w, *r);
+  EXPECT_FALSE(plan.answered);
+  EXPECT_EQ(plan.pre_read, 3048u);  // the chunk and the room for its form
+  EXPECT_EQ(w.body, "");
+  EXPECT_EQ(cfg_->rc->count("T"), 1);
+  EXPECT_EQ(octet("name=f&t=T"), R"({"mesg":"rate control: too many requests","code":429})"
+                                 "\n");
+  handler().ServeHTTP(w, *r);
+  EXPECT_EQ(w.body, R"({"data":"","mesg":"file uploaded successfully","code":200})"
+                    "\n");
+  EXPECT_EQ(cfg_->rc->count("T"), 0);
+
+  // A request that ends after its head gives its slot back too.
+  r = request("/api/upload?t=T&name=f");
+  http::ResponseRecorder w2;
+  EXPECT_FALSE(handler().Prepare(w2, *r).answered);
+  EXPECT_EQ(cfg_->rc->count("T"), 1);
+  r.reset();
+  EXPECT_EQ(cfg_->rc->count("T"), 0);
+
+  // A refused head is answered there.
+  r = request("/api/upload?t=T");
+  http::ResponseRecorder w3;
+  EXPECT_TRUE(handler().Prepare(w3, *r).answered);
+  EXPECT_EQ(w3.body, R"({"mesg":"missing 'name'","code":400})"
+                     "\n");
+  EXPECT_EQ(w3.header_map.Get("Access-Control-Allow-Origin"), "*");
+
+  // Chunks of any size: the whole file.
+  cfg_->Chunk = 0;
+  EXPECT_EQ(BodyBound(*cfg_), 1048576u + 2048);
 }
 
 TEST_F(ServeTest, DefaultTokenFollowsClientHostAndName) {

@@ -38,6 +38,9 @@ class Conn {
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    // A server that waits for a body the client never sends must not hang the test.
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
   ~Conn() { close(); }
   void close() {
@@ -239,30 +242,25 @@ TEST_F(UploadTest, InterruptedUploadResumes) {
   start();
   const std::string a(300000, 'a'), b(300000, 'b'), c(300000, 'c');
   EXPECT_EQ(chunk("name=r.bin&cnt=3&idx=1", a), next("2"));
-  // The file the server writes the chunk into before it becomes the chunk.
-  auto writing = [&] {
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(queue(), ec)) {
-      if (e.path().filename().string().starts_with("r.bin.chunk_2_of_3.tmp")) return true;
-    }
-    return false;
-  };
-  auto waitFor = [&](bool present) {
-    return base::testing::Eventually([&] { return writing() == present; }, std::chrono::seconds(5),
+  auto connections = [&](size_t n) {
+    return base::testing::Eventually([&] { return server_->Connections() == n; }, std::chrono::seconds(5),
                                      std::chrono::milliseconds(10));
   };
   {
-    // The connection drops halfway through the second chunk, once the server is writing it:
-    // a chunk file not yet begun is no sign that the server has given up on the request.
+    // The connection drops halfway through the second chunk.
     Conn cut(server_->Port());
     cut.send(requestHead("POST", "/api/upload?t=ok-1&name=r.bin&cnt=3&idx=2", "application/octet-stream", b.size()) +
              b.substr(0, b.size() / 2));
-    ASSERT_TRUE(waitFor(true));
+    ASSERT_TRUE(connections(1));
     cut.close();
   }
-  // The client asks how far it came once the server has given up on the cut request.
-  ASSERT_TRUE(waitFor(false));
+  // The client asks how far it came once the server has given up on the cut request, which
+  // left what it had of the chunk nowhere.
+  ASSERT_TRUE(connections(0));
   EXPECT_EQ(status("name=r.bin&cnt=3"), next("2"));
+  for (const auto& e : fs::directory_iterator(queue())) {
+    EXPECT_FALSE(e.path().filename().string().starts_with("r.bin.chunk_2_of_3")) << e.path();
+  }
   EXPECT_EQ(chunk("name=r.bin&cnt=3&idx=2", b), next("3"));
   EXPECT_EQ(chunk("name=r.bin&cnt=3&idx=3", c), done());
   EXPECT_EQ(readFile(store() / "r.bin"), a + b + c);
