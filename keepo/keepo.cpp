@@ -110,13 +110,17 @@ Cache::Stored Cache::StoreLocked(Shard& sh, std::string_view key, std::shared_pt
   item.used = UnixMillis(now);
   item.hits++;
   item.retention = retention;
+  SetLifetimeLocked(item, now, lifetime);
+  return Stored::Yes;
+}
+
+void Cache::SetLifetimeLocked(Item& item, std::chrono::system_clock::time_point now, std::chrono::nanoseconds lifetime) {
   if (lifetime.count() > 0) {
     item.ttl = now + std::chrono::duration_cast<std::chrono::system_clock::duration>(lifetime);
     has_lifetimes_.store(true, std::memory_order_relaxed);
   } else {
     item.ttl.reset();
   }
-  return Stored::Yes;
 }
 
 base::Error Cache::Set(std::string_view key, std::any value, std::chrono::nanoseconds lifetime, Retention retention) {
@@ -155,6 +159,18 @@ std::optional<std::int64_t> Cache::Increment(std::string_view key, std::int64_t 
   it->second.hits++;
   lock.unlock();
   return sum;
+}
+
+bool Cache::Touch(std::string_view key, std::chrono::nanoseconds lifetime) {
+  const auto now = Now();
+  Shard& sh = ShardOf(key);
+  std::lock_guard lock(sh.mu);
+  auto it = sh.items.find(key);
+  if (it == sh.items.end()) return false;
+  it->second.used = UnixMillis(now);
+  it->second.hits++;
+  SetLifetimeLocked(it->second, now, lifetime);
+  return true;
 }
 
 std::shared_ptr<const std::any> Cache::Lookup(std::string_view key) {

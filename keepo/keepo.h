@@ -69,6 +69,9 @@ class Cache {
   // nullopt when the key is absent, and then nothing is stored. The entry keeps its lifetime
   // and counts as used. A value of another type raises a panic and is left as it was.
   std::optional<std::int64_t> Increment(std::string_view key, std::int64_t delta);
+  // Gives a present entry a new lifetime from now, as Set would, and keeps its value and
+  // retention; false when the key is absent. The entry counts as used.
+  bool Touch(std::string_view key, std::chrono::nanoseconds lifetime);
   // Does not look at the lifetime: an expired entry is returned until the next expiry pass.
   std::optional<std::any> Get(std::string_view key);
   // "" for a missing key; a value that is not a text raises a panic.
@@ -112,6 +115,7 @@ class Cache {
   enum class Stored : std::uint8_t { Yes, Present, Full };
   Stored StoreLocked(Shard& sh, std::string_view key, std::shared_ptr<const std::any>& data,
                      std::chrono::nanoseconds lifetime, Retention retention, bool only_new);
+  void SetLifetimeLocked(Item& item, std::chrono::system_clock::time_point now, std::chrono::nanoseconds lifetime);
   std::shared_ptr<const std::any> Lookup(std::string_view key);
   std::chrono::system_clock::time_point Now() const;
   template <class F>

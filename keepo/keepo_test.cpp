@@ -223,6 +223,37 @@ TEST(Keepo, Lifetimes) {
   EXPECT_FALSE(Has(*c, "later"));
 }
 
+TEST(Keepo, TouchRestartsTheLifetimeAndKeepsTheValue) {
+  FakeWallClock clock;
+  auto c = Manual(clock, 0, EvictionPolicy::LRU);
+  EXPECT_FALSE(c->Touch("absent", 1s));
+  EXPECT_FALSE(Has(*c, "absent"));
+  c->Set("n", int64_t(7), 1s);
+  c->Set("kept", 1, 1s);
+  c->Set("permanent", 1);
+  c->Expire();  // a pass that leaves lifetimes behind
+
+  clock.Advance(900ms);
+  ASSERT_TRUE(c->Touch("n", 1s));
+  EXPECT_TRUE(c->Touch("kept", 0s));  // made permanent
+  clock.Advance(900ms);
+  c->Expire();
+  ASSERT_TRUE(Has(*c, "n"));
+  EXPECT_EQ(std::any_cast<int64_t>(*c->Get("n")), 7);
+  EXPECT_EQ(c->Increment("n", 1), 8);
+  clock.Advance(200ms);
+  c->Expire();
+  EXPECT_FALSE(Has(*c, "n"));
+  EXPECT_TRUE(Has(*c, "kept"));
+
+  // A pass that found no lifetime left does not stop a touched one from expiring.
+  c->Expire();
+  ASSERT_TRUE(c->Touch("permanent", 1s));
+  clock.Advance(2s);
+  c->Expire();
+  EXPECT_FALSE(Has(*c, "permanent"));
+}
+
 TEST(Keepo, GetStringAndDel) {
   FakeWallClock clock;
   auto c = Manual(clock, 0, EvictionPolicy::LRU);

@@ -29,6 +29,7 @@ restiva::ReplyPtr sendSmsCode(const std::string& mobile, const std::string& sign
   // delivered. The account is the number as the check will take it; the message goes to the
   // number as given.
   detail::SendMark mark("sms", std::string(base::TrimASCIISpace(mobile)));
+  if (!mark.named()) return restiva::Refuse(400, "invalid 'mobile'");
   if (!mark.taken()) return restiva::Refuse(429, "请求过于频繁");
   const std::string code = outside::NewCode();
   std::string last;
@@ -49,6 +50,7 @@ restiva::ReplyPtr sendEmailCode(const std::string& email, const std::string& lan
   const auto& server = Settings().Email;
   if (subject.empty() || body.empty() || !server) return restiva::Refuse(503, "邮件服务配置有误，请联系开发人员");
   detail::SendMark mark("email", std::string(base::TrimASCIISpace(email)));
+  if (!mark.named()) return restiva::Refuse(400, "invalid 'email'");
   if (!mark.taken()) return restiva::Refuse(429, "请求过于频繁");
   const std::string code = outside::NewCode();
   outside::SendEmail(*server, email,

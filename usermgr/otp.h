@@ -1,6 +1,8 @@
 #pragma once
 // The code cache and the checks of one-time codes that every code consumer shares.
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/http/request.h"
 #include "keepo/keepo.h"
@@ -9,18 +11,28 @@
 
 namespace usermgr::detail {
 
-// The subsystem's code cache. Keys: "sms:"/"email:" + code -> account (evictable); "mark:"
-// + channel + ":" + account, the send mark -> send time (Unix milliseconds); "tries:" +
-// channel + ":" + account -> the count of checks of the account's codes (int64);
-// HandOffKey(hex) -> a WeChat openid. Marks and counts are kept from eviction: they must
-// outlive the codes they guard. Entries of codes live 300 seconds.
+// The subsystem's code cache: "sms:"/"email:" + code -> the account it was sent to, and
+// HandOffKey(hex) -> a WeChat openid; codes live 300 seconds. It holds nothing else, so only
+// codes and hand-offs compete for its places.
 keepo::Cache& CodeCache();
 std::string HandOffKey(const std::string& key);
 
-// The send throttle of an account (trimmed as the check trims it) on a channel ("sms" or
-// "email"), taken in one step when
-// constructed: of concurrent sends one takes it. Given back on destruction unless a code was
-// stored, so a failed send can be retried at once.
+// The send marks, apart from the codes: AccountKey -> the count of checks of the account's
+// codes (int64). The entry is the mark; it outlives the code it guards. A bounded store that
+// refuses new marks when full, so a flood of sends ends in refusals, never in lost codes.
+keepo::Cache& SendMarks();
+
+// The key of an account's mark and count on a channel ("sms" or "email"): the text trimmed as
+// the check trims it and folded as the account tables compare texts (utf8mb4_unicode_520_ci:
+// case, accents, width and ignorable characters go, and trailing blanks); for "sms" a text of
+// digits, "+", "-" and blanks only is keyed by its digits, with a leading 86 or 0086 before
+// eleven digits dropped, so every spelling of one phone shares it. Nothing for a text that
+// folds to nothing or is not UTF-8: no account has it. Asks the database; a failure is raised.
+std::optional<std::string> AccountKey(const std::string& channel, std::string_view text);
+
+// The send throttle of an account on a channel, taken in one step when constructed: of
+// concurrent sends to any spelling of the account one takes it. Given back on destruction
+// unless a code was stored, so a failed send can be retried at once. Raises as AccountKey.
 class SendMark {
  public:
   SendMark(std::string channel, std::string account);
@@ -28,20 +40,24 @@ class SendMark {
   SendMark(const SendMark&) = delete;
   SendMark& operator=(const SendMark&) = delete;
 
+  // False when the text names no account (AccountKey); then nothing is taken.
+  bool named() const { return key_.has_value(); }
+  // False also when the store of marks is full.
   bool taken() const { return taken_; }
   // After a delivery: stores the code for the account and keeps the mark for 300 seconds.
   void Store(const std::string& code);
 
  private:
   std::string channel_, account_;
+  std::optional<std::string> key_;
   bool taken_ = false;
   bool stored_ = false;
 };
 
 // Checks code for the account on a channel. On a match the code entry is taken (of two
-// concurrent checks of one code only one succeeds) and the count and mark removed. Every check
-// counts against the account and channel, whatever code it names; after five, none passes
-// until the codes expire.
+// concurrent checks of one code only one succeeds) and the mark removed. Every check counts
+// against the account's key, whatever code and spelling it names; after five, none passes
+// until the codes expire. The code's own entry must hold the account byte for byte.
 bool TakeCode(const std::string& channel, const std::string& account, const std::string& code);
 
 // The check of the endpoints that a code proves: "mobile" (trimmed) with its "sms:" code or,

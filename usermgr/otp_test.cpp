@@ -1,30 +1,120 @@
-// The code cache's throttle and check counts, straight on the cache.
+// The send throttle, the check counts and their keys, straight on the stores, against a real
+// database (the keys are its collation's).
 #include "usermgr/otp.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <thread>
 #include <vector>
+
+#include "sqlino/testing.h"
+#include "usermgr/usermgr.h"
 
 namespace usermgr::detail {
 namespace {
 
-// Fills the cache well beyond its capacity with newer evictable entries and runs the eviction
-// pass, as a burst of sends to other accounts does.
-void Flood() {
-  auto& c = CodeCache();
-  for (int i = 0; i < 3000; ++i) c.Set("flood:" + std::to_string(i), std::string("x"), std::chrono::seconds(300));
-  c.Evict();
-  for (int i = 0; i < 3000; ++i) c.Del("flood:" + std::to_string(i));
+class OtpStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!sqlino::testing::TestDSN()) GTEST_SKIP() << "KORVANE_TEST_DSN is not set";
+    tdb_ = std::make_unique<sqlino::testing::TempDatabase>(
+        std::string("otp_") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    Options o;
+    Init(tdb_->Open(), &o);
+  }
+  void TearDown() override { tdb_.reset(); }
+
+  static void Sent(const std::string& channel, const std::string& account, const std::string& code) {
+    SendMark m(channel, account);
+    ASSERT_TRUE(m.taken()) << account;
+    m.Store(code);
+  }
+  static std::string Key(const std::string& channel, const std::string& text) {
+    auto k = AccountKey(channel, text);
+    return k ? *k : "(none)";
+  }
+  // Whether the account tables take the two texts as one.
+  static bool SameInTables(const std::string& a, const std::string& b) {
+    std::string eq;
+    sqlino::Scan(sqlino::Row(sqlino::Query(DB(),
+                                           "SELECT CONVERT(? USING utf8mb4) COLLATE utf8mb4_unicode_520_ci ="
+                                           " CONVERT(? USING utf8mb4)",
+                                           a, b)),
+                 eq);
+    return eq == "1";
+  }
+
+  std::unique_ptr<sqlino::testing::TempDatabase> tdb_;
+};
+
+// Every text in a row reaches what the first one does; no two rows share a key.
+TEST_F(OtpStore, SpellingsOfOneAccountShareAKey) {
+  const std::map<std::string, std::vector<std::string>> sms = {
+      {"13800138000",
+       {"１３８００１３８０００", "138\u200B00138000", "\u200D13800138000", "13800138000\u00A0", "13800138000\u3000",
+        " 13800138000\t", "+8613800138000", "008613800138000", "+86 138-0013-8000", "８６１３８００１３８０００",
+        "+86\u00A0138\u30000013\u20608000", "\u2460" "3800138000", "\u0661\u0663\u0668\u0660\u0660\u0661\u0663\u0668"
+        "\u0660\u0660\u0660", "＋８６－１３８００１３８０００"}},
+      {"13800138001", {"13800138001"}},
+      // No prefix to drop: not eleven digits after it.
+      {"8613800138", {"86 1380-0138"}},
+      {"861380013800", {"+861380013800"}},
+      {"00861380013800", {"0086-1380013800"}},
+      // Another character: the plain fold, where blanks and signs count.
+      {"13800138000x", {"13800138000X", "１３８００１３８０００ｘ"}},
+      {"138 0013 800x", {"138\u00A00013\u3000800x"}},
+      {"ann@example.com", {"ANN@Example.COM"}},
+  };
+  const std::map<std::string, std::vector<std::string>> email = {
+      {"ann@example.com",
+       {"ANN@Example.COM", "ánn@exämple.com", "Ä\u0301nn@example.com", "ａｎｎ＠ｅｘａｍｐｌｅ．ｃｏｍ",
+        "an\u200Bn@example.com", "ann@example.com\u00A0", "ann@example.com\u3000 \u00A0", "ann@example.com "}},
+      {"ann@example.co", {}},
+      {"\u00A0ann@example.com", {"\u3000ann@example.com"}},  // blanks in front are compared
+      {"strasse@example.com", {"straße@example.com", "STRASSE@example.com"}},
+      {"13800138000", {"１３８００１３８０００"}},
+      {"+8613800138000", {"＋８６１３８００１３８０００"}},  // not a number here
+  };
+  for (const auto* table : {&sms, &email}) {
+    const std::string channel = table == &sms ? "sms" : "email";
+    std::map<std::string, std::string> owner;
+    for (const auto& [first, same] : *table) {
+      const std::string key = Key(channel, first);
+      ASSERT_NE(key, "(none)") << channel << " " << first;
+      EXPECT_TRUE(owner.emplace(key, first).second) << channel << ": " << first << " and " << owner[key];
+      for (const std::string& s : same) EXPECT_EQ(Key(channel, s), key) << channel << ": " << s << " as " << first;
+    }
+  }
+  EXPECT_NE(Key("sms", "13800138000"), Key("email", "13800138000"));
+  for (const char* none : {"", " \t", "\u200B", "\u200B\u200D", "\u00A0", "\u3000\u00A0", "\xff", "ann\xc0"}) {
+    EXPECT_EQ(Key("sms", none), "(none)") << none;
+    EXPECT_EQ(Key("email", none), "(none)") << none;
+  }
 }
 
-TEST(CodeChecks, ConcurrentSendsTakeTheMarkOnce) {
+// Apart from the rules for numbers, two texts share a key exactly when the tables take them
+// as one.
+TEST_F(OtpStore, KeysFollowTheTables) {
+  const std::vector<std::string> texts = {
+      "ann@example.com", "ANN@example.com", "ánn@example.com", "ann@example.com ", "ann@example.com\u00A0",
+      "ann@example.com\u3000", "\u00A0ann@example.com", "\u3000ann@example.com", "ann@example.com.", "an\u200Bn@example.com",
+      "ａｎｎ@example.com", "strasse", "straße", "stras", "æ", "ae", "Ǽ", "١", "1", "①", "½", "1/2", "a-b", "a‐b",
+      "a\u00ADb", "ab", "😀", "😁", "\U00020000", "\U00020001", "ｶ", "カ", "か", "ㄱ", "가"};
+  for (size_t i = 0; i < texts.size(); ++i)
+    for (size_t j = i + 1; j < texts.size(); ++j)
+      EXPECT_EQ(Key("email", texts[i]) == Key("email", texts[j]), SameInTables(texts[i], texts[j]))
+          << "'" << texts[i] << "' and '" << texts[j] << "'";
+}
+
+TEST_F(OtpStore, ConcurrentSendsTakeTheMarkOnce) {
   std::atomic<int> taken{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < 16; ++i)
-    threads.emplace_back([&] {
-      SendMark m("sms", "13000000001");
+    threads.emplace_back([&, i] {
+      // Every spelling of the number competes for one mark.
+      SendMark m("sms", i % 2 ? "13000000001" : "+86 130-0000-0001");
       if (m.taken()) {
         ++taken;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the provider call
@@ -38,50 +128,73 @@ TEST(CodeChecks, ConcurrentSendsTakeTheMarkOnce) {
     SendMark failed("email", "a@example.com");  // no delivery: given back
     EXPECT_TRUE(failed.taken());
   }
-  EXPECT_TRUE(SendMark("email", "a@example.com").taken());
+  EXPECT_TRUE(SendMark("email", "A@example.com").taken());
+  EXPECT_FALSE(SendMark("email", "\u200B").named());
 }
 
-TEST(CodeChecks, MarkAndCountOutliveAFlood) {
-  {
-    SendMark m("sms", "13000000002");
-    ASSERT_TRUE(m.taken());
-    m.Store("222222");
-  }
+// Sends to other accounts fill neither the code cache's places nor the marks' store: the code
+// and its mark stay until a check takes them.
+TEST_F(OtpStore, SendsToOtherAccountsLeaveTheCodeAndItsMark) {
+  Sent("sms", "13000000002", "222222");
   EXPECT_FALSE(TakeCode("sms", "13000000002", "222223"));
-  Flood();
+  for (int i = 0; i < 600; ++i) Sent("email", "flood" + std::to_string(i) + "@example.com", std::to_string(300000 + i));
+  CodeCache().Evict();
   EXPECT_FALSE(SendMark("sms", "13000000002").taken());  // still throttled
-  // The code itself may go under a flood; when it stays, it still passes.
-  CodeCache().Set("sms:222222", std::string("13000000002"), std::chrono::seconds(300));
   EXPECT_TRUE(TakeCode("sms", "13000000002", "222222"));
   EXPECT_TRUE(SendMark("sms", "13000000002").taken());  // the check lifted the throttle
+  for (int i = 0; i < 600; ++i) {
+    CodeCache().Del("email:" + std::to_string(300000 + i));
+    SendMarks().Del(*AccountKey("email", "flood" + std::to_string(i) + "@example.com"));
+  }
 }
 
-TEST(CodeChecks, FiveChecksPerAccountAndChannel) {
+// Only a store of marks filled to its bound refuses a send; codes are not touched by it.
+TEST_F(OtpStore, AFullStoreOfMarksRefusesNewSends) {
+  Sent("sms", "13000000006", "666666");
+  std::vector<std::string> filler;
+  for (int i = 0; SendMarks().Len() < 65536; ++i)
+    if (SendMarks().SetIfAbsent("filler:" + std::to_string(i), int64_t(0), std::chrono::seconds(300)))
+      filler.push_back("filler:" + std::to_string(i));
   {
-    SendMark m("sms", "13000000003");
-    m.Store("333333");
-    SendMark e("email", "b@example.com");
-    e.Store("333333");
+    SendMark refused("sms", "13000000007");
+    EXPECT_TRUE(refused.named());
+    EXPECT_FALSE(refused.taken());
   }
-  for (int i = 0; i < 4; ++i) EXPECT_FALSE(TakeCode("sms", "13000000003", "00000" + std::to_string(i)));
+  EXPECT_TRUE(TakeCode("sms", "13000000006", "666666"));  // a held mark still counts and clears
+  for (const std::string& k : filler) SendMarks().Del(k);
+  EXPECT_TRUE(SendMark("sms", "13000000007").taken());
+}
+
+TEST_F(OtpStore, FiveChecksPerAccountAndChannel) {
+  Sent("sms", "13000000003", "333333");
+  Sent("email", "b@example.com", "333333");
+  // Any spelling of the number spends the number's checks.
+  const std::string spellings[] = {"13000000003", "１３００００００００３", "+8613000000003", "0086 130 0000 0003"};
+  for (const std::string& s : spellings) EXPECT_FALSE(TakeCode("sms", s, "000001")) << s;
   EXPECT_FALSE(TakeCode("email", "13000000003", "333333"));  // not this channel's account: not counted here
-  EXPECT_FALSE(TakeCode("sms", "13000000003", "000009"));
+  EXPECT_FALSE(TakeCode("sms", "13000000003\u00A0", "000009"));
   EXPECT_FALSE(TakeCode("sms", "13000000003", "333333"));  // five checks spent
+  EXPECT_FALSE(SendMark("sms", "+86 13000000003").taken());
   EXPECT_TRUE(TakeCode("email", "b@example.com", "333333"));
   // An account that was sent nothing gains no count, whatever is presented.
   for (int i = 0; i < 10; ++i) EXPECT_FALSE(TakeCode("sms", "13000000004", "333333"));
-  EXPECT_FALSE(CodeCache().Get("tries:sms:13000000004").has_value());
+  EXPECT_FALSE(SendMarks().Get(*AccountKey("sms", "13000000004")).has_value());
 }
 
-TEST(CodeChecks, ParallelGuessesEvaluateAtMostFive) {
-  {
-    SendMark m("sms", "13000000005");
-    m.Store("555555");
-  }
+// The code's own entry is matched byte for byte: a spelling that shares the count does not
+// take the code sent to another.
+TEST_F(OtpStore, ACodePassesOnlyForTheTextItWasSentTo) {
+  Sent("email", "Cy@example.com", "444444");
+  EXPECT_FALSE(TakeCode("email", "cy@example.com", "444444"));
+  EXPECT_TRUE(TakeCode("email", "Cy@example.com", "444444"));
+}
+
+TEST_F(OtpStore, ParallelGuessesEvaluateAtMostFive) {
+  Sent("sms", "13000000005", "555555");
   std::vector<std::thread> threads;
   for (int i = 0; i < 40; ++i) threads.emplace_back([] { TakeCode("sms", "13000000005", "100000"); });
   for (auto& t : threads) t.join();
-  EXPECT_EQ(std::any_cast<int64_t>(*CodeCache().Get("tries:sms:13000000005")), 40);  // none went uncounted
+  EXPECT_EQ(std::any_cast<int64_t>(*SendMarks().Get(*AccountKey("sms", "13000000005"))), 40);  // none uncounted
   EXPECT_FALSE(TakeCode("sms", "13000000005", "555555"));
 }
 

@@ -15,6 +15,7 @@
 #include "tests/fakes/fakes.h"
 #include "tests/fakes/sms.h"
 #include "tests/fakes/smtp.h"
+#include "usermgr/otp.h"
 #include "usermgr/outside/delivery.h"
 #include "usermgr/usermgr.h"
 
@@ -48,7 +49,8 @@ class Codes : public korvane::testing::UserMgrTest {
            "      - {provider: ali, apikey: LTAIkey, secret: wrong, signature: s, template: T1, endpoint: \"" +
            ali_.endpoint() + "\"}\n      - {provider: lsm, apikey: \"api:key-bad\", signature: x, endpoint: \"" +
            lsm_.endpoint() + "\"}\n    silent:\n      - {provider: ali, apikey: LTAIkey, secret: s3cret, signature: s, "
-           "template: T1, endpoint: \"http://" + silent_.Addr() + "\"}\n";
+           "template: T1, endpoint: \"http://" + silent_.Addr() + "\"}\n    quick:\n"
+           "      - {provider: lsm, apikey: \"api:key-abc\", signature: q, endpoint: \"" + lsm_.endpoint() + "\"}\n";
   }
 
   std::string SendSms(const std::string& mobile) {
@@ -56,6 +58,14 @@ class Codes : public korvane::testing::UserMgrTest {
     EXPECT_EQ(r.code(), 200) << r.body;
     auto got = lsm_.accepted();
     return got.empty() ? "" : fakes::CodeIn(got.back().message);
+  }
+  std::string SendMail(const std::string& email) {
+    auto r = hub_->Post("/api/sendotp", Form({{"email", email}}));
+    EXPECT_EQ(r.code(), 200) << r.body;
+    std::smatch m;
+    auto s = smtp_.sessions();
+    if (s.empty() || !std::regex_search(s.back().data, m, std::regex(R"(<p>code: (\d{6})</p>)"))) return "";
+    return m[1].str();
   }
   korvane::testing::Response LoginSms(const std::string& mobile, const std::string& otp) {
     return hub_->Post("/api/login/sms", Form({{"mobile", mobile}, {"otp", otp}}));
@@ -117,6 +127,83 @@ TEST_F(Codes, FiveFailedChecksEndTheCode) {
   for (int i = 0; i < 5; ++i)
     EXPECT_EQ(hub_->Get("/api/vrfyotp?mobile=13700000000&code=" + wrong).code(), 403);
   EXPECT_EQ(hub_->Get("/api/vrfyotp?mobile=13700000000&code=" + code).code(), 403);
+}
+
+// Every text that the tables take for the account, and every spelling of its number, spends
+// the account's five checks and waits for its mark; at whichever endpoint it is presented.
+TEST_F(Codes, SpellingsOfAnAccountShareItsChecksAndItsMark) {
+  CreateAccount({"login", "15000000000", "name", "Zia", "passwd", "Secret12"});
+  CreateAccount({"login", "zia@example.com", "name", "Zia", "passwd", "Secret12"});
+  const std::string sms = SendSms("15000000000");
+  const std::string mail = SendMail("zia@example.com");
+  ASSERT_EQ(sms.size(), 6u);
+  ASSERT_EQ(mail.size(), 6u);
+  auto wrong = [](const std::string& c) { return c == "999999" ? std::string("999998") : std::string("999999"); };
+  struct Check {
+    std::string path, field, account;
+  };
+  const Check sms_checks[] = {
+      {"/api/login/sms", "mobile", "１５０００００００００"},
+      {"/api/vrfyotp", "mobile", "150\u200B00000000"},
+      {"/api/setpass", "mobile", "15000000000\u00A0"},
+      {"/api/register", "mobile", "15000000000\u3000"},
+      {"/api/vrfyotp", "mobile", "+8615000000000"},
+  };
+  const Check mail_checks[] = {
+      {"/api/login/email", "email", "ZIA@example.com"},
+      {"/api/vrfyotp", "email", "zía@example.com"},
+      {"/api/setpass", "email", "zia@example.com\u00A0"},
+      {"/api/register", "email", "zia@example.com\u3000"},
+      {"/api/login/email", "email", "zi\u200Ba@example.com"},
+  };
+  for (const auto& [checks, code] : {std::pair{&sms_checks, sms}, std::pair{&mail_checks, mail}}) {
+    for (const Check& c : *checks) {
+      auto form = Form({{c.field, c.account}, {"otp", wrong(code)}, {"code", wrong(code)}, {"pass", "Secret34"}});
+      auto r = c.path == "/api/vrfyotp" ? hub_->Get(c.path + "?" + form.Encode()) : hub_->Post(c.path, form);
+      EXPECT_EQ(r.code(), 403) << c.path << " " << c.account << ": " << r.body;
+    }
+  }
+  EXPECT_EQ(hub_->Get("/api/vrfyotp?mobile=15000000000&code=" + sms).code(), 403);  // five checks spent
+  EXPECT_EQ(hub_->Get("/api/vrfyotp?email=zia@example.com&code=" + mail).code(), 403);
+
+  const size_t messages = lsm_.accepted().size(), mails = smtp_.sessions().size();
+  for (const char* mobile : {"15000000000", "１５０００００００００", "150\u200B00000000", "15000000000\u00A0",
+                             "15000000000\u3000", "+8615000000000", "008615000000000", "+86 150-0000-0000"}) {
+    auto r = hub_->Post("/api/sendotp", Form({{"mobile", mobile}}));
+    EXPECT_EQ(r.code(), 429) << mobile << ": " << r.body;
+  }
+  for (const char* email : {"ZIA@example.com", "zía@example.com", "zia@example.com\u00A0", "zi\u200Ba@example.com",
+                            "ｚｉａ@example.com"}) {
+    auto r = hub_->Post("/api/sendotp", Form({{"email", email}}));
+    EXPECT_EQ(r.code(), 429) << email << ": " << r.body;
+  }
+  EXPECT_EQ(lsm_.accepted().size(), messages);
+  EXPECT_EQ(smtp_.sessions().size(), mails);
+}
+
+// A text that folds to nothing names no account: it is neither sent to nor throttled under a
+// key that every such text would share.
+TEST_F(Codes, TextsThatNameNoAccountAreRefused) {
+  for (const auto& [field, text] : {std::pair{"mobile", " "}, std::pair{"mobile", "\u200B"}, std::pair{"email", "\u00A0"}}) {
+    auto r = hub_->Post("/api/sendotp", Form({{field, text}}));
+    EXPECT_EQ(r.code(), 400) << field << "=" << text << ": " << r.body;
+    EXPECT_EQ(r.mesg(), std::string("invalid '") + field + "'");
+  }
+  EXPECT_TRUE(lsm_.accepted().empty());
+}
+
+// Sends to other addresses take no place of a code: a fresh code is still there after the
+// cache's eviction pass, and its check passes.
+TEST_F(Codes, SendsToOtherAddressesLeaveAFreshCodeUsable) {
+  const std::string code = SendSms("15100000000");
+  ASSERT_EQ(code.size(), 6u);
+  for (int i = 0; i < 600; ++i) {
+    auto r = hub_->Post("/api/sendotp", Form({{"mobile", std::to_string(15200000000LL + i)}, {"signkey", "quick"}}));
+    ASSERT_EQ(r.code(), 200) << i << ": " << r.body;
+  }
+  usermgr::detail::CodeCache().Evict();  // the pass that runs every 1.5 s
+  EXPECT_EQ(hub_->Get("/api/vrfyotp?mobile=15100000000&code=" + code).code(), 200);
+  EXPECT_EQ(SendSms("15100000000").size(), 6u);
 }
 
 TEST_F(Codes, SimultaneousSendsDeliverOneCode) {
