@@ -14,7 +14,20 @@ restiva::ReplyPtr loginByUserPass(const std::string& account, const std::string&
   if (u->Status != 0) return restiva::Refuse(403, ll("um:user_disabled", account));
   // A bcrypt run on the hashing threads; this request's thread sleeps meanwhile.
   if (base::Error err = u->checkPassword(pass, ll)) return restiva::Refuse(403, err->Error());
-  return issueToken(*u, ll);
+  // The account may have changed during the hashing: the issue answers for the row as it is.
+  Standing standing;
+  standing.password = u->Password;
+  auto [reply, lapse] = issueToken(*u, ll, "", standing);
+  switch (lapse) {
+    case Lapse::kNone:
+      return reply;
+    case Lapse::kGone:
+      return restiva::Refuse(404, ll("um:no_such_user", account));
+    case Lapse::kDisabled:
+      return restiva::Refuse(403, ll("um:user_disabled", account));
+    default:  // another password since the check
+      return restiva::Refuse(403, ll("um:password_mismatch"));
+  }
 }
 
 restiva::handler::HandlerPtr loginHandler(const char* method, const std::vector<restiva::tag::Tag>& tags) {

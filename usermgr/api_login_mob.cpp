@@ -20,7 +20,10 @@ restiva::ReplyPtr loginByPhoneNumber(const std::string& opToken, const std::stri
   const std::string account = std::to_string(outside::mobAuth(detail::MobSettings(), opToken, op, token));
   if (UserPtr u = LoadByAccount(account)) {
     if (u->Status != 0) return restiva::Refuse(403, ll("um:user_disabled", account));
-    return issueToken(*u, ll, account);
+    auto [reply, lapse] = issueToken(*u, ll, account);
+    if (lapse == Lapse::kNone) return reply;
+    if (lapse != Lapse::kGone) return restiva::Refuse(403, ll("um:user_disabled", account));
+    // Deleted since the lookup: the number is new now.
   }
   const Role roles = Settings().roles;
   if (uint64_t(roles) == 0) return restiva::Refuse(404, ll("um:unknown_user"));
@@ -29,7 +32,10 @@ restiva::ReplyPtr loginByPhoneNumber(const std::string& opToken, const std::stri
   guardo::Assert(err);  // a taken login (a concurrent first login) is its 409 reply
   UserPtr u = LoadUser(rec.value("id", uint64_t(0)));
   if (!u) guardo::Raise(base::Sprintf("account '%s' was created but cannot be loaded", {account}));
-  return issueToken(*u, ll, account);
+  auto [reply, lapse] = issueToken(*u, ll, account);
+  if (lapse == Lapse::kGone) return restiva::Refuse(404, ll("um:unknown_user"));
+  if (lapse != Lapse::kNone) return restiva::Refuse(403, ll("um:user_disabled", account));
+  return reply;
 }
 
 }  // namespace

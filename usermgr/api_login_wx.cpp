@@ -28,7 +28,10 @@ restiva::ReplyPtr loginByWeixin(const std::string& appid, const std::string& cod
   const outside::WxIdentity who = outside::wxOAuth(detail::WxSettings(), appid, code);
   if (UserPtr u = LoadByAccount(who.openid)) {
     if (u->Status != 0) return restiva::Refuse(403, ll("um:user_disabled", who.openid));
-    return issueToken(*u, ll);
+    auto [reply, lapse] = issueToken(*u, ll);
+    if (lapse == Lapse::kNone) return reply;
+    if (lapse != Lapse::kGone) return restiva::Refuse(403, ll("um:user_disabled", who.openid));
+    // Deleted since the lookup: the openid is unknown now.
   }
   // Unknown here: the registration binds the openid through this key within its lifetime.
   const std::string key = handOffKey();

@@ -53,7 +53,11 @@ restiva::Result handleRegister(restiva::arg::Args& args, base::http::Request& r)
   if (err) return restiva::Refuse(IsParseProp(err) ? 400 : 500, err->Error());
   UserPtr u = LoadUser(m.value("id", uint64_t(0)));
   if (!u) guardo::Raise("register: the new account cannot be read");
-  return issueToken(*u, ll);
+  // An administrator may have deleted or disabled it already.
+  auto [reply, lapse] = issueToken(*u, ll);
+  if (lapse == Lapse::kGone) return restiva::Refuse(404, ll("um:no_such_user", p.account));
+  if (lapse != Lapse::kNone) return restiva::Refuse(403, ll("um:user_disabled", p.account));
+  return reply;
 }
 
 }  // namespace

@@ -15,11 +15,25 @@ void ApiToken(const std::string& path, const Routers& routers) {
                ->WithActions(ValidateToken,
                              [](restiva::arg::Args& a, base::http::ResponseWriter&, base::http::Request& r) {
                                UserPtr u = GetContextualUser(a);
+                               const basilo::Localizer ll = detail::RequestLocalizer(r);
                                // The new session ends the old one in its own transaction: a
-                               // refresh that fails leaves the old token working.
-                               auto reply = issueToken(*u, detail::RequestLocalizer(r));
+                               // refresh that fails leaves the old token working. What ended
+                               // the account or the old session since the guard is answered
+                               // as the guard would answer now.
+                               Standing standing;
+                               standing.session = detail::SessionOf(TokenArg(a));
+                               auto [reply, lapse] = issueToken(*u, ll, "", standing);
                                InvalidateUser(u->ID);
-                               return restiva::Result(reply);
+                               switch (lapse) {
+                                 case Lapse::kNone:
+                                   return restiva::Result(reply);
+                                 case Lapse::kGone:
+                                   return restiva::Result(restiva::Refuse(403, ll("um:no_such_user", u->ID)));
+                                 case Lapse::kDisabled:
+                                   return restiva::Result(restiva::Refuse(403, ll("um:user_disabled", u->Login)));
+                                 default:
+                                   return restiva::Result(restiva::Refuse(401, detail::kTokenExpired));
+                               }
                              });
   restiva::Register(restiva::api::New(path)->WithHandlers(h), routers);
 }

@@ -56,6 +56,20 @@ void EndSessionRows(sqlino::Operator& op, uint64_t account_id, uint64_t keep = 0
 // Adds the index on _um_tokens(userid) to a table made before it was in the schema; the rows
 // stay. Without it each issue's UPDATE scans and locks the whole table.
 void IndexSessionsByAccount(sqlino::DB& db);
+// A session for u's account as its row stands (see issueToken): the token, the session's end
+// and the row as read, or the lapse and no session. A lapse drops the account from the user
+// caches, and a refresh's ended session from the token cache.
+struct Issued {
+  std::string token;
+  int64_t expire = 0;
+  UserPtr account;
+  Lapse lapse = Lapse::kNone;
+};
+Issued IssueFor(const user& u, const Standing& standing);
+// The account's row read with a share lock held until tx ends, or null when there is none.
+UserPtr ReadAccountShared(sqlino::Tx& tx, uint64_t id);
+// CheckToken's refusal of a session that has ended.
+inline constexpr const char* kTokenExpired = "token expired";
 // The session a token names (its id), or 0 for a token that does not verify.
 uint64_t SessionOf(std::string_view token);
 // SetUser, where a change that ends the account's sessions keeps the session keep: the

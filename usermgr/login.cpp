@@ -23,17 +23,21 @@ const Json& detail::LoginReplyExample() {
   return j;
 }
 
-restiva::ReplyPtr issueToken(const user& u, const basilo::Localizer& ll, const std::string& login) {
-  const std::string avatar = u.Avatar.empty() ? DefaultAvatarURL() : encodeAvatar(u.Avatar);
-  auto [token, expire] = genToken(u);
-  return restiva::Reply(200)->WithData(Json{{"id", u.ID},
-                                            {"name", u.Name},
-                                            {"login", login.empty() ? u.Login : login},
-                                            {"roles", basilo::RolesJson(u.Role.Values(ll))},
-                                            {"role", uint64_t(u.Role)},
-                                            {"token", token},
-                                            {"expire", expire},
-                                            {"avatar", avatar}});
+std::pair<restiva::ReplyPtr, Lapse> issueToken(const user& u, const basilo::Localizer& ll, const std::string& login,
+                                               const Standing& standing) {
+  detail::Issued issued = detail::IssueFor(u, standing);
+  if (issued.lapse != Lapse::kNone) return {nullptr, issued.lapse};
+  const user& a = *issued.account;
+  const std::string avatar = a.Avatar.empty() ? DefaultAvatarURL() : encodeAvatar(a.Avatar);
+  return {restiva::Reply(200)->WithData(Json{{"id", a.ID},
+                                             {"name", a.Name},
+                                             {"login", login.empty() ? a.Login : login},
+                                             {"roles", basilo::RolesJson(a.Role.Values(ll))},
+                                             {"role", uint64_t(a.Role)},
+                                             {"token", issued.token},
+                                             {"expire", issued.expire},
+                                             {"avatar", avatar}}),
+          Lapse::kNone};
 }
 
 }  // namespace usermgr

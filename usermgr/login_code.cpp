@@ -26,9 +26,27 @@ restiva::ReplyPtr loginByCode(const std::string& channel, const std::string& acc
   UserPtr u = LoadByAccount(account);
   if (!u) return restiva::Refuse(404, ll("um:unknown_user"));
   if (u->Status != 0) return restiva::Refuse(403, ll("um:user_disabled", account));
+  // The account as it is when its session is issued, not as the lookup found it.
+  auto issue = [&](Standing standing) {
+    auto [reply, lapse] = issueToken(*u, ll, account, standing);
+    switch (lapse) {
+      case Lapse::kNone:
+        return reply;
+      case Lapse::kGone:
+        return restiva::Refuse(404, ll("um:unknown_user"));
+      case Lapse::kSecret:  // the developer code, for an account that no longer holds the role
+        return restiva::Refuse(403, ll("um:invalid_code"));
+      default:
+        return restiva::Refuse(403, ll("um:user_disabled", account));
+    }
+  };
   const std::string& dev = Settings().DevAuth;
-  if (!dev.empty() && (uint64_t(u->Role) & kDeveloperBit) && sameSecret(otp, dev)) return issueToken(*u, ll, account);
-  if (detail::TakeCode(channel, account, otp)) return issueToken(*u, ll, account);
+  if (!dev.empty() && (uint64_t(u->Role) & kDeveloperBit) && sameSecret(otp, dev)) {
+    Standing developer;
+    developer.role = Role(kDeveloperBit);
+    return issue(developer);
+  }
+  if (detail::TakeCode(channel, account, otp)) return issue(Standing());
   return restiva::Refuse(403, ll("um:invalid_code"));
 }
 

@@ -3,11 +3,13 @@
 
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <random>
 #include <thread>
 
 #include "base/json.h"
+#include "base/snapshot.h"
 #include "guardo/guardo.h"
 #include "keepo/ttl.h"
 #include "restiva/restiva.h"
@@ -128,6 +130,8 @@ namespace {
 
 constexpr int kIssueAttempts = 5;
 
+base::Snapshot<std::function<void(uint64_t)>> g_issue_hold;
+
 // A pause of a few milliseconds, longer after each lost race, drawn at random so that the
 // transactions that collided do not meet again at once.
 void pauseAfterConflict(int attempt) {
@@ -136,26 +140,55 @@ void pauseAfterConflict(int attempt) {
   std::this_thread::sleep_for(std::chrono::milliseconds(ms(gen)));
 }
 
-// One try: the new row and the end of the account's other sessions in one transaction.
-std::pair<std::string, int64_t> issueSession(const user& u) {
+// What keeps the account's row, locked in tx, from carrying the login.
+Lapse lapseOf(sqlino::Tx& tx, const UserPtr& a, const Standing& s, int64_t now) {
+  if (!a) return Lapse::kGone;
+  if (a->Status != 0) return Lapse::kDisabled;
+  if (!s.password.empty() && a->Password != s.password) return Lapse::kSecret;
+  if (uint64_t(s.role) != 0 && (uint64_t(a->Role) & uint64_t(s.role)) == 0) return Lapse::kSecret;
+  if (s.session != 0) {
+    int64_t valid = 0;
+    // Locked as well: whatever ends it (an edit, a deletion, another login) waits for this issue,
+    // and then ends the new session with it.
+    if (!sqlino::Scan(sqlino::Row(sqlino::Query(
+                          tx, "SELECT valid FROM _um_tokens WHERE id=? AND userid=? LOCK IN SHARE MODE",
+                          sqlino::Secret(s.session), a->ID)),
+                      valid) ||
+        valid <= now)
+      return Lapse::kSession;
+  }
+  return Lapse::kNone;
+}
+
+// One try: the new row and the end of the account's other sessions in one transaction. With a
+// standing, the account's row is read first and share-locked to the commit: the edits and the
+// deletion lock it too, so none of them slips between the read and the new session.
+detail::Issued issueSession(const user& u, const Standing* standing) {
   const int64_t now = detail::NowMillis();
   const int64_t exp = now + kSessionMillis;
   auto tx = DB().BeginTx();
+  detail::Issued out;
+  if (standing) {
+    out.account = detail::ReadAccountShared(*tx, u.ID);
+    out.lapse = lapseOf(*tx, out.account, *standing, now);
+    if (out.lapse != Lapse::kNone) return out;
+  }
+  const user& a = standing ? *out.account : u;
   uint64_t sid = 0;
   for (;;) {
     sid = newSessionId();
     if (sid == 0) continue;  // 0 stands for "no session" where one is kept
     try {
-      tx->Exec("INSERT INTO _um_tokens (id,userid,name,valid) VALUES (?,?,?,?)", {sqlino::Secret(sid), u.ID, u.Name, exp});
+      tx->Exec("INSERT INTO _um_tokens (id,userid,name,valid) VALUES (?,?,?,?)", {sqlino::Secret(sid), a.ID, a.Name, exp});
       break;
     } catch (const guardo::Panic& p) {
       if (!sqlino::IsDuplicate(p.error())) throw;
     }
   }
-  detail::EndSessionRows(*tx, u.ID, sid);
+  detail::EndSessionRows(*tx, a.ID, sid);
   // Stored before the commit: an issue for the same account that ends this session commits
   // after this one and then drops its cached copy, which must be there to be dropped.
-  tokens()->Set(sid, tokInfo{std::nullopt, u.Name, u.ID, exp}, kShortLife);
+  tokens()->Set(sid, tokInfo{std::nullopt, a.Name, a.ID, exp}, kShortLife);
   try {
     tx->Commit();
   } catch (...) {
@@ -164,15 +197,15 @@ std::pair<std::string, int64_t> issueSession(const user& u) {
   }
   // The account's other sessions may sit in the cache: they end with their rows, at once. Only
   // after the commit, so no check reloads a row that is still live.
-  detail::DropCachedSessions(u.ID, sid);
-  const uint64_t number = (uint64_t(u.Role) & ~kIdMask) | sid;
-  const std::string token = tallyx::New(number, tallyx::Time(std::chrono::milliseconds(exp)));
-  return {token, exp};
+  detail::DropCachedSessions(a.ID, sid);
+  const uint64_t number = (uint64_t(a.Role) & ~kIdMask) | sid;
+  out.token = tallyx::New(number, tallyx::Time(std::chrono::milliseconds(exp)));
+  out.expire = exp;
+  return out;
 }
 
-}  // namespace
-
-std::pair<std::string, int64_t> genToken(const user& u) {
+detail::Issued issue(const user& u, const Standing* standing) {
+  if (auto hold = g_issue_hold.load(); hold && *hold) (*hold)(u.ID);
   // Two issues for one account each hold their new row and wait for the other's in the UPDATE:
   // the server ends one of them as a deadlock. Within this process they take turns instead;
   // what still collides (another hub on the same database, a concurrent account change) is
@@ -181,12 +214,33 @@ std::pair<std::string, int64_t> genToken(const user& u) {
   for (int attempt = 1;; ++attempt) {
     try {
       std::lock_guard turn(turns[u.ID % turns.size()]);
-      return issueSession(u);
+      return issueSession(u, standing);
     } catch (const guardo::Panic& p) {
       if (attempt == kIssueAttempts || !sqlino::IsLockConflict(p.error())) throw;
     }
     pauseAfterConflict(attempt);
   }
+}
+
+}  // namespace
+
+std::pair<std::string, int64_t> genToken(const user& u) {
+  detail::Issued i = issue(u, nullptr);
+  return {std::move(i.token), i.expire};
+}
+
+detail::Issued detail::IssueFor(const user& u, const Standing& standing) {
+  Issued i = issue(u, &standing);
+  if (i.lapse != Lapse::kNone) {
+    // The login read a copy the row has left behind; the next one reads the row.
+    InvalidateUser(u.ID);
+    if (i.lapse == Lapse::kSession) tokens()->Del(standing.session);
+  }
+  return i;
+}
+
+void detail::HoldIssues(std::function<void(uint64_t)> hold) {
+  g_issue_hold.store(hold ? std::make_shared<std::function<void(uint64_t)>>(std::move(hold)) : nullptr);
 }
 
 void detail::IndexSessionsByAccount(sqlino::DB& db) {
@@ -195,11 +249,26 @@ void detail::IndexSessionsByAccount(sqlino::DB& db) {
       "SELECT 1 FROM information_schema.statistics WHERE table_schema=DATABASE() AND table_name='_um_tokens' "
       "AND column_name='userid' AND seq_in_index=1 LIMIT 1")));
   if (indexed) return;
+  // CREATE INDEX needs the INDEX privilege only, where ALTER TABLE needs ALTER.
   try {
-    db.Exec("ALTER TABLE _um_tokens ADD INDEX userid (userid)");
+    db.Exec("CREATE INDEX userid ON _um_tokens (userid)");
   } catch (const guardo::Panic& p) {
-    // 1061: a hub starting beside this one added it first.
-    if (sqlino::ErrorNumber(p.error()) != 1061) throw;
+    switch (sqlino::ErrorNumber(p.error())) {
+      case 1061:  // a hub starting beside this one added it first
+        return;
+      case 1142: {  // the command refused on the table: the hub works on, only slower
+        // For the operator at start, as the configuration's warnings are.
+        const std::string warning =
+            "WARNING: usermgr: the database user lacks the INDEX privilege on _um_tokens; without the index on "
+            "userid every login scans the session table (" + p.error()->Error() + ")";
+        std::fprintf(stderr, "%s\n", warning.c_str());
+        std::fflush(stderr);
+        guardo::Log("%s", warning);
+        return;
+      }
+      default:
+        throw;
+    }
   }
 }
 
@@ -228,7 +297,7 @@ TokenInfo CheckToken(std::string_view token) {
     out.expire = t->exp;
     out.data = t->dat;
   } else {
-    out.err = base::NewError("token expired");
+    out.err = base::NewError(detail::kTokenExpired);
   }
   return out;
 }

@@ -421,6 +421,12 @@ const std::string& DefaultAvatarURL() {
   return url;
 }
 
+UserPtr detail::ReadAccountShared(sqlino::Tx& tx, uint64_t id) {
+  return firstUser(sqlino::Query(tx, std::string("SELECT ") + kUserColumns + " FROM _um_users WHERE id=? LOCK IN SHARE MODE",
+                                 id))
+      .value_or(nullptr);
+}
+
 UserPtr LoadUser(uint64_t id) { return caches()->byId.Get(id).value_or(nullptr); }
 
 UserPtr LoadByAccount(const std::string& account) { return caches()->byAccount.Get(account).value_or(nullptr); }

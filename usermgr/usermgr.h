@@ -5,6 +5,7 @@
 // Records handed out by LoadUser, LoadByAccount and GetContextualUser are shared between
 // requests and never changed in place; SetUser and DelUser drop the cached copies.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -186,9 +187,9 @@ bool VerifyPassword(std::string_view pass, const std::string& hash);
 // ---------------------------------------------------------------------------------------------
 // Sessions and tokens
 
-// Issues a session for u (its ID, Name and Role) and seals its token; the account's other
-// live sessions end. Returns the token and the session's end in Unix milliseconds. Failures
-// are raised.
+// Issues a session for u (its ID, Name and Role as given, no account row read) and seals its
+// token; the account's other live sessions end. Returns the token and the session's end in
+// Unix milliseconds. Failures are raised. Logins of accounts go through issueToken instead.
 std::pair<std::string, int64_t> genToken(const user& u);
 // genToken for a record holding only the id and the role (no name).
 std::pair<std::string, int64_t> IssueToken(uint64_t uid, Role role);
@@ -228,9 +229,26 @@ restiva::Action RoleIs(std::vector<Role> masks);
 uint64_t GetContextualUid(const restiva::arg::Args& args);
 UserPtr GetContextualUser(const restiva::arg::Args& args);
 
-// The login reply for u: a new session (ending u's others) and the account's data; "login"
-// is login when not empty, else the stored login. Failures are raised.
-restiva::ReplyPtr issueToken(const user& u, const basilo::Localizer& ll, const std::string& login = "");
+// Why the session of a login was not issued, as the account's row stood at the issue: gone,
+// disabled, no longer admitting the secret the login checked (another password hash, or no
+// developer role for the developer code), or (a refresh) the session it was to replace has
+// ended.
+enum class Lapse { kNone, kGone, kDisabled, kSecret, kSession };
+// What a login's session stands on besides its account's row being there and enabled.
+struct Standing {
+  std::string password;  // the hash the login verified; empty: no password was checked
+  Role role;             // role bits of which the row must hold one; none: no such need
+  uint64_t session = 0;  // the session a refresh replaces, which must still be live
+};
+
+// The login reply for u's account: a new session (ending the account's others) and the data
+// of the account as its row stands at the issue. The row is read with a share lock inside the
+// issue's transaction, so a change or deletion committed before it counts and one after it
+// ends the new session; the token seals the stored roles. When the row no longer carries the
+// login, no session is issued and the reply is null beside the lapse. "login" is login when
+// not empty, else the stored login. Failures are raised.
+std::pair<restiva::ReplyPtr, Lapse> issueToken(const user& u, const basilo::Localizer& ll,
+                                               const std::string& login = "", const Standing& standing = {});
 
 // The endpoints, each declared at the path and registered on the routers.
 using Routers = std::vector<base::http::ServeMux*>;
@@ -256,6 +274,9 @@ namespace detail {
 // Tests only: the caches' entry counts and a way to empty them.
 size_t TokenCacheLen();
 void ResetCaches();
+// Tests only: hold runs on the issuing thread before each issue of a session begins, with the
+// account id: after a login's own checks, before the issue's transaction. Null: none.
+void HoldIssues(std::function<void(uint64_t account)> hold);
 // The 17 message texts stored at Init.
 const basilo::Texts& DefaultTexts();
 }  // namespace detail

@@ -3,7 +3,10 @@
 // kept too long.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "basilo/role.h"
@@ -25,6 +28,8 @@ using korvane::testing::kAdmin;
 using korvane::testing::kCustomer;
 using korvane::testing::Response;
 
+constexpr uint64_t kDeveloper = basilo::RoleDeveloper;
+
 // A published bcrypt vector at cost 5: logins check it in a few milliseconds, where the cost of
 // the hashes the hub makes (11) would spend a tenth of a second of a core on each.
 constexpr const char* kCheapPass = "U*U";
@@ -36,11 +41,13 @@ class Sessions : public korvane::testing::UserMgrTest {
     korvane::detail::SetTokenCheck(nullptr);
     UserMgrTest::SetUp();
   }
+  std::string Yaml() const override { return "user_mgr: {dev_auth: devcode-1}\n"; }
   korvane::testing::Parts HubParts() const override { return {.users = true, .texts = true}; }
   std::vector<korvane::EndpointGroup> Groups() const override {
     return {korvane::registerUserManagement, korvane::installUploadHandler};
   }
   void TearDown() override {
+    usermgr::detail::HoldIssues(nullptr);
     korvane::stopStoreCleaner();
     hub_.reset();
   }
@@ -58,6 +65,19 @@ class Sessions : public korvane::testing::UserMgrTest {
     std::vector<uint64_t> ids;
     for (int i = 0; i < n; ++i) ids.push_back(usermgr::LoadByAccount("u" + std::to_string(i) + "@example.com")->ID);
     return ids;
+  }
+  // Runs change once, on the issuing thread, when the next issue of a session of the account
+  // begins: after the login's own checks, before the issue's transaction.
+  void ChangeBeforeIssue(uint64_t id, std::function<void()> change) {
+    auto once = std::make_shared<std::atomic<bool>>(false);
+    usermgr::detail::HoldIssues([id, once, change = std::move(change)](uint64_t account) {
+      if (account == id && !once->exchange(true)) change();
+    });
+  }
+  // The role bits a token carries, as /api/auth reads them; 0 when it does not pass.
+  uint64_t AuthRoles(const std::string& t) {
+    auto r = Auth(t);
+    return r.code() == 200 ? std::stoull(r.data()["uid"].get<std::string>()) & ~uint64_t(0xFFFFFFFFFF) : 0;
   }
   Response Upload(const std::string& t) {
     base::http::ClientRequest req("POST", "/api/upload?name=s.txt&t=" + t);
@@ -176,6 +196,94 @@ TEST_F(Sessions, ADeletedAccountsTokenFailsAtOnce) {
   EXPECT_EQ(Upload(doomed).body, "{\"mesg\":\"HTTP/401 无有效访问令牌\",\"code\":403}\n");
   EXPECT_EQ(hub_->LiveSessions(ids[1]), 0);
   EXPECT_EQ(Auth(admin).code(), 200);
+}
+
+// What commits between a login's checks and its issue counts: the login answers as it would
+// now, and a session it issues carries the stored roles.
+TEST_F(Sessions, ALoginInFlightIssuesForTheAccountAsItIsThen) {
+  using usermgr::SetUser;
+  struct Case {
+    const char* what;
+    const char* path;  // the password login, or the e-mail login with the developer code
+    std::function<void(uint64_t)> change;
+    int64_t code;
+    std::string mesg;
+  } cases[] = {
+      {"deleted", "/api/login", [](uint64_t id) { ASSERT_EQ(usermgr::DelUser(0, id), nullptr); }, 404,
+       "用户'u0@example.com'不存在"},
+      {"disabled", "/api/login", [](uint64_t id) { ASSERT_EQ(SetUser(0, {"id", id, "status", 1}).second, nullptr); },
+       403, "用户'u0@example.com'已被禁用"},
+      {"new password", "/api/login",
+       [](uint64_t id) { ASSERT_EQ(SetUser(0, {"id", id, "passwd", "Another12"}).second, nullptr); }, 403,
+       "用户名/密码不匹配"},
+      {"demoted", "/api/login",
+       [](uint64_t id) { ASSERT_EQ(SetUser(0, {"id", id, "role", kCustomer}).second, nullptr); }, 200, ""},
+      {"deleted, code", "/api/login/email", [](uint64_t id) { ASSERT_EQ(usermgr::DelUser(0, id), nullptr); }, 404,
+       "未知用户"},
+      {"no longer developer, code", "/api/login/email",
+       [](uint64_t id) { ASSERT_EQ(SetUser(0, {"id", id, "role", kAdmin}).second, nullptr); }, 403, "验证码错误"},
+      {"demoted, code", "/api/login/email",
+       [](uint64_t id) { ASSERT_EQ(SetUser(0, {"id", id, "role", kCustomer | kDeveloper}).second, nullptr); },
+       200, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sqlino::Exec(hub_->DB(), "DELETE FROM _um_users");
+    sqlino::Exec(hub_->DB(), "DELETE FROM _um_tokens");
+    usermgr::detail::ResetCaches();
+    const uint64_t id = CheapAccounts(1, kAdmin | kDeveloper).front();
+    ChangeBeforeIssue(id, [&] { c.change(id); });
+    const bool by_code = std::string(c.path) != "/api/login";
+    auto r = hub_->Post(c.path, by_code ? Form({{"email", "u0@example.com"}, {"otp", "devcode-1"}})
+                                        : Form({{"user", "u0@example.com"}, {"pass", kCheapPass}}));
+    EXPECT_EQ(r.code(), c.code) << r.body;
+    EXPECT_EQ(r.mesg(), c.mesg);
+    if (c.code != 200) {
+      EXPECT_EQ(hub_->LiveSessions(id), 0);
+      continue;
+    }
+    const std::string t = r.data()["token"];
+    EXPECT_EQ(r.data()["role"], kCustomer | (by_code ? kDeveloper : 0));
+    EXPECT_EQ(AuthRoles(t), kCustomer | (by_code ? kDeveloper : 0));
+    auto list = hub_->Get("/api/ui/users?t=" + t);
+    EXPECT_EQ(list.code(), 403) << list.body;
+  }
+}
+
+// A refresh whose account or old session ends between the guard and the issue issues nothing.
+TEST_F(Sessions, ARefreshInFlightIssuesForTheAccountAsItIsThen) {
+  using usermgr::SetUser;
+  struct Case {
+    const char* what;
+    std::function<void(uint64_t)> change;
+    int64_t code;
+    std::string mesg;  // "%d": the account id
+  } cases[] = {
+      {"deleted", [](uint64_t id) { ASSERT_EQ(usermgr::DelUser(0, id), nullptr); }, 403, "用户'%d'不存在"},
+      {"disabled", [](uint64_t id) { ASSERT_EQ(SetUser(0, {"id", id, "status", 1}).second, nullptr); }, 403,
+       "用户'u0@example.com'已被禁用"},
+      {"new password", [](uint64_t id) { ASSERT_EQ(SetUser(0, {"id", id, "passwd", "Another12"}).second, nullptr); },
+       401, "token expired"},
+      {"demoted", [](uint64_t id) { ASSERT_EQ(SetUser(0, {"id", id, "role", kCustomer}).second, nullptr); }, 401,
+       "token expired"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sqlino::Exec(hub_->DB(), "DELETE FROM _um_users");
+    sqlino::Exec(hub_->DB(), "DELETE FROM _um_tokens");
+    usermgr::detail::ResetCaches();
+    const uint64_t id = CheapAccounts(1, kAdmin).front();
+    const std::string old = Login("u0@example.com", kCheapPass).data()["token"];
+    ASSERT_EQ(AuthRoles(old), kAdmin);
+    ChangeBeforeIssue(id, [&] { c.change(id); });
+    auto r = hub_->Post("/api/token", Form({{"t", old}}));
+    EXPECT_EQ(r.code(), c.code) << r.body;
+    std::string mesg = c.mesg;
+    if (auto at = mesg.find("%d"); at != std::string::npos) mesg.replace(at, 2, std::to_string(id));
+    EXPECT_EQ(r.mesg(), mesg);
+    EXPECT_EQ(hub_->LiveSessions(id), 0);
+    EXPECT_EQ(Auth(old).code(), 401);
+  }
 }
 
 TEST_F(Sessions, APasswordHoldingNulIsAMismatch) {

@@ -364,6 +364,56 @@ TEST(Startup, ASecondHubOnATakenPortLeavesTheRunningOneAlone) {
   EXPECT_NE(resp.body.find("\"code\": 401"), std::string::npos) << resp.body;
 }
 
+// A database user with the privileges the hub has always needed (no ALTER) starts it on a
+// session table made before the index on its accounts: with INDEX the index is added, without
+// it the hub starts all the same and its log names the missing privilege.
+TEST(Startup, AnOlderSessionTableNeedsNoAlterPrivilege) {
+  if (!sqlino::testing::TestDSN()) GTEST_SKIP() << "KORVANE_TEST_DSN not set";
+  sqlino::testing::TempDatabase tdb("korvane_e2e_grants");
+  auto root = tdb.Open();
+  sqlino::Exec(*root,
+               "CREATE TABLE _um_tokens (id bigint NOT NULL, userid bigint NOT NULL, name varchar(255) NOT NULL, "
+               "valid bigint NOT NULL, data json DEFAULT NULL, PRIMARY KEY (id)) ENGINE=InnoDB");
+  auto indexed = [&] {
+    return sqlino::Scan(sqlino::Row(sqlino::Query(
+        *root,
+        "SELECT 1 FROM information_schema.statistics WHERE table_schema=DATABASE() AND table_name='_um_tokens' "
+        "AND column_name='userid' LIMIT 1")));
+  };
+  const std::string warning = "the database user lacks the INDEX privilege on _um_tokens";
+  for (const bool index : {false, true}) {
+    SCOPED_TRACE(index ? "with INDEX" : "without INDEX");
+    const std::string user = "kv_e2e_" + std::to_string(getpid()) + (index ? "_i" : "_n");
+    sqlino::Exec(*root, "DROP USER IF EXISTS '" + user + "'@'%'");
+    sqlino::Exec(*root, "CREATE USER '" + user + "'@'%' IDENTIFIED BY 'pw-" + user + "'");
+    sqlino::Exec(*root, "GRANT SELECT, INSERT, UPDATE, DELETE, CREATE" + std::string(index ? ", INDEX" : "") + " ON `" +
+                            tdb.name() + "`.* TO '" + user + "'@'%'");
+    TempDir d;
+    const int port = FreePort();
+    std::string conf = RequiredConf(tdb, port) + "logging: {path: logs}\n";
+    const std::string as_root = "user: root, pass: ''";
+    conf.replace(conf.find(as_root), as_root.size(), "user: " + user + ", pass: 'pw-" + user + "'");
+    {
+      Proc p({"-conf", d.Write("hub.yaml", conf)});
+      ASSERT_TRUE(p.WaitFor("korvane: port=", 15000)) << p.out() << p.err();
+      ASSERT_TRUE(WaitListening(port, 15000)) << p.out() << p.err();
+      base::http::Client client;
+      base::http::ClientResponse resp;
+      ASSERT_EQ(client.Do(base::http::ClientRequest("GET", "http://127.0.0.1:" + std::to_string(port) + "/api/auth?t=x"),
+                          resp),
+                nullptr);
+      EXPECT_NE(resp.body.find("\"code\": 401"), std::string::npos) << resp.body;
+      p.Signal(SIGTERM);
+      EXPECT_EQ(p.Wait(), 0) << p.out() << p.err();
+      EXPECT_EQ(Count(p.err(), warning), index ? 0u : 1u) << p.err();
+    }
+    EXPECT_EQ(indexed(), index);
+    const std::string log = ReadFile(d.path() + "/logs/log");
+    EXPECT_EQ(Count(log, warning), index ? 0u : 1u) << log;
+    sqlino::Exec(*root, "DROP USER '" + user + "'@'%'");
+  }
+}
+
 // The hub with a collector of API-call records: a sampled request reaches it as one record
 // without its secrets, about a second after the reply; a filter with a bad subject stops
 // start-up with the loader's text.
