@@ -140,6 +140,7 @@ Hub::Hub(const std::string& yaml, Parts parts) : dir_(TempFolder()) { BringUp(Te
 Hub::Hub(Config cfg, Parts parts) : dir_(TempFolder()) { BringUp(std::move(cfg), parts); }
 
 void Hub::BringUp(Config cfg, Parts parts) {
+  worker_idle_ = parts.worker_idle;
   tdb_ = std::make_unique<sqlino::testing::TempDatabase>(DatabaseName());
   cfg.DSN = tdb_->dsn();
   bringUp(std::move(cfg));
@@ -174,7 +175,9 @@ void Hub::Serve(const std::vector<EndpointGroup>& groups) {
   restiva::detail::ResetRegistry();
   installCORSPolicy(config);
   for (const auto& group : groups) group(*mux_);
-  server_ = std::make_unique<base::http::Server>(mux_, serverOptions(config));
+  base::http::ServerOptions opts = serverOptions(config);
+  if (worker_idle_.count() > 0) opts.worker_idle = worker_idle_;
+  server_ = std::make_unique<base::http::Server>(mux_, opts);
   guardo::Assert(server_->Listen("127.0.0.1:0"));
   guardo::Assert(server_->Start());
 }
@@ -184,6 +187,8 @@ void Hub::Serve() {
   all.insert(all.end(), serviceEndpoints().begin(), serviceEndpoints().end());
   Serve(all);
 }
+
+size_t Hub::Workers() const { return server_->Workers(); }
 
 void Hub::AddScheduler(const std::string& ident, const std::string& host, int64_t port, int status) {
   sqlino::Exec(DB(), "INSERT INTO scheduler (ident, status, host, port) VALUES (?,?,?,?)",

@@ -106,6 +106,9 @@ void AllAtOnce(int n, F body) {
 struct Parts {
   bool users = false;  // user management as start-up brings it up (new accounts are customers)
   bool texts = false;  // the hub's texts in table "lang"
+  // How long the server's extra threads stay once idle; 0: start-up's. Short for a test that
+  // counts the threads its requests held.
+  std::chrono::milliseconds worker_idle{0};
 };
 
 // One HTTP answer; json is the body parsed when it is JSON (null otherwise).
@@ -141,6 +144,8 @@ class Hub {
   // "http://127.0.0.1:<port><path>".
   std::string Url(const std::string& path) const;
   uint16_t Port() const;
+  // The server's threads alive now (Serve first).
+  size_t Workers() const;
   // The hub's temporary folder: its file, log, upload queue and store unless the record moved them.
   const std::string& Dir() const { return dir_; }
   // The hub's database (the same pool as `db`) and its name.
@@ -165,6 +170,7 @@ class Hub {
   void BringUp(Config cfg, Parts parts);
 
   std::string dir_;
+  std::chrono::milliseconds worker_idle_{0};
   std::unique_ptr<sqlino::testing::TempDatabase> tdb_;
   std::shared_ptr<base::http::ServeMux> mux_;
   std::unique_ptr<base::http::Server> server_;

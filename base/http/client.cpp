@@ -31,7 +31,10 @@ std::string SafeUrl(const std::string& url) {
   return u.Redacted();
 }
 
+using Clock = std::chrono::steady_clock;
+
 struct Call {
+  const ClientOptions* opts = nullptr;
   const ClientRequest* req = nullptr;
   ClientResponse* resp = nullptr;
   const std::function<bool(const ClientResponse&)>* on_header = nullptr;
@@ -39,9 +42,15 @@ struct Call {
   bool header_done = false;
   bool stopped_by_header = false;
   bool stopped_by_data = false;
+  bool too_large = false;
   size_t body_off = 0;  // how much of req->body was sent
   Error read_err;
+  // The last sign of life the deadlines run from: the request's last piece sent, then the head,
+  // then each piece of the body.
+  Clock::time_point last_activity = Clock::now();
 };
+
+bool HeaderReady(Call* call);
 
 // Parses "HTTP/1.1 404 Not Found" or a header line into the response.
 size_t OnHeaderLine(char* data, size_t size, size_t nitems, void* userp) {
@@ -50,6 +59,14 @@ size_t OnHeaderLine(char* data, size_t size, size_t nitems, void* userp) {
   std::string_view line(data, n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   ClientResponse& r = *call->resp;
+  if (line.empty()) {
+    // The end of a head: the answer's own unless it is interim or a redirect that is followed.
+    const bool followed = call->opts->follow_redirects && r.status >= 300 && r.status < 400 && r.status != 304 &&
+                          r.header.Has("Location");
+    call->last_activity = Clock::now();
+    if (r.status >= 200 && !followed && !HeaderReady(call)) return 0;
+    return n;
+  }
   if (line.substr(0, 5) == "HTTP/") {
     // A new status line: an interim answer or a redirect came before; start over.
     r.header.Clear();
@@ -83,6 +100,11 @@ bool HeaderReady(Call* call) {
   if (!cl.empty() && cl.find_first_not_of("0123456789") == std::string::npos && cl.size() < 19) {
     r.content_length = std::stoll(cl);
   }
+  const size_t bound = call->opts->max_body_bytes;
+  if (!call->on_data && bound > 0 && call->req->method != "HEAD" && r.content_length > 0 && static_cast<uint64_t>(r.content_length) > bound) {
+    call->too_large = true;
+    return false;
+  }
   if (call->on_header && *call->on_header && !(*call->on_header)(r)) {
     call->stopped_by_header = true;
     return false;
@@ -100,8 +122,15 @@ size_t OnBody(char* data, size_t size, size_t nmemb, void* userp) {
       return 0;
     }
   } else {
+    const size_t bound = call->opts->max_body_bytes;
+    if (bound > 0 && call->resp->body.size() + n > bound) {
+      call->too_large = true;
+      return 0;
+    }
     call->resp->body.append(data, n);
   }
+  // After the piece was handed on: a caller that reads slowly is not the peer's stall.
+  call->last_activity = Clock::now();
   return n;
 }
 
@@ -113,6 +142,7 @@ size_t OnRead(char* buf, size_t size, size_t nitems, void* userp) {
     call->read_err = r.err;
     return CURL_READFUNC_ABORT;
   }
+  call->last_activity = Clock::now();
   return r.n;
 }
 
@@ -121,8 +151,14 @@ size_t OnRead(char* buf, size_t size, size_t nitems, void* userp) {
 struct Client::Impl {
   CURLSH* share = nullptr;
   std::mutex locks[CURL_LOCK_DATA_LAST];
+  // A transfer with the multi handle it runs in, so each call can wait on its own deadlines and
+  // be woken when its caller goes.
+  struct Handle {
+    CURL* easy = nullptr;
+    CURLM* multi = nullptr;
+  };
   std::mutex pool_mu;
-  std::vector<CURL*> idle;
+  std::vector<Handle> idle;
 
   Impl() {
     GlobalInit();
@@ -139,30 +175,84 @@ struct Client::Impl {
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
   ~Impl() {
-    for (CURL* h : idle) curl_easy_cleanup(h);
+    for (Handle& h : idle) Free(h);
     curl_share_cleanup(share);
   }
 
-  CURL* Take() {
+  static void Free(Handle& h) {
+    if (h.multi) curl_multi_cleanup(h.multi);
+    if (h.easy) curl_easy_cleanup(h.easy);
+  }
+  Handle Take() {
     {
       std::lock_guard lock(pool_mu);
       if (!idle.empty()) {
-        CURL* h = idle.back();
+        Handle h = idle.back();
         idle.pop_back();
-        curl_easy_reset(h);
+        curl_easy_reset(h.easy);
         return h;
       }
     }
-    return curl_easy_init();
+    Handle h{curl_easy_init(), curl_multi_init()};
+    if (!h.easy || !h.multi) {
+      Free(h);
+      return {};
+    }
+    return h;
   }
-  void Give(CURL* h) {
+  void Give(Handle h) {
     std::lock_guard lock(pool_mu);
     if (idle.size() < 64) idle.push_back(h);
-    else curl_easy_cleanup(h);
+    else Free(h);
   }
 
   Error Perform(const ClientOptions& opts, const ClientRequest& req, Call& call);
+  // Drives the transfer to its end; a deadline of the options or the caller's context that ends it
+  // first is told in the text.
+  static std::pair<CURLcode, std::string> Run(const ClientOptions& opts, Handle handle, Call& call, bool& added);
 };
+
+static std::string TooLarge(const ClientOptions& opts) {
+  return "answer too large (more than " + std::to_string(opts.max_body_bytes) + " bytes)";
+}
+
+std::pair<CURLcode, std::string> Client::Impl::Run(const ClientOptions& opts, Handle handle, Call& call,
+                                                   bool& added) {
+  CURLM* m = handle.multi;
+  if (CURLMcode mc = curl_multi_add_handle(m, handle.easy)) return {CURLE_OK, curl_multi_strerror(mc)};
+  added = true;
+  Context* ctx = call.req->ctx;
+  // Dropped before the multi handle can go back to the pool.
+  std::shared_ptr<void> wake;
+  if (ctx) wake = ctx->OnDone([m] { curl_multi_wakeup(m); });
+  for (;;) {
+    int running = 0;
+    if (CURLMcode mc = curl_multi_perform(m, &running)) return {CURLE_OK, curl_multi_strerror(mc)};
+    if (running == 0) break;
+    if (ctx && ctx->Done()) return {CURLE_OK, "context canceled"};
+    const Clock::time_point now = Clock::now();
+    Clock::time_point next = now + std::chrono::seconds(1);
+    const std::chrono::milliseconds wait = call.header_done ? opts.idle_timeout : opts.header_timeout;
+    if (wait.count() > 0) {
+      const Clock::time_point at = call.last_activity + wait;
+      if (now >= at) {
+        return {CURLE_OK, call.header_done ? "net/http: timeout awaiting response body"
+                                           : "net/http: timeout awaiting response headers"};
+      }
+      next = std::min(next, at);
+    }
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1;
+    // libcurl wakes sooner when a timer of its own (the call's deadline, connecting) is due.
+    if (CURLMcode mc = curl_multi_poll(m, nullptr, 0, static_cast<int>(ms), nullptr)) {
+      return {CURLE_OK, curl_multi_strerror(mc)};
+    }
+  }
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == handle.easy) return {msg->data.result, ""};
+  }
+  return {CURLE_OK, ""};
+}
 
 Error Client::Impl::Perform(const ClientOptions& opts, const ClientRequest& req, Call& call) {
   const std::string op = OpName(req.method);
@@ -190,20 +280,23 @@ Error Client::Impl::Perform(const ClientOptions& opts, const ClientRequest& req,
     connect_to = name + ":" + port + ":" + bracketed(u.Hostname()) + ":" + port;
   }
 
-  CURL* h = Take();
-  if (!h) return fail("cannot create a transfer");
+  Handle handle = Take();
+  if (!handle.easy) return fail("cannot create a transfer");
+  CURL* h = handle.easy;
   struct Cleanup {
     Impl* impl;
-    CURL* h;
+    Handle handle;
     curl_slist* headers = nullptr;
     curl_slist* connect = nullptr;
+    bool added = false;
     ~Cleanup() {
+      if (added) curl_multi_remove_handle(handle.multi, handle.easy);
       curl_slist_free_all(headers);
       curl_slist_free_all(connect);
-      curl_easy_setopt(h, CURLOPT_SHARE, nullptr);
-      impl->Give(h);
+      curl_easy_setopt(handle.easy, CURLOPT_SHARE, nullptr);
+      impl->Give(handle);
     }
-  } cleanup{this, h};
+  } cleanup{this, handle};
 
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(h, CURLOPT_SHARE, share);
@@ -214,6 +307,8 @@ Error Client::Impl::Perform(const ClientOptions& opts, const ClientRequest& req,
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  // A proxy's answer to CONNECT is not the peer's head.
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (!opts.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, opts.ca_file.c_str());
   if (!opts.proxy_from_environment) curl_easy_setopt(h, CURLOPT_PROXY, "");
   if (opts.follow_redirects) {
@@ -235,6 +330,9 @@ Error Client::Impl::Perform(const ClientOptions& opts, const ClientRequest& req,
     timeout_ms = static_cast<long>(opts.timeout.count());
   }
   if (timeout_ms > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
+  if (opts.connect_timeout.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts.connect_timeout.count()));
+  }
 
   bool has_body = !req.body.empty() || req.body_reader;
   const std::string& m = req.method;
@@ -282,14 +380,28 @@ Error Client::Impl::Perform(const ClientOptions& opts, const ClientRequest& req,
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &call);
 
-  CURLcode rc = curl_easy_perform(h);
+  const Clock::time_point start = Clock::now();
+  call.last_activity = start;
+  auto [rc, own] = Run(opts, handle, call, cleanup.added);
+  if (!own.empty()) return fail(own);
   if (rc == CURLE_OK) {
     HeaderReady(&call);
+    if (call.too_large) return fail(TooLarge(opts));
     return nullptr;
   }
+  if (call.too_large) return fail(TooLarge(opts));
   if (call.stopped_by_header) return nullptr;
   if (call.stopped_by_data) return fail("aborted by callback");
   if (call.read_err) return fail(call.read_err->Error());
+  if (rc == CURLE_OPERATION_TIMEDOUT && opts.connect_timeout.count() > 0 &&
+      Clock::now() - start >= opts.connect_timeout) {
+    // Which step the connect deadline cut: the TCP connection or the TLS handshake.
+    curl_off_t connected = 0, handshaken = 0;
+    curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected);
+    curl_easy_getinfo(h, CURLINFO_APPCONNECT_TIME_T, &handshaken);
+    if (connected == 0) return fail("dial tcp " + u.host + ": i/o timeout");
+    if (u.scheme == "https" && handshaken == 0) return fail("net/http: TLS handshake timeout");
+  }
   switch (rc) {
     case CURLE_OPERATION_TIMEDOUT:
       return fail("context deadline exceeded");
@@ -317,6 +429,7 @@ Client::~Client() = default;
 Error Client::Do(const ClientRequest& req, ClientResponse& resp) {
   resp = ClientResponse{};
   Call call;
+  call.opts = &opts_;
   call.req = &req;
   call.resp = &resp;
   return impl_->Perform(opts_, req, call);
@@ -326,6 +439,7 @@ Error Client::Stream(const ClientRequest& req, const std::function<bool(const Cl
                      const std::function<bool(std::string_view)>& on_data) {
   ClientResponse resp;
   Call call;
+  call.opts = &opts_;
   call.req = &req;
   call.resp = &resp;
   call.on_header = &on_header;

@@ -1,6 +1,8 @@
 #pragma once
 // The HTTP client over libcurl: connection reuse across calls, TLS peer verification always on,
-// a deadline per request, bodies from memory or a stream, and responses read whole or streamed.
+// a deadline per request, deadlines for connecting, for the answer's head and between body
+// pieces, a call that ends once its caller's context is cancelled, bodies from memory or a
+// stream, and responses read whole (bounded) or streamed.
 // Error texts name the method and the URL without its query: `Get "http://h/p": <reason>`.
 #include <chrono>
 #include <functional>
@@ -10,6 +12,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/http/context.h"
 #include "base/http/header.h"
 #include "base/http/io.h"
 #include "base/http/url.h"
@@ -33,6 +36,9 @@ struct ClientRequest {
   int64_t content_length = -1;
   // The call (response body included) must end by then; none: the client's time-out.
   std::optional<std::chrono::steady_clock::time_point> deadline;
+  // The call ends, failing with "context canceled", once this is cancelled (its caller has gone).
+  // Must outlive the call.
+  Context* ctx = nullptr;
 
   ClientRequest() = default;
   ClientRequest(std::string m, std::string u, std::string b = {})
@@ -53,6 +59,18 @@ struct ClientResponse {
 struct ClientOptions {
   // Whole-call time-out when a request has no deadline; 0: none.
   std::chrono::milliseconds timeout{0};
+  // Connecting, the TLS handshake included, must end within this; 0: libcurl's own bound.
+  std::chrono::milliseconds connect_timeout{0};
+  // The answer's head must arrive within this after the last byte of the request went out (the
+  // call's start for a body from memory); 0: none.
+  std::chrono::milliseconds header_timeout{0};
+  // Once the head is in, each piece of the body must follow the one before (or the head) within
+  // this, so a long answer that keeps coming is never cut by it; 0: none.
+  std::chrono::milliseconds idle_timeout{0};
+  // An answer read whole (Do) longer than this fails with "answer too large" and is not read
+  // further; far above any real answer of a peer, so only a broken or hostile one meets it.
+  // Streamed answers (Stream, Relay) are bounded by their deadlines instead. 0: no bound.
+  size_t max_body_bytes = size_t{32} << 20;
   // Extra CA bundle (PEM) to trust besides the system's; for tests.
   std::string ca_file;
   // Follow redirects (up to 10), as the platform's client does.
@@ -73,12 +91,14 @@ class Client {
 
   // Streams the response: on_header runs once the status and header are in (return false to
   // stop), on_data for each piece of the body (return false to stop; the call then fails with
-  // "aborted by callback" unless on_header stopped it).
+  // "aborted by callback" unless on_header stopped it). An interim answer (1xx) and a redirect
+  // that is followed do not count as the head.
   Error Stream(const ClientRequest& req, const std::function<bool(const ClientResponse&)>& on_header,
                const std::function<bool(std::string_view)>& on_data);
 
-  // Streams the response into w: status, header (hop-by-hop fields left out) and the body,
-  // flushed as it arrives. A failure before anything was written leaves w untouched.
+  // Streams the response into w: status and header (hop-by-hop fields left out) once the head is
+  // in, then the body, flushed as it arrives when its length is not declared. A failure before
+  // the head came leaves w untouched; *wrote tells whether w got the head.
   Error Relay(const ClientRequest& req, ResponseWriter& w, bool* wrote = nullptr);
 
   const ClientOptions& options() const { return opts_; }

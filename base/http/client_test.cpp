@@ -5,8 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "base/http/http_test_util.h"
@@ -265,6 +271,229 @@ TEST(ReverseProxy, ForwardsAndRelays) {
   ASSERT_EQ(DefaultClient().Do(ClientRequest("GET", front2.Url("/x")), st), nullptr);
   EXPECT_EQ(st.status, 502);
   EXPECT_EQ(st.body, "");
+}
+
+// An upstream that misbehaves by path: "/silent" never answers, "/stall" sends its head and one
+// piece and then nothing, "/trickle" sends ten pieces 50 ms apart, "/big?n=" sends n bytes (with
+// "&chunked=1" without a declared length). Waiting handlers end with the upstream or when their
+// caller has gone.
+struct Upstream {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool closing = false;
+  std::atomic<int> waiting{0};
+  TestServer server{MakeHandler([this](ResponseWriter& w, Request& r) { Serve(w, r); })};
+
+  ~Upstream() {
+    {
+      std::lock_guard lock(mu);
+      closing = true;
+    }
+    cv.notify_all();
+  }
+  std::string Url(const std::string& path) const { return server.Url(path); }
+
+  // False once the upstream ends or the caller has gone.
+  bool Wait(Request& r, std::chrono::milliseconds d) {
+    auto gone = r.Ctx().OnDone([this] {
+      std::lock_guard lock(mu);
+      cv.notify_all();
+    });
+    std::unique_lock lock(mu);
+    ++waiting;
+    bool ended = cv.wait_for(lock, d, [&] { return closing || r.Ctx().Done(); });
+    --waiting;
+    return !ended;
+  }
+  void Serve(ResponseWriter& w, Request& r) {
+    const std::string& p = r.url.path;
+    if (p == "/silent") {
+      Wait(r, 1h);
+    } else if (p == "/stall") {
+      w.Header().Set("Content-Type", "text/plain");
+      w.Write("first piece");
+      w.Flush();
+      Wait(r, 1h);
+    } else if (p == "/trickle") {
+      for (int i = 0; i < 10; ++i) {
+        if (i > 0 && !Wait(r, 50ms)) return;
+        w.Write(std::string(100, 'a' + i));
+        w.Flush();
+      }
+    } else if (p == "/big") {
+      const size_t n = std::stoul(r.Query().Get("n"));
+      if (r.Query().Get("chunked").empty()) w.Header().Set("Content-Length", std::to_string(n));
+      for (size_t sent = 0; sent < n; sent += 100) {
+        if (w.Write(std::string(std::min<size_t>(100, n - sent), 'b'))) return;
+      }
+    }
+  }
+};
+
+ClientOptions Deadlines(std::chrono::milliseconds head, std::chrono::milliseconds idle) {
+  ClientOptions o;
+  o.header_timeout = head;
+  o.idle_timeout = idle;
+  o.timeout = 5s;  // what a missing deadline would run into
+  return o;
+}
+
+TEST(Client, HeadAndIdleDeadlines) {
+  Upstream up;
+  Client c(Deadlines(200ms, 200ms));
+  struct Case {
+    const char* path;
+    std::string want;  // the error's reason, "" for success
+  } cases[] = {
+      {"/silent", "net/http: timeout awaiting response headers"},
+      {"/stall", "net/http: timeout awaiting response body"},
+      // 450 ms in all, more than either deadline; never 200 ms without a piece.
+      {"/trickle", ""},
+  };
+  for (const Case& k : cases) {
+    ClientResponse resp;
+    Error err = c.Do(ClientRequest("GET", up.Url(k.path)), resp);
+    if (k.want.empty()) {
+      EXPECT_EQ(Text(err), "<nil>") << k.path;
+      EXPECT_EQ(resp.body.size(), 1000u) << k.path;
+    } else {
+      EXPECT_EQ(Text(err), "Get \"" + up.Url(k.path) + "\": " + k.want) << k.path;
+    }
+    // Streaming is bounded the same way, and the head reaches on_header before the stall.
+    int heads = 0;
+    err = c.Stream(ClientRequest("GET", up.Url(k.path)), [&](const ClientResponse&) { return ++heads, true; },
+                   [](std::string_view) { return true; });
+    EXPECT_EQ(Text(err), k.want.empty() ? "<nil>" : "Get \"" + up.Url(k.path) + "\": " + k.want) << k.path;
+    EXPECT_EQ(heads, k.path == std::string("/silent") ? 0 : 1) << k.path;
+  }
+}
+
+TEST(Client, ACallEndsWhenItsContextIsCancelled) {
+  Upstream up;
+  Client c(Deadlines(0ms, 0ms));
+  for (const char* path : {"/silent", "/stall"}) {
+    Context ctx;
+    ClientRequest req("GET", up.Url(path));
+    req.ctx = &ctx;
+    std::jthread canceller([&] {
+      base::testing::Eventually([&] { return up.waiting.load() > 0; });
+      ctx.Cancel();
+    });
+    ClientResponse resp;
+    EXPECT_EQ(Text(c.Do(req, resp)), "Get \"" + up.Url(path) + "\": context canceled") << path;
+  }
+  // Already cancelled: nothing is waited for.
+  Context done;
+  done.Cancel();
+  ClientRequest req("GET", up.Url("/silent"));
+  req.ctx = &done;
+  ClientResponse resp;
+  EXPECT_EQ(Text(c.Do(req, resp)), "Get \"" + up.Url("/silent") + "\": context canceled");
+}
+
+TEST(Client, TheConnectDeadline) {
+  // A listener whose queue is full: the kernel drops further connection attempts unanswered.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 0), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string host = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers.push_back(f);
+  }
+  ClientOptions o;
+  o.connect_timeout = 200ms;
+  o.timeout = 5s;
+  Client c(o);
+  ClientResponse resp;
+  EXPECT_EQ(Text(c.Do(ClientRequest("GET", "http://" + host + "/"), resp)),
+            "Get \"http://" + host + "/\": dial tcp " + host + ": i/o timeout");
+  for (int f : fillers) ::close(f);
+  ::close(fd);
+}
+
+TEST(Client, AnswersReadWholeAreBounded) {
+  Upstream up;
+  ClientOptions o;
+  o.max_body_bytes = 1000;
+  Client c(o);
+  struct Case {
+    const char* query;
+    bool fits;
+  } cases[] = {
+      {"n=1000", true},
+      {"n=1000&chunked=1", true},
+      {"n=1001", false},  // refused at its head
+      {"n=5000000&chunked=1", false},
+  };
+  for (const Case& k : cases) {
+    const std::string url = up.Url(std::string("/big?") + k.query);
+    ClientResponse resp;
+    Error err = c.Do(ClientRequest("GET", url), resp);
+    if (k.fits) {
+      EXPECT_EQ(Text(err), "<nil>") << k.query;
+      EXPECT_EQ(resp.body.size(), 1000u) << k.query;
+    } else {
+      EXPECT_EQ(Text(err), "Get \"" + up.Url("/big") + "\": answer too large (more than 1000 bytes)") << k.query;
+      EXPECT_LE(resp.body.size(), 1000u) << k.query;
+    }
+    // A streamed answer has no such bound.
+    size_t streamed = 0;
+    EXPECT_EQ(Text(c.Stream(ClientRequest("GET", url), nullptr, [&](std::string_view d) { return streamed += d.size(), true; })),
+              "<nil>") << k.query;
+  }
+  EXPECT_EQ(Client().options().max_body_bytes, size_t{32} << 20);
+}
+
+TEST(ReverseProxy, DeadlinesTheCallersDepartureAndACutAnswer) {
+  Upstream up;
+  URL target;
+  ParseURL(up.Url("/"), target);
+  Client relay([] {
+    ClientOptions o = ProxyClientOptions();
+    o.header_timeout = 200ms;
+    o.idle_timeout = 200ms;
+    return o;
+  }());
+  std::shared_ptr<ReverseProxy> proxy = ReverseProxy::SingleHost(target);
+  auto with_deadlines = std::make_shared<ReverseProxy>(
+      [&](ClientRequest& out, Request& in) { out.url = up.Url(in.url.path); }, &relay);
+  TestServer front(with_deadlines);
+
+  // No head by the deadline: 502, as for an upstream that cannot be reached.
+  ClientResponse resp;
+  ASSERT_EQ(DefaultClient().Do(ClientRequest("GET", front.Url("/silent")), resp), nullptr);
+  EXPECT_EQ(resp.status, 502);
+
+  // The head and a piece went out, then the upstream stalled: the caller's connection is cut,
+  // the answer never ends as if it were whole.
+  testing::RawConn conn(front.server.Port());
+  conn.Send("GET /stall HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::string got = conn.ReadToClose();
+  EXPECT_NE(got.find("HTTP/1.1 200 OK"), std::string::npos) << got;
+  EXPECT_NE(got.find("first piece"), std::string::npos) << got;
+  EXPECT_EQ(got.find("\r\n0\r\n\r\n"), std::string::npos) << got;
+
+  // A caller that has gone ends the relay at once, whatever the deadlines.
+  TestServer front2(MakeHandler([&](ResponseWriter& w, Request& r) {
+    std::jthread leaver([&] {
+      base::testing::Eventually([&] { return up.waiting.load() > 0; });
+      r.Ctx().Cancel();
+    });
+    proxy->ServeHTTP(w, r);
+  }));
+  ASSERT_EQ(DefaultClient().Do(ClientRequest("GET", front2.Url("/silent")), resp), nullptr);
+  EXPECT_EQ(resp.status, 502);
+  EXPECT_EQ(ProxyClientOptions().connect_timeout, 10s);
+  EXPECT_EQ(ProxyClientOptions().header_timeout, 60s);
+  EXPECT_EQ(ProxyClientOptions().idle_timeout, 60s);
 }
 
 // A TLS peer from the openssl tool with a certificate for "peer.test" signed by a test CA.

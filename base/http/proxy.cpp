@@ -6,12 +6,7 @@ namespace base::http {
 namespace {
 
 Client& ProxyClient() {
-  // A proxy passes redirects on to its client instead of following them.
-  static Client* c = [] {
-    ClientOptions o;
-    o.follow_redirects = false;
-    return new Client(o);
-  }();
+  static Client* c = new Client(ProxyClientOptions());
   return *c;
 }
 
@@ -25,6 +20,16 @@ std::string HostOf(const std::string& remote_addr) {
 }
 
 }  // namespace
+
+ClientOptions ProxyClientOptions() {
+  using namespace std::chrono_literals;
+  ClientOptions o;
+  o.follow_redirects = false;
+  o.connect_timeout = 10s;
+  o.header_timeout = 60s;
+  o.idle_timeout = 60s;
+  return o;
+}
 
 ReverseProxy::ReverseProxy(Director director, Client* client)
     : director_(std::move(director)), client_(client ? client : &ProxyClient()) {}
@@ -51,6 +56,7 @@ void ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
   out.url = u.String();
   out.header = r.header;
   out.host = r.host;
+  out.ctx = &r.Ctx();
   if (r.content_length != 0) {
     out.body_reader = &r.Body();
     out.content_length = r.content_length;
@@ -66,12 +72,14 @@ void ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
   }
   bool wrote = false;
   Error err = client_->Relay(out, w, &wrote);
-  if (err && !wrote) {
-    std::cerr << "http: proxy error: " << err->Error() << "\n";
+  if (!err) return;
+  std::cerr << "http: proxy error: " << err->Error() << "\n";
+  if (!wrote) {
     w.WriteHeader(502);
-  } else if (err) {
-    std::cerr << "http: proxy error: " << err->Error() << "\n";
+    return;
   }
+  // Ending the answer now would pass a cut one off as whole.
+  throw AbortHandler();
 }
 
 }  // namespace base::http

@@ -2,6 +2,7 @@
 // Handlers and the blocking response writer they write to. Writers stack: a wrapper (gzip,
 // recording, CORS) implements ResponseWriter over another one.
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -34,6 +35,13 @@ class ResponseWriter {
   virtual void RenewWriteDeadline() {
     if (ResponseWriter* inner = Unwrap()) inner->RenewWriteDeadline();
   }
+};
+
+// Thrown by a handler whose answer cannot be completed once it has begun (a relay whose source
+// failed midway): the server cuts the connection instead of ending the answer as if it were whole.
+// Layers that trap a handler's failures let it through.
+struct AbortHandler : std::exception {
+  const char* what() const noexcept override { return "net/http: abort Handler"; }
 };
 
 class Handler {

@@ -5,6 +5,7 @@
 #include "base/http/request.h"
 #include "base/http/response.h"
 #include "base/http/url.h"
+#include "base/snapshot.h"
 #include "basilo/basilo.h"
 #include "guardo/guardo.h"
 #include "korvane/conf.h"
@@ -13,11 +14,33 @@
 #include "restiva/restiva.h"
 
 namespace korvane {
+namespace {
+
+base::Snapshot<base::http::Client>& relayClient() {
+  static base::Snapshot<base::http::Client> c(std::make_shared<base::http::Client>(base::http::ProxyClientOptions()));
+  return c;
+}
+
+}  // namespace
+
+namespace detail {
+
+void SetRelayDeadlines(std::chrono::milliseconds connect, std::chrono::milliseconds head,
+                       std::chrono::milliseconds idle) {
+  base::http::ClientOptions o = base::http::ProxyClientOptions();
+  o.connect_timeout = connect;
+  o.header_timeout = head;
+  o.idle_timeout = idle;
+  relayClient().store(std::make_shared<base::http::Client>(o));
+}
+
+}  // namespace detail
 
 void ccsForward(const CCSService& s, std::string_view path, base::http::ResponseWriter& w, base::http::Request& r) {
   base::http::URL target;
   guardo::Assert(base::http::ParseURL(s.Url1, target));
   std::string to(path);
+  const std::shared_ptr<base::http::Client> client = relayClient().load();
   base::http::ReverseProxy proxy([&target, &to](base::http::ClientRequest& out, base::http::Request& in) {
     setRelayHeaders(out.header, traceparentOf(in));
     // The caller's credentials are for the hub, not for the CCS.
@@ -30,7 +53,7 @@ void ccsForward(const CCSService& s, std::string_view path, base::http::Response
     u.path = to;
     u.raw_path.clear();
     out.url = u.String();
-  });
+  }, client.get());
   proxy.ServeHTTP(w, r);
 }
 

@@ -2,6 +2,7 @@
 // The hub's relays to the device-management service (CCS) of the ccs section: forwarding a
 // caller's request unchanged, the device activation and unbinding it posts in its own name, and
 // the master-version lookup. Every relay goes to the scheme and host of Url1.
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -15,8 +16,10 @@ namespace korvane {
 struct CCSService;  // korvane/conf.h
 
 // Forwards r to the CCS at path (a path inside Url1 is not used) through a single-host reverse
-// proxy and relays the answer as it comes, status and headers included; an unreachable CCS is
-// answered 502. The query, the "Host" header and the other headers pass unchanged but for
+// proxy and relays the answer as it comes, status and headers included. A CCS that cannot be
+// reached, or is silent past the head deadline, is answered 502; one that stalls past the idle
+// deadline after its head has its caller's connection cut; the relay ends once its caller has
+// gone. The deadlines are those of base::http::ProxyClientOptions. The query, the "Host" header and the other headers pass unchanged but for
 // "Traceparent" and "User-Agent" (the hub's), the hop-by-hop fields, "X-Forwarded-For" (the
 // caller appended) and the caller's "Cookie" and "Authorization", which stay with the hub.
 // A Url1 that does not parse is raised.
@@ -33,5 +36,11 @@ void ccsUnactive(const CCSService& s, const std::string& traceparent, const std:
 // The master version of a firmware version, from the CCS's "/api/fwver"; "" when the CCS
 // refuses with code 404. Any other refusal raises its message; every other failure is raised.
 std::string GetMasertVer(const CCSService& s, const std::string& traceparent, const std::string& version);
+
+namespace detail {
+// Replaces the relay's connect, head and idle deadlines, for tests; calls under way keep theirs.
+void SetRelayDeadlines(std::chrono::milliseconds connect, std::chrono::milliseconds head,
+                       std::chrono::milliseconds idle);
+}  // namespace detail
 
 }  // namespace korvane

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <thread>
+
+#include "base/http/client.h"
+#include "base/http/proxy.h"
+#include "base/testing/eventually.h"
 
 #include "base/http/url.h"
 #include "guardo/guardo.h"
@@ -19,6 +24,8 @@ using korvane::testing::Form;
 using korvane::testing::Hub;
 using korvane::testing::Json;
 using korvane::testing::kAdmin;
+
+using namespace std::chrono_literals;
 
 constexpr char kCallerTrace[] = "0af7651916cd43dd8448eb211c80319c";
 const std::string kTraceparent = std::string("00-") + kCallerTrace + "-b7ad6b7169203331-01";
@@ -210,6 +217,120 @@ TEST(CCSRelay, FirmwareListsAreForSuperUsersOnly) {
   EXPECT_EQ(ccs.Count(), 2u);
 }
 
+// The relay's deadlines shortened for one test, the defaults back after it.
+struct ShortRelayDeadlines {
+  ShortRelayDeadlines(std::chrono::milliseconds head, std::chrono::milliseconds idle) {
+    korvane::detail::SetRelayDeadlines(1s, head, idle);
+  }
+  ~ShortRelayDeadlines() {
+    const base::http::ClientOptions d = base::http::ProxyClientOptions();
+    korvane::detail::SetRelayDeadlines(d.connect_timeout, d.header_timeout, d.idle_timeout);
+  }
+};
+
+// A caller that gives up after 5 s, well past the shortened deadlines: a relay that waits on a
+// misbehaving CCS shows as this caller's own deadline.
+base::http::Client& Caller() {
+  static base::http::Client c([] {
+    base::http::ClientOptions o;
+    o.timeout = 5s;
+    o.proxy_from_environment = false;
+    return o;
+  }());
+  return c;
+}
+
+TEST(CCSRelay, ASilentCCSIsAnswered502AtTheHeadDeadlineAndHoldsNoThread) {
+  KORVANE_NEEDS_TEST_DB();
+  ShortRelayDeadlines short_deadlines(300ms, 300ms);
+  fakes::FakeCCS ccs;
+  ccs.SetTrickle("/api/fwver", fakes::Trickle::Silent());
+  auto h = std::make_unique<Hub>("ccs: {ident: hub-at-ccs, url1: '" + ccs.Url() + "'}",
+                                 korvane::testing::Parts{.texts = true, .worker_idle = 100ms});
+  h->Serve();
+  const size_t idle_workers = h->Workers();
+
+  constexpr int kCallers = 24;
+  std::vector<std::string> outcomes(kCallers);
+  {
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < kCallers; ++i) {
+      callers.emplace_back([&, i] {
+        base::http::ClientResponse resp;
+        base::Error err = Caller().Do(base::http::ClientRequest("GET", h->Url("/api/fwver?vers=mcu:1")), resp);
+        outcomes[i] = err ? err->Error() : std::to_string(resp.status);
+      });
+    }
+  }
+  for (const std::string& o : outcomes) EXPECT_EQ(o, "502");
+  EXPECT_EQ(ccs.Count(), size_t{kCallers});
+  // The threads the callers held are all free again.
+  EXPECT_TRUE(base::testing::Eventually([&] { return h->Workers() <= idle_workers; }, 5s))
+      << h->Workers() << " threads, " << idle_workers << " when idle";
+}
+
+TEST(CCSRelay, CallersThatLeaveFreeTheirThreadsAtOnce) {
+  KORVANE_NEEDS_TEST_DB();
+  fakes::FakeCCS ccs;
+  ccs.SetTrickle("/api/fwver", fakes::Trickle::Silent());
+  auto h = std::make_unique<Hub>("ccs: {ident: hub-at-ccs, url1: '" + ccs.Url() + "'}",
+                                 korvane::testing::Parts{.texts = true, .worker_idle = 100ms});
+  h->Serve();
+  const size_t idle_workers = h->Workers();
+
+  // Callers that give up long before the relay's own head deadline (60 s).
+  base::http::ClientOptions o;
+  o.timeout = 300ms;
+  o.proxy_from_environment = false;
+  base::http::Client impatient(o);
+  constexpr int kCallers = 24;
+  {
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < kCallers; ++i) {
+      callers.emplace_back([&] {
+        base::http::ClientResponse resp;
+        EXPECT_TRUE(impatient.Do(base::http::ClientRequest("GET", h->Url("/api/fwver?vers=mcu:1")), resp));
+      });
+    }
+  }
+  EXPECT_TRUE(base::testing::Eventually([&] { return h->Workers() <= idle_workers; }, 5s))
+      << h->Workers() << " threads, " << idle_workers << " when idle";
+  // The relays let go of the CCS too.
+  EXPECT_TRUE(base::testing::Eventually([&] { return ccs.Busy() == 0; }, 5s)) << ccs.Busy() << " still held";
+}
+
+TEST(CCSRelay, AnAnswerThatStallsIsCutAndOneThatKeepsComingGetsThrough) {
+  KORVANE_NEEDS_TEST_DB();
+  ShortRelayDeadlines short_deadlines(300ms, 300ms);
+  fakes::FakeCCS ccs;
+  auto h = HubFor(ccs.Url());
+  struct Case {
+    const char* name;
+    fakes::Trickle trickle;
+    bool whole;  // the caller gets the whole answer; else its connection is cut
+  } cases[] = {
+      {"stalls after its head", fakes::Trickle::Stall(), false},
+      {"stalls with a declared length", {.pieces = 1, .hang = true, .content_length = 4096}, false},
+      {"stalls before its first byte", {.pieces = 0, .hang = true}, false},
+      // Twelve pieces 100 ms apart: longer in all than the idle deadline, never idle that long.
+      {"a long download", {.pieces = 12, .piece_bytes = 4096, .gap = 100ms}, true},
+  };
+  for (const Case& c : cases) {
+    ccs.SetTrickle("/api/upd/app", c.trickle);
+    base::http::ClientResponse resp;
+    base::Error err = Caller().Do(base::http::ClientRequest("GET", h->Url("/api/upd/sw?product=p&download=1")), resp);
+    if (c.whole) {
+      ASSERT_EQ(err, nullptr) << c.name << ": " << err->Error();
+      EXPECT_EQ(resp.status, 200) << c.name;
+      EXPECT_EQ(resp.body.size(), size_t{12 * 4096}) << c.name;
+    } else {
+      // Cut by the hub, not by the caller's own deadline, and never passed off as whole.
+      ASSERT_NE(err, nullptr) << c.name << ": " << resp.status << " " << resp.body.size() << " bytes";
+      EXPECT_EQ(err->Error().find("deadline exceeded"), std::string::npos) << c.name << ": " << err->Error();
+    }
+  }
+}
+
 TEST(CCSRelay, MasterVersionLookup) {
   fakes::FakeCCS ccs;
   korvane::CCSService s{"hub-at-ccs", ccs.Url(), ""};
@@ -236,6 +357,20 @@ TEST(CCSRelay, MasterVersionLookup) {
   err = guardo::Catch([&] { korvane::GetMasertVer(s, kTraceparent, "mcu:9"); });
   ASSERT_TRUE(err);
   EXPECT_NE(err->Error().find("500"), std::string::npos) << err->Error();
+}
+
+TEST(CCSRelay, AMasterVersionAnswerPastTheBoundFailsUnread) {
+  constexpr size_t kMiB = 1 << 20;
+  for (int64_t declared : {int64_t{-1}, int64_t{64 * kMiB}}) {
+    fakes::FakeCCS ccs;
+    korvane::CCSService s{"hub-at-ccs", ccs.Url(), ""};
+    ccs.SetTrickle("/api/fwver", {.pieces = 64, .piece_bytes = kMiB, .content_length = declared});
+    base::Error err = guardo::Catch([&] { korvane::GetMasertVer(s, kTraceparent, "mcu:9"); });
+    ASSERT_TRUE(err) << declared;
+    EXPECT_NE(err->Error().find("answer too large"), std::string::npos) << declared << ": " << err->Error();
+    // The hub stopped reading at the bound: the rest was never sent.
+    EXPECT_LT(ccs.SentBytes(), 40 * kMiB) << declared;
+  }
 }
 
 }  // namespace

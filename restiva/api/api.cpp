@@ -340,7 +340,7 @@ void API::Serve(ResponseWriter& w, Request& r, const handler::Handler& h) {
   args->WithLocalizer(printer);
 
   ReplyPtr outcome;
-  std::exception_ptr failure;
+  std::exception_ptr failure, aborted;
   try {
     arg::Args* cur = args.get();
     bool stopped = false;
@@ -370,6 +370,9 @@ void API::Serve(ResponseWriter& w, Request& r, const handler::Handler& h) {
         outcome = h.Exec(*cur, rec, r);
       }
     }
+  } catch (const base::http::AbortHandler&) {
+    // The answer has begun and cannot be completed: the server cuts the connection.
+    aborted = std::current_exception();
   } catch (...) {
     failure = std::current_exception();
   }
@@ -397,6 +400,7 @@ void API::Serve(ResponseWriter& w, Request& r, const handler::Handler& h) {
 
   args.reset();
   if (closeGz) closeGz();
+  if (aborted) std::rethrow_exception(aborted);
 }
 
 }  // namespace restiva::api
