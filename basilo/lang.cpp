@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
-#include <thread>
 
 #include <unicode/locid.h>
 
@@ -12,6 +11,7 @@
 #include "base/json.h"
 #include "base/snapshot.h"
 #include "base/status.h"
+#include "base/thread.h"
 #include "guardo/guardo.h"
 #include "keepo/ttl.h"
 #include "restiva/restiva.h"
@@ -166,7 +166,11 @@ Json getLangs(const base::http::Request& r) {
 
 restiva::Result handleLang(TranslatorConfig* config, restiva::arg::Args& a, base::http::Request& r) {
   const std::string lng = restiva::arg::Get<std::string>(a, "lng");
-  if (config) std::thread([config, lng] { config->UpdateTranslation(lng); }).detach();
+  if (config) {
+    // The reply does not wait for the update, nor fail with it.
+    if (base::Error refused = base::Go([config, lng] { config->UpdateTranslation(lng); }))
+      guardo::Log("UpdateTranslation(%s): %v", lng, refused);
+  }
   return restiva::Reply(200)->WithData(lng.empty() ? getLangs(r) : getLang(lng));
 }
 

@@ -10,6 +10,7 @@
 #include "base/http/server.h"
 #include "base/json.h"
 #include "base/testing/eventually.h"
+#include "base/thread.h"
 #include "restiva/registry.h"
 #include "basilo/test_util.h"
 
@@ -440,6 +441,26 @@ TEST_F(Pull, TheEndpointStartsAPullWithoutWaitingForIt) {
   fake_.Release();
   base::testing::Eventually([&] { return Rows("lng='en'").size() >= 2; }, 30s, 10ms);
   EXPECT_EQ(Rows("lng='en'"), (std::vector<std::string>{"en|bye|Bye|0", "en|hello|Hello!|0"}));
+  restiva::detail::ResetRegistry();
+}
+
+// An update the system gives no thread to is reported; the reply stands without it.
+TEST_F(Pull, AnUpdateWithoutAThreadIsReportedAndTheReplyStands) {
+  auto reports = std::make_shared<testing::Reports>();
+  guardo::SetLogWriter(reports);
+  restiva::detail::ResetRegistry();
+  base::http::ServeMux mux;
+  InstallTranslator("/api/lang", &cfg_, {&mux});
+  base::http::Request r("GET", "/api/lang?lng=en");
+  base::http::ResponseRecorder w;
+  base::SetThreadRefusal([] { return true; });
+  mux.ServeHTTP(w, r);
+  base::SetThreadRefusal(nullptr);
+  guardo::SetLogWriter(guardo::Stderr());
+  EXPECT_EQ(base::json::Parse(w.body)["data"]["hello"], "你好");
+  EXPECT_TRUE(reports->Has("UpdateTranslation(en): cannot start a thread: resource temporarily unavailable"))
+      << reports->Text();
+  EXPECT_TRUE(fake_.Targets().empty());
   restiva::detail::ResetRegistry();
 }
 

@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/snapshot.h"
+#include "base/thread.h"
 #include "restiva/reply.h"
 #include "scribo/scribo.h"
 
@@ -187,7 +188,17 @@ bool CallLog::Close(std::chrono::steady_clock::time_point deadline) {
     FlushLocked(lock);
   }
   std::unique_lock lock(post_mu_);
-  return posts_done_.wait_until(lock, deadline, [&] { return posting_ == 0; });
+  const bool done = posts_done_.wait_until(lock, deadline, [&] { return posting_ == 0; });
+  if (!done) {
+    while (!post_queue_.empty()) {
+      Batch b = std::move(post_queue_.front());
+      post_queue_.pop_front();
+      --posting_;
+      DropLocked(std::move(b), "the stop came before their post");
+    }
+  }
+  WarnLocked(lock, true);
+  return done;
 }
 
 restiva::PostResponseHook CallLog::Hook() {
@@ -223,6 +234,16 @@ size_t CallLog::Posting() const {
   return posting_;
 }
 
+size_t CallLog::Posters() const {
+  std::lock_guard lock(post_mu_);
+  return posters_;
+}
+
+uint64_t CallLog::Dropped() const {
+  std::lock_guard lock(post_mu_);
+  return dropped_;
+}
+
 void CallLog::Run(std::stop_token stop) {
   const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(opts_.tick);
   auto next = std::chrono::steady_clock::now() + period;
@@ -251,18 +272,73 @@ void CallLog::FlushLocked(std::unique_lock<std::mutex>& lock) {
   }
 }
 
-// Posting tasks run side by side without limit; their threads are kept for a while and reused,
-// since a thread made and unmade per post costs more than the post itself under load.
+// At most opts_.posters posts run at once and opts_.waiting batches wait for them: a collector
+// that takes posts slower than they come costs dropped batches, never threads or memory without
+// bound, and never a hook's wait. Posting threads are kept for a while and reused, since a
+// thread made and unmade per post costs more than the post itself under load.
 void CallLog::PostTask(Batch b) {
-  std::lock_guard lock(post_mu_);
+  std::unique_lock lock(post_mu_);
+  if (post_queue_.size() >= opts_.waiting) {
+    DropLocked(std::move(b), base::Sprintf("the posts fall behind (%d posting, %d waiting)",
+                                           {base::Value(static_cast<int64_t>(posting_ - post_queue_.size())),
+                                            base::Value(static_cast<int64_t>(post_queue_.size()))}));
+    WarnLocked(lock, false);
+    return;
+  }
   ++posting_;
   post_queue_.push_back(std::move(b));
-  if (idle_posters_ >= post_queue_.size()) {
+  if (idle_posters_ >= post_queue_.size() || posters_ >= opts_.posters) {
     post_ready_.notify_one();
     return;
   }
   ++posters_;
-  std::thread([this] { Poster(); }).detach();
+  lock.unlock();
+  base::Error err = base::Go([this] { Poster(); });
+  if (!err) return;
+  lock.lock();
+  if (--posters_ > 0) {
+    // The running posters take the batch in their turn.
+    ++trouble_.unstarted;
+    trouble_.start_err = err->Error();
+  } else {
+    // Nobody is left to take what waits.
+    const std::string why = "no posting thread: " + err->Error();
+    while (!post_queue_.empty()) {
+      Batch w = std::move(post_queue_.front());
+      post_queue_.pop_front();
+      --posting_;
+      DropLocked(std::move(w), why);
+    }
+    posts_done_.notify_all();
+  }
+  WarnLocked(lock, false);
+}
+
+void CallLog::DropLocked(Batch b, const std::string& why) {
+  dropped_ += b.size();
+  ++trouble_.batches;
+  trouble_.records += b.size();
+  trouble_.why = why;
+  GiveBatch(std::move(b));
+}
+
+void CallLog::WarnLocked(std::unique_lock<std::mutex>& lock, bool force) {
+  if (trouble_.batches == 0 && trouble_.unstarted == 0) return;
+  const int64_t now = opts_.now();
+  if (!force && warned_ && now - warned_at_ < opts_.warn_every.count()) return;
+  warned_ = true;
+  warned_at_ = now;
+  const Trouble t = std::exchange(trouble_, {});
+  lock.unlock();
+  if (t.batches > 0) {
+    guardo::Log("apilog: dropped records: %d, batches: %d (%s)", static_cast<int64_t>(t.records),
+                static_cast<int64_t>(t.batches), t.why);
+  }
+  if (t.unstarted > 0) {
+    guardo::Log("apilog: posting threads that could not start: %d (%s); the running ones post in their place",
+                static_cast<int64_t>(t.unstarted), t.start_err);
+  }
+  lock.lock();
 }
 
 void CallLog::Poster() {

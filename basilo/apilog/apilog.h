@@ -1,13 +1,16 @@
 #pragma once
 // The API-call log: after each traced request's reply, its trace record becomes a Record;
 // sampled records are gathered into batches of at most 128 (or whatever arrived within a
-// second) and each batch is posted to the collector by a task of its own, once, without retry.
+// second) and each batch is posted to the collector once, without retry, by one of at most 32
+// posting threads.
 // In debug mode the records of requests that were not sampled go to the service log.
 //
 // Concurrency: the hook runs on every request's thread at once. Hooks add to the current batch
 // under a lock held only for that, and share the debug writer (one record at a time); a full
-// batch goes to a posting task, so no hook waits for the network. Posting tasks run side by
-// side, each ended by its time-out.
+// batch goes to the posting queue, so no hook waits for the network. A batch that finds the
+// queue full (the collector takes posts slower than they come) or finds no posting thread (the
+// system refused to start one) is dropped and counted; a warning with the count goes to the
+// service log at most once a minute. Each post is ended by its time-out.
 //
 // Secrets never reach a record: arguments with a secret name carry kMask instead of their
 // value, and replies of the endpoints that hand out tokens, passwords or master keys carry
@@ -88,6 +91,11 @@ struct Options {
   std::function<base::Error(const std::vector<Record>&)> post;
   size_t batch = 128;
   std::chrono::milliseconds post_timeout{3000};
+  // Posts at once, and batches waiting for a posting thread; a batch beyond them is dropped.
+  size_t posters = 32;
+  size_t waiting = 64;
+  // The least time between two warnings of dropped batches, on the clock of now.
+  std::chrono::nanoseconds warn_every = std::chrono::minutes(1);
 };
 
 class CallLog {
@@ -100,7 +108,8 @@ class CallLog {
   CallLog& operator=(const CallLog&) = delete;
 
   // The orderly stop: ends the ticker, hands what is batched to a posting task and waits for
-  // every post until the deadline; true when they all ended by then. Later calls are dropped.
+  // every post until the deadline; true when they all ended by then. Batches still waiting
+  // then are dropped, and the drops not yet warned of are written out. Later calls are dropped.
   bool Close(std::chrono::steady_clock::time_point deadline);
 
   // The post-response hook.
@@ -109,8 +118,12 @@ class CallLog {
 
   // Acts as a tick of the ticker now (tests).
   void Tick();
-  // Posting tasks still running.
+  // Batches waiting for a post or being posted.
   size_t Posting() const;
+  // Posting threads alive.
+  size_t Posters() const;
+  // Records dropped so far, with the batches they were in.
+  uint64_t Dropped() const;
 
  private:
   using Batch = std::vector<Record>;
@@ -119,6 +132,11 @@ class CallLog {
   void FlushLocked(std::unique_lock<std::mutex>& lock);
   void PostTask(Batch b);
   void Poster();
+  // Counts a dropped batch (post_mu_ held) and gives it back to the pool.
+  void DropLocked(Batch b, const std::string& why);
+  // Writes what went wrong since the last warning, when a warning is due or force is set;
+  // post_mu_ is held on entry and released for the write.
+  void WarnLocked(std::unique_lock<std::mutex>& lock, bool force);
   Batch TakeBatch();
   void GiveBatch(Batch b);
   base::Error Post(const Batch& b);
@@ -144,6 +162,17 @@ class CallLog {
   size_t posters_ = 0;  // posting threads alive
   size_t idle_posters_ = 0;
   bool posters_stop_ = false;
+  uint64_t dropped_ = 0;  // records, in all
+  // Since the last warning: batches and records dropped and why the latest went, and posting
+  // threads the system refused while others carried on.
+  struct Trouble {
+    uint64_t batches = 0, records = 0;
+    std::string why;
+    uint64_t unstarted = 0;
+    std::string start_err;
+  } trouble_;
+  bool warned_ = false;
+  int64_t warned_at_ = 0;  // on the clock of now
 
   std::unique_ptr<base::http::Client> client_;
   std::string submit_url_;

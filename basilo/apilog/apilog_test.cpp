@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <thread>
 
 #include "base/json.h"
+#include "base/thread.h"
 #include "restiva/restiva.h"
 #include "tests/fakes/fakes.h"
 
@@ -326,6 +333,174 @@ TEST(CallLog, ClosePostsWhatIsBatchedAndWaitsForThePostsUntilTheDeadline) {
   Call c("/api/x");
   log.Log(c.t);
   EXPECT_FALSE(log.Close(std::chrono::steady_clock::now() + 20ms));
+}
+
+// A post that waits at a gate the test opens, counting the posts begun and the records posted.
+struct GatedPost {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  size_t begun = 0, records = 0;
+
+  std::function<base::Error(const std::vector<apilog::Record>&)> Fn() {
+    return [this](const std::vector<apilog::Record>& b) -> base::Error {
+      std::unique_lock lock(mu);
+      ++begun;
+      cv.notify_all();
+      cv.wait(lock, [&] { return open; });
+      records += b.size();
+      cv.notify_all();
+      return nullptr;
+    };
+  }
+  bool WaitBegun(size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return begun >= n; });
+  }
+  bool WaitRecords(size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return records >= n; });
+  }
+  void Open() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+size_t Count(const std::string& text, std::string_view part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// A collector that takes posts slower than they come: the posts in flight and the batches
+// waiting stay within their bounds, the hooks never wait, and what finds the queue full is
+// dropped, counted and warned of at most once a minute.
+TEST(CallLog, PostsAtMostNAtOnceAndDropsWhatFindsTheQueueFull) {
+  auto sink = std::make_shared<Sink>();
+  guardo::SetLogWriter(sink);
+  Clock clock;
+  GatedPost gate;
+  apilog::Options o = Manual("", clock);
+  o.post = gate.Fn();
+  o.batch = 1;  // every call is a batch
+  o.posters = 2;
+  o.waiting = 3;
+  {
+    apilog::CallLog log(o);
+    Call c("/api/x");
+    // Each poster takes its batch before the next comes, so the queue fills with the third.
+    log.Log(c.t);
+    ASSERT_TRUE(gate.WaitBegun(1));
+    log.Log(c.t);
+    ASSERT_TRUE(gate.WaitBegun(2));
+    for (int i = 0; i < 8; ++i) log.Log(c.t);
+    EXPECT_EQ(log.Posters(), 2u);
+    EXPECT_EQ(log.Posting(), 5u);
+    EXPECT_EQ(log.Dropped(), 5u);
+    EXPECT_EQ(Count(sink->Text(), "apilog: dropped"), 1u) << sink->Text();
+    EXPECT_NE(sink->Text().find("apilog: dropped records: 1, batches: 1 (the posts fall behind (2 posting, 3 waiting))"),
+              std::string::npos)
+        << sink->Text();
+
+    clock.now += 59'000'000'000;
+    log.Log(c.t);
+    EXPECT_EQ(Count(sink->Text(), "apilog: dropped"), 1u) << sink->Text();
+    clock.now += 1'000'000'000;
+    log.Log(c.t);
+    EXPECT_NE(sink->Text().find("apilog: dropped records: 6, batches: 6 ("), std::string::npos) << sink->Text();
+
+    gate.Open();
+    ASSERT_TRUE(gate.WaitRecords(5));
+    EXPECT_TRUE(log.Close(std::chrono::steady_clock::now() + 10s));
+    EXPECT_EQ(gate.begun, 5u);
+    EXPECT_EQ(log.Dropped(), 7u);
+  }
+  guardo::SetLogWriter(guardo::Stderr());
+}
+
+// A posting thread the system will not start: with no other poster its batch is dropped and
+// warned of; with one running, the batch waits for that one. The hook returns in both cases and
+// a later batch is posted once threads start again.
+TEST(CallLog, APosterThatCannotStartDropsItsBatchAndTheProcessLives) {
+  auto sink = std::make_shared<Sink>();
+  guardo::SetLogWriter(sink);
+  Clock clock;
+  GatedPost gate;
+  apilog::Options o = Manual("", clock);
+  o.post = gate.Fn();
+  {
+    apilog::CallLog log(o);
+    Call c("/api/x");
+    base::SetThreadRefusal([] { return true; });
+    log.Log(c.t);
+    log.Tick();
+    EXPECT_EQ(log.Dropped(), 1u);
+    EXPECT_EQ(log.Posting(), 0u);
+    EXPECT_EQ(log.Posters(), 0u);
+    EXPECT_NE(sink->Text().find("apilog: dropped records: 1, batches: 1 (no posting thread: cannot start a thread: "
+                                "resource temporarily unavailable)"),
+              std::string::npos)
+        << sink->Text();
+
+    base::SetThreadRefusal(nullptr);
+    log.Log(c.t);
+    log.Tick();
+    ASSERT_TRUE(gate.WaitBegun(1));
+    base::SetThreadRefusal([] { return true; });
+    log.Log(c.t);
+    log.Log(c.t);
+    log.Tick();
+    base::SetThreadRefusal(nullptr);
+    EXPECT_EQ(log.Dropped(), 1u);
+    EXPECT_EQ(log.Posting(), 2u);
+    gate.Open();
+    EXPECT_TRUE(log.Close(std::chrono::steady_clock::now() + 10s));
+    EXPECT_EQ(gate.records, 3u);
+    EXPECT_EQ(log.Posters(), 1u);
+  }
+  EXPECT_NE(sink->Text().find("apilog: posting threads that could not start: 1 (cannot start a thread: resource "
+                              "temporarily unavailable); the running ones post in their place"),
+            std::string::npos)
+      << sink->Text();
+  guardo::SetLogWriter(guardo::Stderr());
+}
+
+// The same under a real limit: a child process whose address space has no room for another
+// thread's stack, as a service manager's task limit refuses a thread. It lives, and the batch is
+// gone rather than waiting for a poster that never comes.
+TEST(CallLogDeathTest, AProcessThatCannotStartAPosterLives) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        apilog::Options o;
+        o.tick = 20ms;  // the ticker flushes, as in the hub
+        static std::atomic<bool> posted{false};
+        o.post = [](const std::vector<apilog::Record>&) -> base::Error {
+          posted = true;
+          return nullptr;
+        };
+        apilog::CallLog log(o);
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, size_t(256) << 20);
+        pthread_setattr_default_np(&attr);
+        std::ifstream status("/proc/self/status");
+        size_t kb = 0;
+        for (std::string line; std::getline(status, line);) {
+          if (line.rfind("VmSize:", 0) == 0) kb = std::stoul(line.substr(7));
+        }
+        rlimit lim{};
+        getrlimit(RLIMIT_AS, &lim);
+        lim.rlim_cur = (kb << 10) + (size_t(64) << 20);
+        setrlimit(RLIMIT_AS, &lim);
+        Call c("/api/x");
+        log.Log(c.t);
+        std::this_thread::sleep_for(300ms);
+        std::_Exit(posted ? 2 : log.Posting() == 0 ? 0 : 1);  // 2: the limit let a thread start
+      },
+      ::testing::ExitedWithCode(0), "no posting thread: cannot start a thread");
 }
 
 }  // namespace

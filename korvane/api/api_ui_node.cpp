@@ -8,11 +8,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "base/ascii.h"
 #include "base/format.h"
+#include "base/thread.h"
 #include "base/json.h"
 #include "base/strconv.h"
 #include "basilo/lang.h"
@@ -174,14 +174,9 @@ struct traficReports {
 };
 
 // Workers still running, for tests that must not tear their fakes down under one.
-struct workerCount {
-  std::mutex mu;
-  std::condition_variable idle;
-  size_t running = 0;
-};
-workerCount& workers() {
-  static auto* w = new workerCount;  // outlives the last detached worker
-  return *w;
+base::Group& workers() {
+  static auto* g = new base::Group;  // outlives the last detached worker
+  return *g;
 }
 
 void traficWorker(const std::shared_ptr<traficReports>& out, const std::string& traceparent, const std::string& addr,
@@ -202,27 +197,17 @@ void traficWorker(const std::shared_ptr<traficReports>& out, const std::string& 
   }
 }
 
-// Starts one detached worker per service; a worker that cannot be started reports a failure.
+// Starts one detached worker per service; a service whose worker the system refuses counts as
+// one that failed.
 void startTraficWorkers(const std::shared_ptr<traficReports>& out, const SchedulerList& services,
                         const std::string& traceparent, const base::http::Values& query) {
   for (const scheduler& s : services) {
-    {
-      std::lock_guard lock(workers().mu);
-      ++workers().running;
-    }
-    auto done = [] {
-      std::lock_guard lock(workers().mu);
-      if (--workers().running == 0) workers().idle.notify_all();
-    };
-    try {
-      std::thread([out, traceparent, addr = s.Addr(), query, done] {
-        traficWorker(out, traceparent, addr, query);
-        done();
-      }).detach();
-    } catch (...) {
-      done();
-      out->Put(std::nullopt);
-    }
+    const std::string addr = s.Addr();
+    base::Error refused =
+        workers().Go([out, traceparent, addr, query] { traficWorker(out, traceparent, addr, query); });
+    if (!refused) continue;
+    out->Put(std::nullopt);
+    guardo::Log("/api/ui/node/trafic: %s: %v", addr, refused);
   }
 }
 
@@ -335,9 +320,6 @@ EndpointGroup uiNodeEndpoints(std::chrono::milliseconds report_wait) {
 
 void registerUiNode(base::http::ServeMux& mux) { uiNodeEndpoints(kTraficReportWait)(mux); }
 
-bool waitTraficWorkers(std::chrono::milliseconds wait) {
-  std::unique_lock lock(workers().mu);
-  return workers().idle.wait_for(lock, wait, [] { return workers().running == 0; });
-}
+bool waitTraficWorkers(std::chrono::milliseconds wait) { return workers().WaitFor(wait); }
 
 }  // namespace korvane

@@ -1,11 +1,13 @@
 // The console's device views on an in-process hub, against fake scheduling services.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "base/thread.h"
 #include "base/timefmt.h"
 #include "guardo/guardo.h"
 #include "korvane/api/console_testing.h"
@@ -238,6 +240,30 @@ TEST_F(NodeViews, TrafficOfADeviceNoServiceKnows) {
   EXPECT_EQ(r.mesg(), "设备'S9'不存在");
   EXPECT_EQ(c.CallsTo("/api/hub/node/trafic")[0].query.Get("unit"), "M");
   EXPECT_EQ(c.CallsTo("/api/hub/node/trafic")[0].query.Get("period"), "30");
+}
+
+// A service whose worker the system will not start counts as one that failed: the other still
+// answers; with no worker started the device is unknown. Each refusal is in the log.
+TEST_F(NodeViews, TrafficServiceWhoseWorkerCannotStartCountsAsFailed) {
+  fakes::FakeB2S a(Named("a")), b(Named("b"));
+  b.SetData(a.Data());
+  for (auto* s : {&a, &b}) AddService(s->Ident(), s->Port());
+  const std::string path = "/api/ui/node/trafic?serial=" + a.Data().nodes[0].serial + "&t=" + admin_;
+  std::atomic<int> starts{0};
+  base::SetThreadRefusal([&] { return starts++ == 0; });
+  auto r = hub_->Get(path);
+  EXPECT_EQ(r.code(), 200) << r.body;
+  EXPECT_EQ(a.CallsTo("/api/hub/node/trafic").size() + b.CallsTo("/api/hub/node/trafic").size(), 1u);
+  base::SetThreadRefusal([] { return true; });
+  r = hub_->Get(path);
+  base::SetThreadRefusal(nullptr);
+  EXPECT_EQ(r.code(), 404) << r.body;
+  const std::string log = korvane::testing::ReadFile(hub_->Dir() + "/log");
+  for (auto* s : {&a, &b}) {
+    const std::string line = "/api/ui/node/trafic: http://127.0.0.1:" + std::to_string(s->Port()) +
+                             ": cannot start a thread: resource temporarily unavailable";
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
 }
 
 class NodeTrafficHang : public NodeViews {

@@ -2,10 +2,10 @@
 
 #include <mutex>
 #include <tuple>
-#include <thread>
 #include <vector>
 
 #include "base/json.h"
+#include "base/thread.h"
 #include "guardo/guardo.h"
 #include "korvane/handles.h"
 #include "korvane/peers/b2s.h"
@@ -147,11 +147,10 @@ void pullNetStat(sqlino::DB& db, const scheduler& s, std::stop_token st, int max
 void collectPass(sqlino::DB& db, std::stop_token st) {
   debugLog("collectNetStat() triggered");
   const auto list = schedulerList();
-  std::vector<std::jthread> tasks;
-  tasks.reserve(list->size());
+  base::Group tasks;
   for (const scheduler& s : *list) {
-    tasks.emplace_back([&db, s, st] {
-      const std::string addr = s.Addr();
+    const std::string addr = s.Addr();
+    base::Error refused = tasks.Go([&db, s, addr, st] {
       debugLog("collectNetStat({{s}}) started", "s", addr);
       guardo::Catch([&] { pullNetStat(db, s, st); },
                     [&](base::Error e) {
@@ -159,13 +158,14 @@ void collectPass(sqlino::DB& db, std::stop_token st) {
                       return e;
                     });
     });
+    // A service whose task the system refuses waits for the next pass; the others go on.
+    if (refused) guardo::Log("collectNetStat(%s): %v; this service waits for the next pass", addr, refused);
   }
-  // The jthreads join here: the pass ends with its slowest service.
+  tasks.Wait();  // the pass ends with its slowest service
 }
 
 void collectNetStat(std::shared_ptr<sqlino::DB> db, Sleeper sleep, CollectPass pass) {
-  // The task's trap takes a failure outside the per-service tasks (a thread that cannot be
-  // started): it ends that pass only.
+  // The task's trap takes a failure outside the per-service tasks: it ends that pass only.
   startTask({.name = std::string(kCollectorTask),
              .first_pause = kCollectPeriod,
              .interval = kCollectPeriod,

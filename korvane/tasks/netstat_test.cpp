@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 
+#include "base/thread.h"
 #include "guardo/guardo.h"
 #include "korvane/testing.h"
 #include "tests/fakes/b2s.h"
@@ -307,6 +309,34 @@ TEST(CollectNetStat, AFailedPassEndsNeitherTheTaskNorTheProcess) {
   EXPECT_EQ(c.b2s.CallsTo("/api/hub/netstat").size(), 1u);
   const std::string log = korvane::testing::ReadFile(c.hub.Dir() + "/log");
   EXPECT_NE(log.find("no thread for the pass"), std::string::npos) << log;
+}
+
+// A service whose task the system will not start waits for the next pass; the other service of
+// the pass is collected, and the refusal is in the log.
+TEST(CollectNetStat, AServiceWhoseTaskCannotStartWaitsForTheNextPass) {
+  KORVANE_NEEDS_TEST_DB();
+  Collector c;
+  fakes::FakeB2S other;
+  c.hub.AddScheduler("other", other.Host(), other.Port());
+  ASSERT_FALSE(korvane::reloadSchedulers(c.hub.DB()));
+  c.SetNetworks({Net(1, 10)});
+  auto d = other.Data();
+  d.networks = {Net(2, 20)};
+  other.SetData(d);
+  std::atomic<int> starts{0};
+  base::SetThreadRefusal([&] { return starts++ == 0; });
+  korvane::collectPass(c.hub.DB());
+  base::SetThreadRefusal(nullptr);
+  EXPECT_EQ(c.Rows(), 1);
+  const bool first_refused = c.b2s.CallsTo("/api/hub/netstat").empty();
+  EXPECT_NE(first_refused, other.CallsTo("/api/hub/netstat").empty());
+  const std::string line = "collectNetStat(" + (first_refused ? c.b2s.Addr() : other.Addr()) +
+                           "): cannot start a thread: resource temporarily unavailable; this service waits for "
+                           "the next pass";
+  const std::string log = korvane::testing::ReadFile(c.hub.Dir() + "/log");
+  EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  korvane::collectPass(c.hub.DB());
+  EXPECT_EQ(c.Rows(), 2);
 }
 
 // A full page goes in as one batch: stored the first time, updated in place the second, every
