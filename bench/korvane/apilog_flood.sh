@@ -106,9 +106,9 @@ else
 fi
 rps=$(awk '/Requests\/sec/ {printf "%d", $2}' "$w/wrk")
 errs=$(awk '/Socket errors|Non-2xx/ {print}' "$w/wrk" | tr '\n' ' ')
-# The call log's warnings: "apilog: B batches (R records) dropped: ..."; each counts since the last.
-dropped=$(cat "$w"/logs/log* 2>/dev/null | grep -ao 'apilog: [0-9]* batches ([0-9]* records) dropped' |
-  awk '{gsub(/\(/, "", $4); r += $4; b += $2} END {if (NR) printf "%d records in %d batches (%d warnings)", r, b, NR; else print "none counted"}')
+# The call log's warnings: "apilog: dropped records: R, batches: B (...)"; each counts since the last.
+dropped=$({ cat "$w"/logs/log* 2>/dev/null || true; } | { grep -ao 'apilog: dropped records: [0-9]*, batches: [0-9]*' || true; } |
+  awk '{r += $4; b += $6} END {if (NR) printf "%d in %d batches (%d warnings)", r, b, NR; else print "none counted"}')
 echo "threads at peak: $peak_threads (after the load: $threads_after)"
 echo "resident memory at peak: ${peak_rss} MB"
 echo "wrk: ${rps:-0} requests/s ${errs}"
