@@ -62,10 +62,7 @@ struct Upload;
 
 // What the head stage of a request decided: it answered (the body is never read), or the body
 // may be read ahead up to `pre_read` bytes before the rest of the request is served.
-struct BodyPlan {
-  bool answered = false;
-  uint64_t pre_read = 0;
-};
+using BodyPlan = base::http::BodyPlan;
 
 // The most bytes of one request's body an upload takes: `Chunk`, or `Limit` when chunks may be
 // of any size, and the room for the form around it.
@@ -84,7 +81,7 @@ class Handler : public base::http::Handler {
   // hook, the token and its rate-control slot; for any other body the media type and the hook,
   // which so refuses before the form is read. A refusal is answered here. The slot taken is held
   // until the request ends. May block (the hook may ask the database).
-  BodyPlan Prepare(base::http::ResponseWriter& w, base::http::Request& r);
+  BodyPlan Prepare(base::http::ResponseWriter& w, base::http::Request& r) override;
   // Serves any method: the rest of the checks and the chunk, once the head stage has passed
   // (run here first when it has not run).
   void ServeHTTP(base::http::ResponseWriter& w, base::http::Request& r) override;

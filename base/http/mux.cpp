@@ -154,14 +154,38 @@ std::shared_ptr<Handler> ServeMux::Match(Request& r, std::string& pattern) const
   return h;
 }
 
+namespace {
+
+// The handler a router's Prepare matched, kept on the request for its ServeHTTP.
+struct Routed {
+  const ServeMux* mux;
+  std::shared_ptr<Handler> h;
+};
+}  // namespace
+
+BodyPlan ServeMux::Prepare(ResponseWriter& w, Request& r) {
+  if (r.request_uri == "*") return {};
+  std::string pattern;
+  auto h = Match(r, pattern);
+  r.SetValue(routed_key_, Routed{this, h});
+  return h->Prepare(w, r);
+}
+
 void ServeMux::ServeHTTP(ResponseWriter& w, Request& r) {
   if (r.request_uri == "*") {
     if (r.ProtoAtLeast(1, 1)) w.Header().Set("Connection", "close");
     w.WriteHeader(400);
     return;
   }
-  std::string pattern;
-  auto h = Match(r, pattern);
+  std::shared_ptr<Handler> h;
+  if (auto* routed = r.ValueAs<Routed>(routed_key_)) {
+    h = std::move(routed->h);
+    r.SetValue(routed_key_, {});  // once: a handler may pass the request back in changed
+  }
+  if (!h) {
+    std::string pattern;
+    h = Match(r, pattern);
+  }
   h->ServeHTTP(w, r);
 }
 

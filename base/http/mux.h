@@ -28,6 +28,9 @@ class ServeMux : public Handler {
   // redirects).
   std::shared_ptr<Handler> Match(Request& r, std::string& pattern) const;
 
+  // Passes the head stage on to the handler of the request's route (redirects and the not-found
+  // handler included); ServeHTTP then serves the request by the same handler.
+  BodyPlan Prepare(ResponseWriter& w, Request& r) override;
   void ServeHTTP(ResponseWriter& w, Request& r) override;
 
  private:
@@ -44,6 +47,8 @@ class ServeMux : public Handler {
   std::shared_ptr<Handler> Lookup(const std::string& path, std::string& pattern, Request* r) const;
   bool ShouldRedirect(const std::string& path) const;
 
+  // Where Prepare leaves the handler it matched; a router inside another one has its own.
+  const std::string routed_key_ = "base.http.routed:" + std::to_string(reinterpret_cast<uintptr_t>(this));
   mutable std::shared_mutex mu_;
   std::map<std::string, Entry> exact_;
   std::vector<Entry> subtree_;  // patterns ending in "/", longest first

@@ -97,6 +97,8 @@ class Request {
   // Per-request values handed between layers (trace records, contexts).
   void SetValue(const std::string& key, std::any value) { values_[key] = std::move(value); }
   const std::any* Value(const std::string& key) const;
+  // Ends every value (the server, once the handler has returned).
+  void ClearValues() { values_.clear(); }
   template <class T>
   T* ValueAs(const std::string& key) {
     auto it = values_.find(key);

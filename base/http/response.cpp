@@ -57,6 +57,8 @@ std::string HexEscapeNonASCII(std::string_view s) {
 
 }  // namespace
 
+BodyPlan Handler::Prepare(ResponseWriter&, Request&) { return {}; }
+
 std::shared_ptr<Handler> MakeHandler(HandlerFunc f) { return std::make_shared<FuncHandler>(std::move(f)); }
 
 void HttpError(ResponseWriter& w, std::string_view text, int code) {
@@ -107,23 +109,45 @@ std::shared_ptr<Handler> RedirectHandler(std::string url, int code) {
   return MakeHandler([url = std::move(url), code](ResponseWriter& w, Request& r) { Redirect(w, r, url, code); });
 }
 
-std::shared_ptr<Handler> StripPrefix(std::string prefix, std::shared_ptr<Handler> h) {
-  if (prefix.empty()) return h;
-  return MakeHandler([prefix = std::move(prefix), h = std::move(h)](ResponseWriter& w, Request& r) {
-    auto starts = [&](const std::string& s) { return s.compare(0, prefix.size(), prefix) == 0; };
-    bool path_ok = starts(r.url.path);
-    bool raw_ok = r.url.raw_path.empty() || starts(r.url.raw_path);
-    if (!path_ok || !raw_ok) {
-      NotFound(w, r);
-      return;
-    }
+namespace {
+
+class PrefixStripper : public Handler {
+ public:
+  PrefixStripper(std::string prefix, std::shared_ptr<Handler> h) : prefix_(std::move(prefix)), h_(std::move(h)) {}
+
+  BodyPlan Prepare(ResponseWriter& w, Request& r) override {
+    BodyPlan plan;
+    if (Stripped(r, [&] { plan = h_->Prepare(w, r); })) return plan;
+    return {};  // ServeHTTP answers
+  }
+  void ServeHTTP(ResponseWriter& w, Request& r) override {
+    if (!Stripped(r, [&] { h_->ServeHTTP(w, r); })) NotFound(w, r);
+  }
+
+ private:
+  // Runs f with the prefix cut from the request's paths; false when they lack it.
+  template <class F>
+  bool Stripped(Request& r, F f) {
+    auto starts = [&](const std::string& s) { return s.compare(0, prefix_.size(), prefix_) == 0; };
+    if (!starts(r.url.path) || (!r.url.raw_path.empty() && !starts(r.url.raw_path))) return false;
     std::string path = r.url.path, raw = r.url.raw_path;
-    r.url.path = path.substr(prefix.size());
-    if (!raw.empty()) r.url.raw_path = raw.substr(prefix.size());
-    h->ServeHTTP(w, r);
+    r.url.path = path.substr(prefix_.size());
+    if (!raw.empty()) r.url.raw_path = raw.substr(prefix_.size());
+    f();
     r.url.path = std::move(path);
     r.url.raw_path = std::move(raw);
-  });
+    return true;
+  }
+
+  std::string prefix_;
+  std::shared_ptr<Handler> h_;
+};
+
+}  // namespace
+
+std::shared_ptr<Handler> StripPrefix(std::string prefix, std::shared_ptr<Handler> h) {
+  if (prefix.empty()) return h;
+  return std::make_shared<PrefixStripper>(std::move(prefix), std::move(h));
 }
 
 std::string HttpDate() {

@@ -2,6 +2,7 @@
 // Handlers and the blocking response writer they write to. Writers stack: a wrapper (gzip,
 // recording, CORS) implements ResponseWriter over another one.
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -44,9 +45,36 @@ struct AbortHandler : std::exception {
   const char* what() const noexcept override { return "net/http: abort Handler"; }
 };
 
+// What a handler's head stage decided about a request's body.
+struct BodyPlan {
+  static constexpr uint64_t kServerBound = UINT64_MAX;
+  // The head stage answered the request (as does writing a response there).
+  bool answered = false;
+  // A body of at most this many bytes (declared, or chunked up to that) is read on the event
+  // loop, holding no thread, before ServeHTTP runs; a longer one reaches the handler as it reads.
+  // kServerBound: the server's own bound (buffered_body_bytes); never more than the server's
+  // max_body_bytes, nor than its budget's unreserved part.
+  uint64_t pre_read = kServerBound;
+};
+
 class Handler {
  public:
   virtual ~Handler() = default;
+
+  // The head stage of a request whose body is still to come: the server calls it before it reads
+  // any of the body, on a thread that may block, with the request's head (its body is not there
+  // yet: r.Body() reads nothing). A Prepare that answers (WriteHeader or Write, or a plan that
+  // says so) ends the request:
+  // ServeHTTP is not called, the body is never read, a client that waits for "100 Continue" gets
+  // the answer instead, and the connection closes unless what is left of the body is small enough
+  // to drop. Otherwise the server reads the body ahead as the plan says and calls ServeHTTP with
+  // the same request and writer: headers set here stay set, and values set with SetValue live
+  // until the request ends: once ServeHTTP has returned, or this has answered, and before the
+  // client has the end of the answer.
+  // A request without a body, or one a handler passes on itself, comes to ServeHTTP without
+  // Prepare: ServeHTTP must not rely on it, a value Prepare set tells it that it ran. Wrapping
+  // handlers pass Prepare on to the handler they wrap. The default reads ahead the server's bound.
+  virtual BodyPlan Prepare(ResponseWriter& w, Request& r);
   virtual void ServeHTTP(ResponseWriter& w, Request& r) = 0;
 };
 

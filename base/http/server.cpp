@@ -1,6 +1,7 @@
 #include "base/http/server.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -12,6 +13,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <iostream>
@@ -54,6 +56,16 @@ constexpr size_t kKeptBuffer = 16 << 10;
 // Bytes of a next request the loop takes in while it watches a handler's connection for its end;
 // a client that pipelines more is evidently still there.
 constexpr size_t kWatchedBytes = 16 << 10;
+// A chunk-size line (with its extensions) longer than this ends the request.
+constexpr size_t kMaxChunkLine = 4096;
+// What the loop reads of a body at once.
+constexpr size_t kBodyRead = 64 << 10;
+// Heads and bodies up to these sizes, and queues of responses up to the second, may use the
+// reserved part of the server's budget, so cheap requests go on when the rest is spent.
+constexpr size_t kSmallHead = 8 << 10;
+constexpr size_t kSmallBody = 64 << 10;
+// While connections wait for the budget, the loop looks this often whether it has room again.
+constexpr auto kBudgetRetry = std::chrono::milliseconds(20);
 // Server threads run handlers that may recurse, but most of a thread is never touched.
 constexpr size_t kThreadStack = 1 << 20;
 // How often the monitor looks for loops whose every thread is stuck in a handler, and how soon
@@ -88,9 +100,77 @@ bool WaitFd(int fd, short events, Clock::time_point deadline) {
   }
 }
 
+// An allocator that counts the bytes it holds in a tally of what the server holds for clients.
+template <class T>
+struct Counted {
+  using value_type = T;
+  std::atomic<int64_t>* tally;
+  explicit Counted(std::atomic<int64_t>* t) : tally(t) {}
+  template <class U>
+  Counted(const Counted<U>& o) : tally(o.tally) {}
+  T* allocate(size_t n) {
+    T* p = std::allocator<T>().allocate(n);
+    tally->fetch_add(static_cast<int64_t>(n * sizeof(T)), std::memory_order_relaxed);
+    return p;
+  }
+  void deallocate(T* p, size_t n) {
+    std::allocator<T>().deallocate(p, n);
+    tally->fetch_sub(static_cast<int64_t>(n * sizeof(T)), std::memory_order_relaxed);
+  }
+  template <class U>
+  bool operator==(const Counted<U>& o) const {
+    return tally == o.tally;
+  }
+};
+using Queue = std::basic_string<char, std::char_traits<char>, Counted<char>>;
+using InBuffer = beast::basic_flat_buffer<Counted<char>>;
+
+// A body read ahead, counted in the tally: it grows by what is written into it, never by
+// zero-filled room, and realloc moves a large block without copying it.
+class Held {
+ public:
+  explicit Held(std::atomic<int64_t>* tally) : tally_(tally) {}
+  ~Held() { Free(); }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+
+  const char* data() const { return p_; }
+  char* end() { return p_ + size_; }
+  size_t size() const { return size_; }
+  size_t capacity() const { return cap_; }
+  bool empty() const { return size_ == 0; }
+  // The capacity that n more bytes take: geometric growth, never past most.
+  size_t CapacityFor(size_t n, size_t most) const {
+    if (size_ + n <= cap_) return cap_;
+    return std::max(size_ + n, std::min(std::max<size_t>(cap_ * 2, 4096), most));
+  }
+  void Reserve(size_t cap) {
+    if (cap <= cap_) return;
+    void* q = std::realloc(p_, cap);
+    if (!q) throw std::bad_alloc();
+    tally_->fetch_add(static_cast<int64_t>(cap - cap_), std::memory_order_relaxed);
+    p_ = static_cast<char*>(q);
+    cap_ = cap;
+  }
+  void Wrote(size_t n) { size_ += n; }
+  void Free() {
+    if (p_) {
+      std::free(p_);
+      tally_->fetch_sub(static_cast<int64_t>(cap_), std::memory_order_relaxed);
+    }
+    p_ = nullptr;
+    size_ = cap_ = 0;
+  }
+
+ private:
+  std::atomic<int64_t>* tally_;
+  char* p_ = nullptr;
+  size_t size_ = 0, cap_ = 0;
+};
+
 // Writes every byte of the buffers before the deadline. With rest, what the socket does not take
 // at once is appended there instead of waited for.
-Error SendAll(int fd, std::span<iovec> iov, Clock::time_point deadline, std::string* rest = nullptr) {
+Error SendAll(int fd, std::span<iovec> iov, Clock::time_point deadline, Queue* rest = nullptr) {
   size_t first = 0;
   while (first < iov.size()) {
     msghdr msg{};
@@ -163,6 +243,16 @@ struct SyncSocket {
     return n;
   }
 };
+
+// Whether the unparsed input of a chunked body holds the whole last-chunk line, so that what
+// the parser waits for is the end of the trailers.
+bool AtTrailers(std::string_view in) {
+  if (in.starts_with("\r\n")) in.remove_prefix(2);  // the end of the chunk before
+  size_t zeros = in.find_first_not_of('0');
+  if (zeros == 0 || zeros == std::string_view::npos) return false;
+  size_t eol = in.substr(0, kMaxChunkLine).find("\r\n");
+  return eol != std::string_view::npos && (in[zeros] == ';' || in[zeros] == '\r' || in[zeros] == ' ' || in[zeros] == '\t');
+}
 
 bool BodyAllowed(int status) {
   if (status >= 100 && status <= 199) return false;
@@ -267,15 +357,27 @@ struct Loop {
   int watched = 0;
   int64_t watched_ran = 0;
 
+  // Bytes held for this loop's clients, counted by the allocators of their buffers, and the part
+  // of the bodies being read ahead that they were promised and have not taken yet.
+  std::atomic<int64_t> held{0};
+  std::atomic<int64_t> promised{0};
+  bool retrying = false;  // the budget timer is set for the paused connections (under mu)
+
   asio::io_context ioc;  // destroyed first: pending handlers own connections that unlink above
   asio::executor_work_guard<asio::io_context::executor_type> guard{ioc.get_executor()};
   Acceptor acceptor{ioc};
   asio::steady_timer retry{ioc};
   asio::steady_timer sweep{ioc};
+  asio::steady_timer budget{ioc};
   tcp::endpoint peer;  // of the connection being accepted
+  // Connections that wait for room in the server's budget before they read on (under mu); gone
+  // before the I/O context their sockets belong to.
+  std::vector<std::shared_ptr<Conn>> paused;
 
   void Accept();
   void Sweep();
+  // Lets the paused connections try again (each pauses again while there is no room).
+  void RetryPaused();
   // Runs the loop on this thread; true when the thread retired.
   bool Run(bool spare);
 };
@@ -299,6 +401,17 @@ struct Server::Impl {
 
   bool Spawn(Loop& l, bool spare);
   void Monitor();
+  // What every loop holds for clients now; with promised, also what bodies being read ahead
+  // were promised and have not taken yet.
+  int64_t Held(bool promised = false) const;
+  // Whether n more bytes fit the budget; small ones may use its reserved part.
+  bool Admit(bool small, size_t n) const {
+    const int64_t limit = static_cast<int64_t>(small ? opts.max_held_bytes : opts.max_held_bytes - opts.max_held_bytes / 8);
+    return Held(true) + static_cast<int64_t>(n) <= limit;
+  }
+  // Gives freed memory back to the system once the held bytes have fallen well below their peak.
+  void Trim();
+  int64_t peak = 0;  // since the last trim (the first loop's sweep only)
   // Closes the listeners (once); connections go on.
   void StopAccepting();
   // Cuts every connection and cancels the contexts of the requests being served.
@@ -314,7 +427,8 @@ namespace {
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   Conn(Loop& l, Socket sock, const tcp::endpoint& peer)
-      : loop_(l), srv_(l.srv), sock_(std::move(sock)), fd_(sock_.native_handle()) {
+      : loop_(l), srv_(l.srv), sock_(std::move(sock)), fd_(sock_.native_handle()), buffer_(Counted<char>(&l.held)),
+        out_(Counted<char>(&l.held)), body_(&l.held) {
     int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto addr = peer.address();
@@ -327,7 +441,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
     loop_.conns = this;
     ++loop_.count;
   }
-  ~Conn() {
+  ~Conn();
+  // Unlinks from the loop's list (in the destructor, once the exchange is gone).
+  void Unlink() {
+    loop_.held.fetch_sub(static_cast<int64_t>(held_head_), std::memory_order_relaxed);
+    loop_.promised.fetch_sub(static_cast<int64_t>(owed_), std::memory_order_relaxed);
     std::lock_guard lock(loop_.mu);
     if (prev_) prev_->next_ = next_;
     else loop_.conns = next_;
@@ -345,12 +463,18 @@ class Conn : public std::enable_shared_from_this<Conn> {
       if (!parser_) {
         parser_.emplace();
         internal::PrepareHeadParser(*parser_, srv_->opts.max_header_bytes);
+        head_read_ = 0;
         Expire(Clock::now() + srv_->idle);
       }
       if (buffer_.size() > 0) {
         beast::error_code ec;
-        buffer_.consume(internal::PutHead(*parser_, buffer_.data(), ec));
+        size_t used = internal::PutHead(*parser_, buffer_.data(), ec);
+        buffer_.consume(used);
+        head_read_ += used;
         if (!ec) {
+          // The parsed head is held as long as the request (as fields, and in the request).
+          held_head_ = head_read_;
+          loop_.held.fetch_add(static_cast<int64_t>(held_head_), std::memory_order_relaxed);
           Expire({});
           if (Serve() != Step::kNext) return;
           continue;
@@ -371,12 +495,28 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void Poke(int64_t now) {
     if (closed_) return;
     int64_t d = deadline_.load(std::memory_order_relaxed);
-    if (now == 0 || (d != 0 && d <= now))
+    if (now == 0 || (d != 0 && d <= now)) {
       ::shutdown(fd_, now != 0 && reading_body_.load(std::memory_order_relaxed) ? SHUT_RD : SHUT_RDWR);
+      // Nothing reads a connection that waits for the budget: it learns of its end itself.
+      if (paused_ != Paused::kNo) asio::post(loop_.ioc, [self = shared_from_this()] { self->Resume(); });
+    }
+  }
+  // The retry timer and Poke: a paused connection reads on, or pauses again.
+  void Resume() {
+    Paused what;
+    {
+      std::lock_guard lock(loop_.mu);
+      what = paused_;
+      paused_ = Paused::kNo;
+    }
+    if (what == Paused::kHead) ReadMore();
+    else if (what == Paused::kBody) StartBody();
   }
   // Drain (under the loop's mu): ends the connection when it waits for a next request.
   void PokeIdle() {
-    if (!closed_ && idle_.load(std::memory_order_relaxed)) ::shutdown(fd_, SHUT_RDWR);
+    if (closed_) return;
+    if (idle_.load(std::memory_order_relaxed)) ::shutdown(fd_, SHUT_RDWR);
+    if (paused_ == Paused::kHead) asio::post(loop_.ioc, [self = shared_from_this()] { self->Resume(); });
   }
   Conn* next() const { return next_; }
   // The context of the request being served, if any.
@@ -387,6 +527,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
  private:
   enum class Step { kNext, kWaiting, kClosed };
+  enum class Paused { kNo, kHead, kBody };
 
   // The time by which the pending wait must end (none while a handler runs: it keeps its own).
   void Expire(Clock::time_point t) {
@@ -399,11 +540,35 @@ class Conn : public std::enable_shared_from_this<Conn> {
     // A head in progress stays in the buffer until it is whole, so an empty buffer means that
     // nothing of a next request has come yet.
     idle_.store(buffer_.size() == 0, std::memory_order_relaxed);
+    if (buffer_.size() + room > buffer_.capacity() &&
+        !srv_->Admit(buffer_.size() + room <= kSmallHead, buffer_.size() + room)) {
+      if (srv_->closing || Due() || (srv_->stopping && buffer_.size() == 0)) return Close();
+      return Pause(Paused::kHead);
+    }
     sock_.async_read_some(buffer_.prepare(room), [self = shared_from_this()](beast::error_code ec, size_t n) {
       self->idle_.store(false, std::memory_order_relaxed);
       if (ec) return self->Close();
       self->buffer_.commit(n);
       self->Next();
+    });
+  }
+
+  // The deadline of the pending wait has passed.
+  bool Due() const {
+    int64_t d = deadline_.load(std::memory_order_relaxed);
+    return d != 0 && d <= Nanos(Clock::now());
+  }
+  // Waits, holding no thread and reading nothing, until the budget has room.
+  void Pause(Paused what) {
+    std::lock_guard lock(loop_.mu);
+    if (closed_) return;
+    paused_ = what;
+    loop_.paused.push_back(shared_from_this());
+    if (loop_.retrying) return;
+    loop_.retrying = true;
+    loop_.budget.expires_after(kBudgetRetry);
+    loop_.budget.async_wait([&l = loop_](beast::error_code ec) {
+      if (!ec) l.RetryPaused();
     });
   }
 
@@ -526,7 +691,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       break;
     }
     if (out_at_ == out_.size() || out_err_) {
-      if (out_.capacity() > kKeptBuffer) std::string().swap(out_);
+      if (out_.capacity() > kKeptBuffer) Queue(out_.get_allocator()).swap(out_);
       else out_.clear();
       out_at_ = 0;
     } else if (out_at_ >= (kQueuedResponse >> 1)) {
@@ -534,6 +699,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
       out_at_ = 0;
     }
   }
+  // Whether n more bytes may be queued (under out_mu_).
+  bool MayQueue(size_t n) const { return srv_->Admit(out_.size() - out_at_ + n <= kSmallBody, n); }
   // The loop sends the queue as the client reads it (out_mu_ held by the caller at the start).
   void StartPump() {
     pumping_ = true;
@@ -586,7 +753,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       Expire(read_deadline_);
       return Drain();
     }
-    parser_.reset();
+    ResetParser();
     return Step::kNext;
   }
 
@@ -617,42 +784,108 @@ class Conn : public std::enable_shared_from_this<Conn> {
       }
     }
     Expire({});
-    parser_.reset();
+    ResetParser();
     return Step::kNext;
   }
-
-  Step Serve();
-  // Serves the request once its body is read as far as it is before the handler runs.
-  Step Run(Request& r, bool expect_continue);
-
-  // Decodes the body bytes that came into body_; true once the body is whole, as much of it as
-  // the loop reads has come, or reading it failed.
-  bool FillBody() {
-    const uint64_t bound = std::min(srv_->opts.buffered_body_bytes, srv_->opts.max_body_bytes);
-    while (!parser_->is_done() && buffer_.size() > 0 && body_.size() < bound) {
-      size_t old = body_.size();
-      body_.resize(old + buffer_.size());  // a body never has more bytes than came for it
-      auto& b = parser_->get().body();
-      b.data = body_.data() + old;
-      b.size = body_.size() - old;
-      beast::error_code ec;
-      size_t used = parser_->put(buffer_.data(), ec);
-      buffer_.consume(used);
-      body_.resize(body_.size() - b.size);
-      b.data = nullptr;
-      b.size = 0;
-      if (ec == beast::http::error::need_more || ec == beast::http::error::need_buffer) {
-        if (used == 0) break;
-        continue;
-      }
-      if (ec) {
-        body_err_ = NewError(ec.message());
-        break;
-      }
-    }
-    return parser_->is_done() || body_.size() >= bound || body_err_;
+  void ResetParser() {
+    parser_.reset();
+    loop_.held.fetch_sub(static_cast<int64_t>(held_head_), std::memory_order_relaxed);
+    held_head_ = 0;
   }
 
+  struct Exchange;
+  Step Serve();
+  // Serves the request once its body is read as far as it is before the handler runs; with serve
+  // false, only completes the answer given already.
+  Step Run(Exchange& x, bool serve);
+  // Runs a stage of the handler, which may block: the monitor counts the thread as busy. False
+  // when it threw.
+  template <class F>
+  bool Call(F f) {
+    loop_.begun.fetch_add(1, std::memory_order_relaxed);
+    loop_.busy.fetch_add(1, std::memory_order_relaxed);
+    loop_.last_tid.store(This().tid, std::memory_order_relaxed);
+    loop_.last_clock.store(This().clock, std::memory_order_relaxed);
+    bool ok = true;
+    try {
+      f();
+    } catch (const std::exception& e) {
+      std::cerr << "http: panic serving " << remote_ << ": " << e.what() << "\n";
+      ok = false;
+    } catch (...) {
+      std::cerr << "http: panic serving " << remote_ << ": unknown exception\n";
+      ok = false;
+    }
+    loop_.busy.fetch_sub(1, std::memory_order_relaxed);
+    return ok;
+  }
+
+  // Feeds buffer_ to the parser, the body's bytes going to out (room bytes at most), and returns
+  // how many it wrote there; progress says whether the parser took anything. What the parser
+  // cannot take yet stays in buffer_ within a bound (a chunk-size line kMaxChunkLine, trailers the
+  // header limit); past it ec is set and over_ says why. The parser resumes its search for a
+  // line's end where it stopped, so a long wait costs no rescans.
+  size_t PutBody(char* out, size_t room, bool& progress, beast::error_code& ec) {
+    auto& b = parser_->get().body();
+    b.data = out;
+    b.size = room;
+    size_t used = 0;
+    try {
+      used = parser_->put(buffer_.data(), ec);
+    } catch (const std::exception&) {  // a trailer the fields do not take
+      ec = beast::http::error::bad_value;
+    }
+    buffer_.consume(used);
+    const size_t wrote = room - b.size;
+    b.data = nullptr;
+    b.size = 0;
+    progress = used > 0 || wrote > 0;
+    if (ec == beast::http::error::need_more || ec == beast::http::error::need_buffer) {
+      ec = {};
+      if (!progress && buffer_.size() > kMaxChunkLine) {
+        const bool trailers = AtTrailers(
+            std::string_view(static_cast<const char*>(buffer_.data().data()), buffer_.size()));
+        if (!trailers || buffer_.size() > srv_->opts.max_header_bytes) {
+          over_ = trailers ? "trailers too large" : "chunk-size line too long";
+          ec = beast::http::error::bad_chunk;
+        }
+      }
+    }
+    return wrote;
+  }
+
+  // Decodes the body bytes in buffer_ into body_, up to read_ahead_; true once the body is whole,
+  // that much of it has come, or reading it failed.
+  bool FillBody() {
+    // Decoded here first: the body grows by what the parser wrote, not by what it was offered.
+    static thread_local char decoded[kBodyRead];
+    while (!parser_->is_done() && !body_err_ && body_.size() < read_ahead_ && buffer_.size() > 0) {
+      size_t room = static_cast<size_t>(std::min<uint64_t>(sizeof decoded, read_ahead_ - body_.size()));
+      bool progress = false;
+      beast::error_code ec;
+      size_t wrote = PutBody(decoded, room, progress, ec);
+      if (wrote > 0) {
+        body_.Reserve(body_.CapacityFor(wrote, static_cast<size_t>(read_ahead_)));
+        std::memcpy(body_.end(), decoded, wrote);
+        body_.Wrote(wrote);
+        Owe();
+      }
+      if (ec) body_err_ = NewError(over_ ? over_ : ec.message());
+      else if (!progress) break;
+    }
+    return parser_->is_done() || body_.size() >= read_ahead_ || body_err_;
+  }
+
+  // Begins to read the body of the request in waiting_ ahead, once the budget has room for all
+  // of it: a body that has begun can always end, so bodies never wait for one another. The room
+  // is promised, not taken: memory grows with what arrives.
+  void StartBody();
+  // Brings the loop's count of promised bytes in line with what this body still may take.
+  void Owe() {
+    const size_t owed = promised_ && read_ahead_ > body_.capacity() ? static_cast<size_t>(read_ahead_) - body_.capacity() : 0;
+    loop_.promised.fetch_add(static_cast<int64_t>(owed) - static_cast<int64_t>(owed_), std::memory_order_relaxed);
+    owed_ = owed;
+  }
   // Waits on the loop for more of the body of the request in waiting_.
   void WaitBody() {
     reading_body_.store(true, std::memory_order_relaxed);
@@ -660,7 +893,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
   void BodyArrived(beast::error_code ec) {
     if (ec || srv_->closing) return Close();
-    static thread_local char in[65536];
+    static thread_local char in[kBodyRead];
     ssize_t n = ::recv(fd_, in, sizeof in, 0);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return WaitBody();
     if (n > 0) {
@@ -668,16 +901,28 @@ class Conn : public std::enable_shared_from_this<Conn> {
       std::memcpy(room.data(), in, static_cast<size_t>(n));
       buffer_.commit(static_cast<size_t>(n));
       if (!FillBody()) return WaitBody();
-    } else if (n == 0 && Clock::now() >= read_deadline_) {
-      body_err_ = TimeoutError();  // a deadline that passed ends the reading side only (see Poke)
-    } else {
-      body_err_ = n == 0 ? NewError("unexpected EOF")
-                         : NewError(beast::error_code(errno, boost::system::system_category()).message());
-      CallerGone();
+      return BodyRead(nullptr);
     }
+    // A deadline that passed ends the reading side only (see Poke).
+    if (n == 0 && Clock::now() >= read_deadline_) return BodyRead(TimeoutError());
+    CallerGone();
+    BodyRead(n == 0 ? NewError("unexpected EOF")
+                    : NewError(beast::error_code(errno, boost::system::system_category()).message()));
+  }
+  // The loop has read what it reads of the body: the handler goes on, unless the body broke the
+  // bounds of its framing.
+  void BodyRead(Error err) {
+    if (err) body_err_ = std::move(err);
     Expire({});
-    std::unique_ptr<Request> r = std::move(waiting_);
-    if (Run(*r, false) == Step::kNext) Next();
+    std::unique_ptr<Exchange> x = std::move(waiting_);
+    if (over_) {
+      EndRequest();
+      x.reset();
+      return Refuse("400 Bad Request", over_);
+    }
+    Step step = Run(*x, true);
+    x.reset();  // the request ends before the next one begins
+    if (step == Step::kNext) Next();
   }
 
   friend class ConnBody;
@@ -688,19 +933,26 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Server::Impl* srv_;
   Socket sock_;
   int fd_;
-  beast::flat_buffer buffer_;
+  InBuffer buffer_;
   std::optional<Parser> parser_;
   std::string remote_;
   std::mutex out_mu_;     // with the members to then_: shared by the handler and the loop
-  std::string out_;       // the response bytes the socket did not take yet
+  Queue out_;             // the response bytes the socket did not take yet
   size_t out_at_ = 0;     // of them, sent since
   bool pumping_ = false;  // the loop sends them
   Error out_err_;         // sending failed: the connection ends after the request
   std::function<void()> then_;  // what the loop does once they are sent
   std::string note_;      // a short answer of the server's own: "100 Continue", a refusal
-  std::unique_ptr<Request> waiting_;  // a request whose body the loop is reading
-  std::string body_;                  // the body read on the loop
-  Error body_err_;                    // why reading it on the loop ended early
+  std::unique_ptr<Exchange> waiting_;  // a request whose body the loop is reading
+  Held body_;                          // the body read on the loop
+  uint64_t read_ahead_ = 0;            // as much of it as the loop reads
+  bool promised_ = false;              // the budget has room for all of that
+  size_t owed_ = 0;                    // of the room, what the body has not taken yet
+  Error body_err_;                     // why reading it on the loop ended early
+  const char* over_ = nullptr;         // the body broke a bound of its framing
+  size_t head_read_ = 0;  // bytes of the head so far
+  size_t held_head_ = 0;  // of the parsed head, counted as held until the request ends
+  Paused paused_ = Paused::kNo;  // under the loop's mu
   Clock::time_point read_deadline_, write_deadline_;
   int64_t dropped_ = 0;
   size_t lingered_ = 0;
@@ -744,32 +996,39 @@ class ConnBody : public Reader {
       if (Error e = SendAll(c_.fd(), iov, sock_.deadline)) return {0, err_ = e};
     }
     size_t n = 0;
+    beast::error_code ec;
+    bool framing = false;  // the body is malformed, rather than the connection broken
     while (n == 0 && !c_.parser_->is_done()) {
-      auto& body = c_.parser_->get().body();
-      body.data = out.data();
-      body.size = out.size();
-      beast::error_code ec;
-      beast::http::read_some(sock_, c_.buffer_, *c_.parser_, ec);
-      n = out.size() - body.size;
-      body.data = nullptr;
-      body.size = 0;
-      if (ec == beast::http::error::need_buffer) ec = {};
-      if (ec) {
-        broken_ = true;
-        if (ec == beast::error::timeout) {
-          err_ = TimeoutError();
-        } else {
-          err_ = ec == asio::error::eof || ec == beast::http::error::partial_message ? NewError("unexpected EOF")
-                                                                                      : NewError(ec.message());
-          c_.CallerGone();
+      if (c_.buffer_.size() > 0) {
+        bool progress = false;
+        n = c_.PutBody(out.data(), out.size(), progress, ec);
+        if (ec) {
+          framing = true;
+          break;
         }
-        break;
+        if (progress) continue;
+      }
+      size_t got = sock_.read_some(c_.buffer_.prepare(16384), ec);
+      if (ec) break;
+      c_.buffer_.commit(got);
+    }
+    if (ec) {
+      broken_ = true;
+      if (framing) {
+        err_ = NewError(c_.over_ ? c_.over_ : ec.message());
+      } else if (ec == beast::error::timeout) {
+        err_ = TimeoutError();
+      } else {
+        err_ = ec == asio::error::eof ? NewError("unexpected EOF") : NewError(ec.message());
+        c_.CallerGone();
       }
     }
     if (c_.parser_->is_done()) c_.Watch();
     return Account(n);
   }
 
+  // The loop sent "100 Continue" before it read the body ahead.
+  void ContinueSent() { sent_continue_ = true; }
   bool Done() const { return c_.parser_->is_done(); }
   bool Broken() const { return broken_; }
   bool SentContinue() const { return sent_continue_; }
@@ -881,6 +1140,7 @@ class ConnWriter : public ResponseWriter {
   }
 
   bool KeepAlive() const { return !close_after_ && !err_; }
+  bool Answered() const { return wrote_header_; }
   void CloseAfter() { close_after_ = true; }
   bool failed() const { return err_ != nullptr; }
 
@@ -917,7 +1177,7 @@ class ConnWriter : public ResponseWriter {
       if (c_.out_at_ == c_.out_.size()) break;
       c_.SendQueued();
       if (c_.out_err_ || c_.out_at_ == c_.out_.size()) continue;
-      if (c_.out_.size() - c_.out_at_ + total <= kQueuedResponse) {
+      if (c_.out_.size() - c_.out_at_ + total <= kQueuedResponse && c_.MayQueue(total)) {
         for (const auto& v : iov) c_.out_.append(static_cast<const char*>(v.iov_base), v.iov_len);
         return;
       }
@@ -928,8 +1188,9 @@ class ConnWriter : public ResponseWriter {
       }
       lock.lock();
     }
-    // Nothing is queued: a piece larger than the queue goes out while the handler waits.
-    if (total > kQueuedResponse) {
+    // Nothing is queued: a piece larger than the queue, or one the budget has no room for, goes
+    // out while the handler waits.
+    if (total > kQueuedResponse || !c_.MayQueue(total)) {
       lock.unlock();
       err_ = SendAll(c_.fd(), iov, deadline_);
       return;
@@ -1039,6 +1300,47 @@ class ConnWriter : public ResponseWriter {
   Error err_;
 };
 
+// One request from its head to its end.
+struct Conn::Exchange {
+  Exchange(Conn& c, Request req, bool has_body, bool expect_continue)
+      : r(std::move(req)),
+        body(has_body ? std::make_shared<ConnBody>(c, c.read_deadline_, c.srv_->opts.max_body_bytes, expect_continue,
+                                                   r.proto_major, r.proto_minor)
+                      : nullptr),
+        w(c, r, body.get(), c.write_deadline_) {}
+  Request r;
+  std::shared_ptr<ConnBody> body;
+  ConnWriter w;
+};
+
+void Conn::StartBody() {
+  if (!promised_) {
+    if (!srv_->Admit(read_ahead_ <= kSmallBody, static_cast<size_t>(read_ahead_) - body_.capacity())) {
+      if (srv_->closing) return Close();
+      if (Due()) return BodyRead(TimeoutError());
+      return Pause(Paused::kBody);
+    }
+    promised_ = true;
+    Owe();
+    if (waiting_->body->expect_continue() && !waiting_->body->SentContinue()) {
+      waiting_->body->ContinueSent();
+      note_ = "HTTP/" + std::to_string(waiting_->r.proto_major) + "." + std::to_string(waiting_->r.proto_minor) +
+              " 100 Continue\r\n\r\n";
+      asio::async_write(sock_, asio::buffer(note_), [self = shared_from_this()](beast::error_code ec, size_t) {
+        if (ec) return self->Close();
+        self->WaitBody();
+      });
+      return;
+    }
+  }
+  WaitBody();
+}
+
+Conn::~Conn() {
+  waiting_.reset();
+  Unlink();
+}
+
 Conn::Step Conn::Serve() {
   auto started = Clock::now();
   read_deadline_ = started + srv_->opts.read_timeout;
@@ -1051,81 +1353,78 @@ Conn::Step Conn::Serve() {
     return Step::kClosed;
   }
   BeginRequest(r.CtxPtr());
-  const bool chunked = r.content_length < 0;
   bool expect_continue = r.ProtoAtLeast(1, 1) && HasToken(r.header.Get("Expect"), "100-continue");
   r.header.Del("Expect");
-  const uint64_t max_body = srv_->opts.max_body_bytes;
-  const uint64_t bound = std::min(srv_->opts.buffered_body_bytes, max_body);
-  if (!parser_->is_done() && bound > 0 &&
-      (chunked || static_cast<uint64_t>(r.content_length) <= bound) && !FillBody()) {
-    // The body is read here, holding no thread, and the handler runs once it has come.
-    waiting_ = std::make_unique<Request>(std::move(r));
-    Expire(read_deadline_);
-    if (!expect_continue) {
-      WaitBody();
-      return Step::kWaiting;
-    }
-    note_ = "HTTP/" + std::to_string(waiting_->proto_major) + "." + std::to_string(waiting_->proto_minor) +
-                " 100 Continue\r\n\r\n";
-    asio::async_write(sock_, asio::buffer(note_), [self = shared_from_this()](beast::error_code ec, size_t) {
-      if (ec) return self->Close();
-      self->WaitBody();
-    });
-    return Step::kWaiting;
+  if (parser_->is_done()) {
+    Exchange x(*this, std::move(r), false, false);
+    return Run(x, true);
   }
-  return Run(r, expect_continue);
-}
-
-Conn::Step Conn::Run(Request& r, bool expect_continue) {
   const bool chunked = r.content_length < 0;
-  std::shared_ptr<ConnBody> body;
-  if (!parser_->is_done() || !body_.empty() || body_err_) {
-    body = std::make_shared<ConnBody>(*this, read_deadline_, srv_->opts.max_body_bytes,
-                                      expect_continue && (chunked || r.content_length > 0), r.proto_major,
-                                      r.proto_minor);
-    r.SetBody(body);
+  const uint64_t max_body = srv_->opts.max_body_bytes;
+  auto x = std::make_unique<Exchange>(*this, std::move(r), true, expect_continue);
+  if (!chunked && static_cast<uint64_t>(x->r.content_length) > max_body) {
+    x->w.CloseAfter();  // the body is not read
+    HttpError(x->w, "413 Request Entity Too Large", 413);
+    return Run(*x, false);
   }
-  ConnWriter w(*this, r, body.get(), write_deadline_);
-
-  bool panicked = false;
-  if (!chunked && r.content_length > 0 && static_cast<uint64_t>(r.content_length) > srv_->opts.max_body_bytes) {
-    w.CloseAfter();  // the body is not read
-    HttpError(w, "413 Request Entity Too Large", 413);
-  } else {
-    loop_.begun.fetch_add(1, std::memory_order_relaxed);
-    loop_.busy.fetch_add(1, std::memory_order_relaxed);
-    loop_.last_tid.store(This().tid, std::memory_order_relaxed);
-    loop_.last_clock.store(This().clock, std::memory_order_relaxed);
-    if (parser_->is_done()) Watch();
-    try {
-      srv_->handler->ServeHTTP(w, r);
-    } catch (const std::exception& e) {
-      std::cerr << "http: panic serving " << remote_ << ": " << e.what() << "\n";
-      panicked = true;
-    } catch (...) {
-      std::cerr << "http: panic serving " << remote_ << ": unknown exception\n";
-      panicked = true;
-    }
-    loop_.busy.fetch_sub(1, std::memory_order_relaxed);
-  }
-  EndRequest();
-  r.SetBody(nullptr);
-  reading_body_.store(false, std::memory_order_relaxed);
-  if (panicked) {
+  // The head stage: the handler may refuse the request before any of its body is read.
+  BodyPlan plan;
+  if (!Call([&] { plan = srv_->handler->Prepare(x->w, x->r); })) {
+    EndRequest();
     Close();
     return Step::kClosed;
   }
-  w.Finish();
-  if (body_.capacity() > kKeptBuffer) std::string().swap(body_);
-  else body_.clear();
-  body_err_ = nullptr;
-  bool keep = w.KeepAlive() && !srv_->stopping;
-  bool drain = keep && !parser_->is_done();
-  // A client told to wait for "100 Continue" may never send the body.
-  if (drain && (body->Broken() || (body->expect_continue() && !body->SentContinue()))) keep = drain = false;
-  return Continue(keep, drain);
+  if (plan.answered || x->w.Answered()) return Run(*x, false);
+  uint64_t bound = plan.pre_read == BodyPlan::kServerBound ? srv_->opts.buffered_body_bytes : plan.pre_read;
+  // A body the budget could never take streams.
+  bound = std::min({bound, max_body, srv_->opts.max_held_bytes - srv_->opts.max_held_bytes / 8});
+  if (bound == 0 || (!chunked && static_cast<uint64_t>(x->r.content_length) > bound)) return Run(*x, true);
+  // The body is read here, holding no thread, and the handler goes on once it has come.
+  read_ahead_ = chunked ? bound : static_cast<uint64_t>(x->r.content_length);
+  if (FillBody()) {
+    if (!over_) return Run(*x, true);
+    EndRequest();
+    Refuse("400 Bad Request", over_);
+    return Step::kClosed;
+  }
+  waiting_ = std::move(x);
+  Expire(read_deadline_);
+  StartBody();
+  return Step::kWaiting;
 }
 
+Conn::Step Conn::Run(Exchange& x, bool serve) {
+  bool ok = true;
+  if (serve) {
+    if (x.body) x.r.SetBody(x.body);
+    ok = Call([&] {
+      if (parser_->is_done()) Watch();
+      srv_->handler->ServeHTTP(x.w, x.r);
+    });
+  }
+  EndRequest();
+  x.r.SetBody(nullptr);
+  // What the handler held for the request (a rate-control slot) ends before the client has the
+  // answer, so its next request finds it free.
+  x.r.ClearValues();
+  body_.Free();
+  promised_ = false;
+  Owe();
+  reading_body_.store(false, std::memory_order_relaxed);
+  if (!ok) {
+    Close();
+    return Step::kClosed;
+  }
+  x.w.Finish();
+  body_err_ = nullptr;
+  over_ = nullptr;
+  read_ahead_ = 0;
+  bool keep = x.w.KeepAlive() && !srv_->stopping;
+  bool drain = keep && !parser_->is_done();
+  // A client told to wait for "100 Continue" may never send the body.
+  if (drain && (x.body->Broken() || (x.body->expect_continue() && !x.body->SentContinue()))) keep = drain = false;
+  return Continue(keep, drain);
+}
 
 void Loop::Accept() {
   acceptor.async_accept(peer, [this](beast::error_code ec, Socket sock) {
@@ -1155,8 +1454,19 @@ void Loop::Sweep() {
       std::lock_guard lock(mu);
       for (Conn* c = conns; c; c = c->next()) c->Poke(now);
     }
+    if (this == srv->loops.front().get()) srv->Trim();
     Sweep();
   });
+}
+
+void Loop::RetryPaused() {
+  std::vector<std::shared_ptr<Conn>> waiting;
+  {
+    std::lock_guard lock(mu);
+    waiting.swap(paused);
+    retrying = false;
+  }
+  for (auto& c : waiting) c->Resume();
 }
 
 bool Loop::Run(bool spare) {
@@ -1196,6 +1506,28 @@ void Server::Impl::CutAll() {
   }
   // Outside the lists' locks: a callback may be slow to return.
   for (auto& ctx : gone) ctx->Cancel();
+}
+
+int64_t Server::Impl::Held(bool promised) const {
+  int64_t n = 0;
+  for (const auto& l : loops) {
+    n += l->held.load(std::memory_order_relaxed);
+    if (promised) n += l->promised.load(std::memory_order_relaxed);
+  }
+  return n;
+}
+
+void Server::Impl::Trim() {
+  const int64_t now = Held();
+  if (now > peak) {
+    peak = now;
+    return;
+  }
+  // After a load the allocator keeps the freed buffers for later: give them back to the system.
+  if (peak - now >= (32 << 20) && now < peak / 2) {
+    ::malloc_trim(0);
+    peak = now;
+  }
 }
 
 bool Server::Impl::Go(std::function<void()> f) {
@@ -1427,7 +1759,12 @@ void Server::Shutdown() {
   auto& s = *impl_;
   if (s.closing.exchange(true)) return;
   s.StopAccepting();
-  for (auto& l : s.loops) asio::post(l->ioc, [&l] { l->sweep.cancel(); });
+  for (auto& l : s.loops) {
+    asio::post(l->ioc, [&l] {
+      l->sweep.cancel();
+      l->budget.cancel();
+    });
+  }
   s.CutAll();
   std::unique_lock lock(s.mu);
   auto handlers_running = [&] {
@@ -1460,6 +1797,8 @@ size_t Server::Connections() const {
 }
 
 size_t Server::Workers() const { return static_cast<size_t>(impl_->workers.load()); }
+
+size_t Server::HeldBytes() const { return static_cast<size_t>(std::max<int64_t>(impl_->Held(), 0)); }
 
 void RaiseFileLimit() {
   rlimit rl{};

@@ -3,8 +3,12 @@
 // headers asynchronously and serves each request inline on its thread; handlers may block (the
 // database, a peer, an upload merge): a loop whose every thread has been inside a handler for a
 // moment gets one more thread, and threads beyond the first retire once idle. Idle keep-alive
-// connections, a body up to buffered_body_bytes that the client sends slowly, the tail of a
-// response the client reads slowly and an unread body being dropped hold no thread.
+// connections, a body read ahead that the client sends slowly, the tail of a response the client
+// reads slowly and an unread body being dropped hold no thread. What the server holds for clients
+// is bounded per connection (a small read-ahead, larger only where a handler's Prepare asks for
+// it) and for the whole server (max_held_bytes). A request's context is cancelled once its caller
+// has gone: the connection ended or broke while the request was served (the loop watches it while
+// the handler runs with its body read), the server cut it, or the handler returned.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -27,9 +31,17 @@ struct ServerOptions {
   uint64_t max_body_bytes = 64ull << 20;
   // A body of at most this many bytes (declared, or chunked up to that) is read on the event loop
   // before the handler runs, and the handler reads it from memory; a longer one reaches the
-  // handler as it reads. Memory grows with what arrives, not with what was declared. At most
-  // max_body_bytes; 0: every body streams.
+  // handler as it reads. Memory grows with what arrives, not with what was declared. A handler's
+  // Prepare may name another bound for its requests (see Handler). At most max_body_bytes; 0:
+  // every body streams.
   uint64_t buffered_body_bytes = 1 << 20;
+  // Bytes the server holds for all its clients together: heads being parsed, bodies read ahead,
+  // chunk-size lines and trailers, responses queued for clients that read slowly. Once it is
+  // spent, connections that wait for their head or body are not read on (they hold no thread;
+  // their read time-out still ends them) and a handler's writes wait for the socket instead of
+  // queueing. Its last eighth is kept for heads up to 8 KiB and bodies up to 64 KiB, so cheap
+  // requests go on. Memory freed after a load goes back to the system.
+  uint64_t max_held_bytes = 256ull << 20;
   int io_threads = 0;      // event loops (one thread each when idle); 0: one per core, at least 2
   int max_workers = 8192;  // bound of all the loops' threads together
   std::chrono::milliseconds worker_idle{10000};  // a loop's extra thread retires after this idle time
@@ -61,9 +73,11 @@ class Server {
   // still run (Shutdown waits for them).
   bool Drain(std::chrono::steady_clock::time_point deadline);
 
-  // Connections open now, and workers alive now (for tests and benchmarks).
+  // Connections open now, workers alive now, and the bytes held for clients now (for tests and
+  // benchmarks).
   size_t Connections() const;
   size_t Workers() const;
+  size_t HeldBytes() const;
 
   struct Impl;  // opaque
 

@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 
 #include "base/http/http_test_util.h"
+#include "base/http/mux.h"
 #include "base/http/request.h"
 #include "base/testing/eventually.h"
 
@@ -772,6 +773,244 @@ TEST(Server, ShutdownCancelsTheRequestsItCuts) {
   ASSERT_TRUE(base::testing::Eventually([&] { return entered.load() == 1; }, 10s));
   s->server.Shutdown();  // waits for the handler
   EXPECT_TRUE(noticed.load());
+}
+
+
+// A handler with a head stage: /big asks for a larger read-ahead, /refuse answers at the head,
+// everything else keeps the server's; ServeHTTP reports what it found.
+class Staged : public Handler {
+ public:
+  BodyPlan Prepare(ResponseWriter& w, Request& r) override {
+    ++prepared;
+    if (r.url.path == "/refuse") {
+      HttpError(w, "403 no", 403);
+      return {};
+    }
+    w.Header().Set("X-Prepared", "yes");
+    r.SetValue("slot", std::shared_ptr<void>(nullptr, [this](void*) { ++released; }));
+    if (r.url.path == "/big") return {.pre_read = 4 << 20};
+    return {};
+  }
+  void ServeHTTP(ResponseWriter& w, Request& r) override {
+    ++served;
+    entered = true;
+    std::string body;
+    Error err = ReadAll(r.Body(), body);
+    w.Write(std::to_string(body.size()) + "|" + (r.Value("slot") ? "slot" : "none") + "|" +
+            std::to_string(released.load()) + "|" + (err ? err->Error() : ""));
+  }
+  std::atomic<int> prepared{0}, served{0}, released{0};
+  std::atomic<bool> entered{false};
+};
+
+TEST(Server, TheHeadStageRefusesBeforeTheBodyAndNamesTheReadAhead) {
+  auto h = std::make_shared<Staged>();
+  TestServer s(h);
+  {
+    // Refused at its head: no "100 Continue", the body is never read, the connection ends.
+    RawConn c(s.server.Port());
+    c.Send("POST /refuse HTTP/1.1\r\nHost: x\r\nContent-Length: 52428800\r\nExpect: 100-continue\r\n\r\n");
+    auto res = c.Read();
+    EXPECT_EQ(res.result_int(), 403);
+    EXPECT_TRUE(c.ClosedWithin(5s));
+    EXPECT_EQ(h->served.load(), 0);
+  }
+  {
+    // A small refused body is dropped and the connection goes on.
+    RawConn c(s.server.Port());
+    c.Send("POST /refuse HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabcGET /x HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(c.Read().result_int(), 403);
+    EXPECT_EQ(c.Read().body(), "0|none|0|");  // no body, no head stage
+  }
+  // 3 MiB of a 4 MiB body: read ahead for /big, holding no thread and no handler; a plain path
+  // gets its handler at once and streams.
+  const std::string part(3 << 20, 'b');
+  h->entered = false;
+  RawConn big(s.server.Port());
+  big.Send("POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(4 << 20) + "\r\n\r\n" + part);
+  ASSERT_TRUE(base::testing::Eventually([&] { return s.server.HeldBytes() >= part.size(); }, 10s))
+      << s.server.HeldBytes();
+  EXPECT_FALSE(h->entered.load());
+  big.Send(std::string(1 << 20, 'c'));
+  auto res = big.Read();
+  EXPECT_EQ(res.body(), std::to_string(4 << 20) + "|slot|0|");
+  EXPECT_EQ(res["X-Prepared"], "yes");
+  EXPECT_EQ(h->released.load(), 1);  // the request's values end with it, before its answer is out
+  h->entered = false;
+
+  RawConn plain(s.server.Port());
+  plain.Send("POST /plain HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(4 << 20) + "\r\n\r\n" + part);
+  ASSERT_TRUE(base::testing::Eventually([&] { return h->entered.load(); }, 10s));
+  EXPECT_LT(s.server.HeldBytes(), size_t{2 << 20}) << s.server.HeldBytes();
+  plain.Send(std::string(1 << 20, 'c'));
+  EXPECT_EQ(plain.Read().body(), std::to_string(4 << 20) + "|slot|1|");
+}
+
+TEST(Server, TheRouterPassesTheHeadStageToTheRoutesHandler) {
+  auto staged = std::make_shared<Staged>();
+  auto mux = std::make_shared<ServeMux>();
+  ASSERT_EQ(mux->Handle("/up/", StripPrefix("/up", staged)), nullptr);
+  ASSERT_EQ(mux->Handle("/up/long/", MakeHandler([](ResponseWriter& w, Request&) { w.Write("longer pattern"); })), nullptr);
+  TestServer s(mux);
+  RawConn c(s.server.Port());
+  c.Send("POST /up/big HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab");
+  EXPECT_EQ(c.Read().body(), "2|slot|0|");
+  c.Send("POST /up/refuse HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab");  // through the prefix
+  EXPECT_EQ(c.Read().result_int(), 403);
+  c.Send("POST /up/long/x HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab");
+  EXPECT_EQ(c.Read().body(), "longer pattern");
+  c.Send("POST /up/../up/big HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab");  // cleaned: redirected
+  auto res = c.Read();
+  EXPECT_EQ(res.result_int(), 301);
+  EXPECT_EQ(res[boost::beast::http::field::location], "/up/big");
+  EXPECT_EQ(staged->prepared.load(), 2);
+  EXPECT_EQ(staged->served.load(), 1);
+}
+
+// A chunk-size line or trailers that never end: 400 and the connection closed, with no more held
+// than their bound, whether the loop reads the body ahead or the handler reads it.
+TEST(Server, ChunkFramingThatNeverEndsIsRefusedWithinItsBound) {
+  ServerOptions opts;
+  opts.max_header_bytes = 16 << 10;
+  opts.buffered_body_bytes = 64 << 10;
+  std::promise<std::string> streamed;
+  TestServer s(MakeHandler([&](ResponseWriter& w, Request& r) {
+                 std::string body;
+                 Error err = ReadAll(r.Body(), body);
+                 if (r.url.path == "/stream") return streamed.set_value(err ? err->Error() : "no error");
+                 w.Write(body);
+               }),
+               opts);
+  const std::string head = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (auto [name, start, filler] : std::vector<std::tuple<std::string, std::string, char>>{
+           {"size line", "", '1'},
+           {"extension", "5;ext=", 'e'},
+           {"trailer", "3\r\nabc\r\n0\r\nX-Trailer: ", 't'},
+       }) {
+    RawConn c(s.server.Port());
+    c.Send(head + start);
+    size_t peak = 0;
+    std::string piece(4096, filler);
+    for (int i = 0; i < 256; ++i) {  // 1 MiB, far past the bounds
+      c.Send(piece);
+      peak = std::max(peak, s.server.HeldBytes());
+    }
+    std::string all = c.ReadToClose();
+    EXPECT_EQ(all.find("HTTP/1.1 400 Bad Request\r\n"), 0u) << name << ": " << all.substr(0, 200);
+    EXPECT_LT(peak, size_t{256 << 10}) << name;
+  }
+  // The handler reads past the read-ahead, and then the framing breaks.
+  RawConn c(s.server.Port());
+  c.Send("POST /stream HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n20000\r\n" + std::string(0x20000, 'a') +
+         "\r\n" + std::string(64 << 10, '1'));
+  auto f = streamed.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(f.get(), "chunk-size line too long");
+  EXPECT_EQ(c.Read().result_int(), 200);
+  EXPECT_TRUE(c.ClosedWithin(5s));
+}
+
+// With the budget spent, bodies waiting for their rest are not read on, while a cheap request
+// and a small body are still served; every held body is served once its rest comes, and the
+// memory comes back.
+TEST(Server, OneBudgetBoundsWhatAllClientsHold) {
+  ServerOptions opts;
+  opts.io_threads = 2;
+  opts.max_held_bytes = 8 << 20;
+  std::atomic<int> entered{0};
+  TestServer s(MakeHandler([&](ResponseWriter& w, Request& r) {
+                 ++entered;
+                 std::string body;
+                 Error err = ReadAll(r.Body(), body);
+                 w.Write(std::to_string(body.size()) + (err ? " " + err->Error() : ""));
+               }),
+               opts);
+  constexpr int kClients = 24;
+  constexpr size_t kBody = 1000000, kSent = 900000;
+  std::vector<std::unique_ptr<RawConn>> held;
+  size_t peak = 0;
+  for (int i = 0; i < kClients; ++i) {
+    held.push_back(std::make_unique<RawConn>(s.server.Port()));
+    int small = 64 << 10;  // the kernel's buffers hold the rest of what the server does not read
+    setsockopt(held.back()->socket().native_handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  }
+  std::promise<void> go;
+  std::shared_future<void> rest = go.get_future().share();
+  std::vector<std::thread> senders;
+  for (auto& c : held) {
+    senders.emplace_back([&c = *c, rest] {
+      c.Send("POST /held HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n" +
+             std::string(kSent, 'h'));
+      rest.wait();
+      c.Send(std::string(kBody - kSent, 't'));
+    });
+  }
+  // Until the server stops taking more.
+  EXPECT_TRUE(base::testing::Eventually([&] { return s.server.HeldBytes() >= size_t{4 << 20}; }, 20s))
+      << s.server.HeldBytes();
+  for (size_t last = 0; last != s.server.HeldBytes();) {
+    last = s.server.HeldBytes();
+    peak = std::max(peak, last);
+    std::this_thread::sleep_for(300ms);
+  }
+  EXPECT_LE(peak, size_t{9 << 20});
+  EXPECT_EQ(entered.load(), 0);
+  EXPECT_LT(s.server.Workers(), 8u);
+  RawConn cheap(s.server.Port());
+  cheap.Send("GET /cheap HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(cheap.Read().body(), "0");
+  cheap.Send("POST /login HTTP/1.1\r\nHost: x\r\nContent-Length: 20000\r\n\r\n" + std::string(20000, 'l'));
+  EXPECT_EQ(cheap.Read().body(), "20000");
+
+  go.set_value();
+  for (auto& c : held) EXPECT_EQ(c->Read().body(), std::to_string(kBody));
+  for (auto& t : senders) t.join();
+  held.clear();
+  EXPECT_TRUE(base::testing::Eventually([&] { return s.server.HeldBytes() < size_t{256 << 10}; }, 10s))
+      << s.server.HeldBytes();
+}
+
+// A body past the read-ahead reaches a handler as it reads and is never held whole; bytes queued
+// for a client that does not read count as held.
+TEST(Server, LargeBodiesStreamAndQueuedAnswersCount) {
+  std::atomic<size_t> peak{0};
+  TestServer s(MakeHandler([&](ResponseWriter& w, Request& r) {
+    if (r.url.path == "/answer") {
+      // More than the sockets' buffers and the queue take.
+      std::string piece(64 << 10, 'a');
+      for (int i = 0; i < 256; ++i) w.Write(piece);
+      return;
+    }
+    char buf[65536];
+    size_t got = 0;
+    for (;;) {
+      auto [n, err] = r.Body().Read(buf);
+      got += n;
+      if (err) break;
+    }
+    w.Write(std::to_string(got));
+  }));
+  RawConn c(s.server.Port());
+  constexpr size_t kBody = 50 << 20;
+  std::thread sender([&] {
+    c.Send("POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n");
+    std::string piece(1 << 20, 'p');
+    for (size_t i = 0; i < kBody / piece.size(); ++i) {
+      c.Send(piece);
+      peak = std::max(peak.load(), s.server.HeldBytes());
+    }
+  });
+  sender.join();
+  EXPECT_EQ(c.Read().body(), std::to_string(kBody));
+  EXPECT_LT(peak.load(), size_t{4 << 20});
+
+  RawConn deaf(s.server.Port());
+  deaf.Send("GET /answer HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(base::testing::Eventually([&] { return s.server.HeldBytes() >= size_t{256 << 10}; }, 10s))
+      << s.server.HeldBytes();
+  EXPECT_EQ(deaf.Read().body().size(), size_t{16 << 20});
+  EXPECT_TRUE(base::testing::Eventually([&] { return s.server.HeldBytes() < size_t{256 << 10}; }, 10s))
+      << s.server.HeldBytes();
 }
 
 }  // namespace

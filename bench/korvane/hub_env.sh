@@ -1,0 +1,38 @@
+# Sourced by the hub's benchmarks: starts a throwaway MariaDB and the hub ($hub) on a free port
+# with a minimal configuration, $upload_cfg_extra added to its upload section. Sets w (the work
+# folder, removed at exit), dbport, port and hub_pid, and defines sql.
+w=$(mktemp -d /tmp/korvane-bench.XXXXXX)
+dsn=$("$root/scripts/mariadb" start "$w/db")
+hub_pid=
+trap '[ -n "$hub_pid" ] && kill "$hub_pid" 2>/dev/null; "$root/scripts/mariadb" stop "$w/db" >/dev/null; [ "${KEEP:-0}" = 1 ] || rm -rf "$w"' EXIT
+dbport=${dsn##*:}; dbport=${dbport%%)*}
+sql() { mariadb --no-defaults -uroot -h127.0.0.1 -P"$dbport" "$@"; }
+sql -e 'CREATE DATABASE IF NOT EXISTS korvane_load CHARACTER SET utf8mb4'
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+mkdir -p "$w/ui" && echo bench >"$w/ui/VERSION"
+cat >"$w/korvane.yaml" <<YAML
+port: $port
+gui_path: ui
+token_seed: $(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
+dsn:
+  host: 127.0.0.1
+  port: $dbport
+  user: root
+  name: korvane_load
+user_mgr: {}
+ccs:
+  ident: load
+  url1: http://127.0.0.1:9
+erp:
+  addr: http://127.0.0.1:9
+upload_cfg:
+  queue: data/queue
+  store: data/store
+${upload_cfg_extra:-}
+logging:
+  path: logs
+YAML
+(cd "$w" && exec "$hub" -conf "$w/korvane.yaml" </dev/null >"$w/hub.out" 2>&1) &
+hub_pid=$!
+for _ in $(seq 150); do curl -sf -o /dev/null "http://127.0.0.1:$port/api/version" && break; sleep 0.1; done
+hub_pid=$(pgrep -P "$hub_pid" -x korvane || echo "$hub_pid")
