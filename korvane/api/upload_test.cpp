@@ -6,6 +6,7 @@
 #include <future>
 #include <mutex>
 
+#include "base/http/http_test_util.h"
 #include "base/http/recorder.h"
 #include "base/http/request.h"
 #include "base/os.h"
@@ -112,6 +113,44 @@ TEST_F(Uploads, TokensOfUserManagement) {
   auto ok = upload(h, "name=u.txt&t=" + live, "data");
   EXPECT_EQ(ok.code(), 200) << ok.body;
   EXPECT_EQ(h.Get("/dl/u.txt").body, "data");
+}
+
+// With the hub's own server options, as the example configuration sets the upload: an upload's
+// head is judged before its body is read.
+TEST_F(Uploads, HeadsAreJudgedBeforeTheBody) {
+  KORVANE_NEEDS_TEST_DB();
+  Hub h("upload_cfg: {queue: q, store: s, limit: 104857600, chunk: 0, conns: 1}");
+  h.Serve({korvane::installUploadHandler});
+  auto head = [](const std::string& query, size_t length) {
+    return "POST /api/upload?" + query +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+           std::to_string(length) + "\r\nExpect: 100-continue\r\n\r\n";
+  };
+  const std::string refused = "{\"mesg\":\"HTTP/401 无有效访问令牌\",\"code\":403}\n";
+
+  // A refused token with 50 MiB announced: the refusal, not "100 Continue", and no body sent.
+  {
+    base::http::testing::RawConn c(h.Port());
+    c.Send(head("name=a.txt&t=stale", 50 << 20));
+    auto res = c.Read();
+    EXPECT_EQ(res.result_int(), 200);
+    EXPECT_EQ(res.body(), refused);
+  }
+
+  // The first upload is told to go on once its head took the token's slot, and stalls in its body.
+  base::http::testing::RawConn first(h.Port());
+  first.Send(head("name=c.txt&cnt=2&t=good", 10));
+  ASSERT_EQ(first.Read().result_int(), 100);
+  first.Send("12345");
+  const std::string busy = "{\"mesg\":\"rate control: too many requests\",\"code\":429}\n";
+  EXPECT_EQ(upload(h, "name=c.txt&cnt=2&idx=2&t=good", "x").body, busy);
+
+  first.Send("67890");
+  auto res = first.Read();
+  EXPECT_EQ(res.body(), "{\"data\":\"2\",\"mesg\":\"awaiting next chunk\",\"code\":100}\n");
+  // Once the first has its reply, the next is accepted.
+  EXPECT_EQ(upload(h, "name=c.txt&cnt=2&idx=2&t=good", "x").code(), 200);
+  EXPECT_EQ(h.Get("/dl/c.txt").body, "1234567890x");
 }
 
 TEST_F(Uploads, TheStoreKeepsItsTokenFoldersItsQueueAndTheRestOfTheDiskToItself) {

@@ -82,6 +82,7 @@ class Conn {
     return body;
   }
   const std::string& head() const { return head_; }
+  int fd() const { return fd_; }
 
  private:
   int fd_;
@@ -89,9 +90,10 @@ class Conn {
 };
 
 std::string requestHead(const std::string& method, const std::string& target, const std::string& ctype,
-                        size_t length) {
+                        size_t length, bool expect = false) {
   std::string h = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
   if (!ctype.empty()) h += "Content-Type: " + ctype + "\r\n";
+  if (expect) h += "Expect: 100-continue\r\n";
   h += "Content-Length: " + std::to_string(length) + "\r\n\r\n";
   return h;
 }
@@ -108,8 +110,9 @@ class UploadTest : public parcelo::testing::UploadFolders {
   }
 
   void start(http::ServerOptions opts = {}) {
-    // Chunks reach the handler as they come, as those beyond what a server reads first do.
-    opts.buffered_body_bytes = 0;
+    // A server that reads every body up to the upload's bound ahead: the upload's checks of the
+    // head must still come first.
+    opts.buffered_body_bytes = parcelo::BodyBound(*cfg_);
     parcelo::Handler& h = handler();
     h.OnBeforeUpload([](std::string& token, http::Request&) -> base::Error {
       if (token.rfind("ok-", 0) != 0) return base::NewError("HTTP/401 no valid token");
@@ -229,6 +232,13 @@ TEST_F(UploadTest, ConcurrentUploadsOfATokenAreLimited) {
   ASSERT_EQ(cfg_->rc->count("ok-1"), 1);
 
   EXPECT_EQ(chunk("name=c.bin&cnt=2&idx=2", "x"), reply(429, "rate control: too many requests"));
+  {
+    // Told at once, without being asked for the body.
+    Conn waits(server_->Port());
+    waits.send(requestHead("POST", "/api/upload?t=ok-1&name=c.bin&cnt=2&idx=2", "application/octet-stream", 1, true));
+    EXPECT_EQ(Json::parse(waits.response(), nullptr, false), reply(429, "rate control: too many requests"));
+    EXPECT_EQ(waits.head().rfind("HTTP/1.1 200 OK", 0), 0u) << waits.head();
+  }
   // Another token is not held up.
   EXPECT_EQ(call("POST", "/api/upload?t=ok-2&name=o.bin", "application/octet-stream", "o"), done());
 
@@ -355,6 +365,44 @@ TEST_F(UploadTest, BodyBeyondTheServerBound) {
             tooLarge);
   EXPECT_EQ(chunked("application/octet-stream", std::string(900, 'z')), done());
   EXPECT_FALSE(fs::exists(queue()));
+}
+
+// A head that the upload refuses is answered at once, instead of "100 Continue", and its body is
+// never read; a head that passes is told to go on.
+TEST_F(UploadTest, RefusedHeadsAreAnsweredBeforeTheirBody) {
+  cfg_->Chunk = 1 << 20;
+  start();
+  const std::string form = "multipart/form-data; boundary=B";
+  struct Case {
+    std::string target, ctype;
+    Json want;
+  } cases[] = {
+      {"/api/upload?t=nope&name=h.bin", "application/octet-stream", reply(403, "HTTP/401 no valid token")},
+      {"/api/upload?t=ok-1&name=h.bin&cnt=0", "application/octet-stream",
+       reply(400, "'cnt' must be positive, given '0'")},
+      {"/api/upload?t=ok-1", "application/octet-stream", reply(400, "missing 'name'")},
+      {"/api/upload?t=ok-1&name=h.bin", "", reply(400, "mime: no media type")},
+      // A form's token is judged before the form is read.
+      {"/api/upload?t=nope", form, reply(403, "HTTP/401 no valid token")},
+      {"/api/upload?t=nope", "application/x-www-form-urlencoded", reply(403, "HTTP/401 no valid token")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + " " + c.ctype);
+    Conn conn(server_->Port());
+    conn.send(requestHead("POST", c.target, c.ctype, 1 << 20, true));
+    EXPECT_EQ(Json::parse(conn.response(), nullptr, false), c.want);
+    EXPECT_EQ(conn.head().rfind("HTTP/1.1 200 OK", 0), 0u) << conn.head();
+  }
+
+  Conn conn(server_->Port());
+  conn.send(requestHead("POST", "/api/upload?t=ok-1&name=h.bin", "application/octet-stream", 5, true));
+  char buf[64];
+  ssize_t n = ::recv(conn.fd(), buf, sizeof buf, 0);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "HTTP/1.1 100 Continue\r\n\r\n");
+  conn.send("hello");
+  EXPECT_EQ(Json::parse(conn.response(), nullptr, false), done());
+  EXPECT_EQ(readFile(store() / "h.bin"), "hello");
 }
 
 TEST_F(UploadTest, HookSettingsAndCrossOrigin) {
