@@ -6,6 +6,7 @@
 #include "korvane/peers/hub_token.h"
 #include "korvane/peers/schedulers.h"
 #include "korvane/start.h"
+#include "sqlino/sqlino.h"
 #include "tests/fakes/b2s.h"
 #include "tests/fakes/fakes.h"
 
@@ -42,6 +43,31 @@ TEST_F(B2SLookup, NetworkLookupAsksEveryActiveServiceForTheKey) {
   EXPECT_EQ(r.data()[0]["params"][0]["type"], "int");
 }
 
+// A service whose login answers without a token is skipped like one that refuses: logged, and
+// the next one asked.
+TEST_F(B2SLookup, AServiceWhoseLoginHasNoTokenIsSkipped) {
+  korvane::testing::HoldHubToken(korvane::issueHubToken);
+  fakes::FakePeer a;
+  a.SetFor("/api/login", {.body = fakes::Envelope(200, Json{{"tok", "a-token"}})});
+  hub_->AddScheduler("a", "http://127.0.0.1", a.Port());
+  fakes::FakeB2S b(Opt("b", Networks(12, 1)));
+  AddService(b);
+  auto r = hub_->Get("/api/b2s?netid=12");
+  ASSERT_EQ(r.code(), 200) << r.body;
+  EXPECT_EQ(r.data(), b.Addr());
+  EXPECT_EQ(a.Count(), 1u) << "the login only";
+  const std::string log = korvane::testing::ReadFile(hub_->Dir() + "/log");
+  const size_t at = log.find("b2s login failed");
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_NE(log.find("error: the scheduling service's login reply has no token", at), std::string::npos) << log;
+
+  // With no service left the walk's own answer stands.
+  sqlino::Exec(hub_->DB(), "DELETE FROM scheduler WHERE ident='b'");
+  r = hub_->Get("/api/b2s?netid=12");
+  EXPECT_EQ(r.code(), 502);
+  EXPECT_EQ(r.mesg(), "无效的网络ID：12");
+}
+
 // A service's answer nested as deep as the reader takes it fails that call, answered as such;
 // the hub goes on serving.
 TEST_F(B2SLookup, AnAnswerNestedToTheReadersBoundFailsTheCallNotTheHub) {
@@ -56,7 +82,7 @@ TEST_F(B2SLookup, AnAnswerNestedToTheReadersBoundFailsTheCallNotTheHub) {
     int code;
   } cases[] = {
       {"/api/net/query", "/api/b2s?netid=12", 502},
-      {"/api/login", "/api/b2s?netid=12", 500},
+      {"/api/login", "/api/b2s?netid=12", 502},  // that service's failure only
       {"/api/auth", "/api/user/lookup?sched=a&t=x", 500},
       {"/api/auth", "/api/access?ident=a&token=x", 500},
   };

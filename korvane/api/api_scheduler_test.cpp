@@ -64,6 +64,18 @@ TEST_F(Selection, AServiceHoldingTheUsersNetworksWinsWhateverItsLoad) {
   EXPECT_EQ(Bound(ann_), "c");
 }
 
+TEST_F(Selection, AServiceWhoseLoginHasNoTokenIsSkipped) {
+  fakes::FakePeer a;
+  a.SetFor("/api/login", {.body = fakes::Envelope(200, Json{{"tok", "a-token"}})});
+  hub_->AddScheduler("a", "http://127.0.0.1", a.Port());
+  fakes::FakeB2S b(Opt("b", Networks(200, 3)));
+  AddService(b);
+  auto r = hub_->Get("/api/scheduler?t=" + TokenOf(ann_));
+  ASSERT_EQ(r.code(), 200) << r.body;
+  EXPECT_EQ(r.data()["addr"], b.Addr());
+  EXPECT_EQ(Bound(ann_), "b");
+}
+
 TEST_F(Selection, Refusals) {
   // No active service.
   fakes::FakeB2S off(Opt("off", Networks(100, 1)));

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <limits>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -66,7 +67,14 @@ base::Error readCounts(const std::string& addr, const Json& data, int64_t& total
 // Asks one service for its network counts; false (logged) when the login or the query fails.
 bool queryNetworks(const std::string& traceparent, const std::string& token, const std::string& addr,
                    const char* key, const std::string& value, int64_t& total, int64_t& count) {
-  auto [stoken, lerr] = b2sLogin(traceparent, token, addr);
+  std::string stoken;
+  base::Error lerr;
+  // A login reply without a token is raised; it fails this service only, logged as a refusal is.
+  guardo::Catch([&] { std::tie(stoken, lerr) = b2sLogin(traceparent, token, addr); },
+                [&](base::Error raised) {
+                  if (raised) lerr = raised;
+                  return base::Error();
+                });
   if (lerr) {
     svcLog("b2s login failed", "error", lerr->Error());
     return false;
