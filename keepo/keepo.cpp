@@ -209,6 +209,14 @@ bool Cache::Del(std::string_view key) {
   return true;
 }
 
+void Cache::Clear() {
+  std::array<Map, kShards> gone;  // freed after the locks are released
+  WithAllShards([&] {
+    for (std::size_t i = 0; i < kShards; ++i) gone[i].swap(shards_[i].items);
+    size_.store(0, std::memory_order_relaxed);
+  });
+}
+
 void Cache::Expire() {
   if (!has_lifetimes_.load(std::memory_order_relaxed)) return;
   const auto now = Now();

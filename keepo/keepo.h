@@ -77,6 +77,8 @@ class Cache {
   // "" for a missing key; a value that is not a text raises a panic.
   std::string GetString(std::string_view key);
   bool Del(std::string_view key);
+  // Removes every entry, kept ones included.
+  void Clear();
   // Entries held, expired ones that no pass has removed yet included.
   std::size_t Len() const { return size_.load(std::memory_order_relaxed); }
 

@@ -254,7 +254,7 @@ TEST(Keepo, TouchRestartsTheLifetimeAndKeepsTheValue) {
   EXPECT_FALSE(Has(*c, "permanent"));
 }
 
-TEST(Keepo, GetStringAndDel) {
+TEST(Keepo, GetStringDelAndClear) {
   FakeWallClock clock;
   auto c = Manual(clock, 0, EvictionPolicy::LRU);
   EXPECT_FALSE(c->Del("missing"));
@@ -273,6 +273,13 @@ TEST(Keepo, GetStringAndDel) {
   EXPECT_THROW(c->GetString("number"), guardo::Panic);
   EXPECT_TRUE(c->Del("text"));
   EXPECT_FALSE(c->Del("text"));
+
+  c->Set("kept", int64_t(1), std::chrono::seconds(5), keepo::Retention::Kept);
+  c->Clear();
+  EXPECT_EQ(c->Len(), 0u);
+  EXPECT_FALSE(c->Get("kept").has_value());
+  EXPECT_FALSE(c->Get("literal").has_value());
+  EXPECT_TRUE(c->SetIfAbsent("kept", int64_t(2))) << "a cleared key is absent";
 }
 
 TEST(Keepo, SetIfAbsentStoresOnceUnderRaces) {

@@ -14,9 +14,11 @@
 #include "base/json.h"
 #include "base/os.h"
 #include "guardo/guardo.h"
+#include "korvane/api/upload.h"
 #include "korvane/peers/hub_token.h"
 #include "korvane/start.h"
 #include "korvane/tasks/scheduler_tasks.h"
+#include "korvane/tasks/store_cleaner.h"
 #include "restiva/registry.h"
 #include "restiva/restiva.h"
 #include "scribo/scribo.h"
@@ -158,6 +160,11 @@ Hub::~Hub() {
   if (server_) server_->Shutdown();
   server_.reset();
   client_.reset();
+  // The cleaner outlives no hub, and the hooks a test set go with it: its options may hold what
+  // the test's stack held.
+  stopStoreCleaner();
+  detail::SetCleanerOptions({});
+  detail::SetTokenCheck(nullptr);
   db.reset();
   restiva::detail::ResetRegistry();
   restiva::ResetFixedReplyFields();

@@ -15,6 +15,7 @@
 #include "restiva/restiva.h"
 #include "tallyx/tallyx.h"
 #include "usermgr/internal.h"
+#include "usermgr/otp.h"
 #include "usermgr/usermgr.h"
 
 namespace usermgr {
@@ -124,6 +125,8 @@ void detail::ResetCaches() {
     g_tokens.reset();
   }
   ResetUserCaches();
+  CodeCache().Clear();
+  SendMarks().Clear();
 }
 
 namespace {

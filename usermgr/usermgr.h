@@ -271,7 +271,7 @@ void ApiAvatar(const std::string& path, const Routers& routers = {});
 void ApiRegister(const std::string& path, const Routers& routers = {});
 
 namespace detail {
-// Tests only: the caches' entry counts and a way to empty them.
+// Tests only: the caches' entry counts and a way to empty them (the code cache too).
 size_t TokenCacheLen();
 void ResetCaches();
 // Tests only: hold runs on the issuing thread before each issue of a session begins, with the

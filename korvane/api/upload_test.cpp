@@ -55,6 +55,11 @@ class Uploads : public ::testing::Test {
       return false;
     }});
   }
+  void TearDown() override {
+    korvane::stopStoreCleaner();
+    korvane::detail::SetCleanerOptions({});
+    korvane::detail::SetTokenCheck(nullptr);
+  }
 };
 
 TEST_F(Uploads, RefusedTokensThenAnUploadAndItsDownload) {
