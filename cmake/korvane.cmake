@@ -50,11 +50,12 @@ endfunction()
 # half of their compile time. The batch stays small so a 2-core build still has TUs to share out.
 set(KV_TEST_UNITY_BATCH 4 CACHE STRING "test source files per unity TU")
 
-# kv_test(<name> SOURCES ... DEPS ... [NO_UNITY]): a GoogleTest binary registered with CTest.
+# kv_test(<name> SOURCES ... DEPS ... [NO_UNITY]): a GoogleTest binary registered with CTest, with the
+# guard that lets it reach loopback only (base/testing/loopback_only.h).
 # NO_UNITY: for test files whose file-local helpers share names, so they can't share a TU.
 function(kv_test name)
   cmake_parse_arguments(A "NO_UNITY" "" "SOURCES;DEPS" ${ARGN})
-  kv_executable(${name} SOURCES ${A_SOURCES} DEPS ${A_DEPS} GTest::gtest_main GTest::gmock)
+  kv_executable(${name} SOURCES ${A_SOURCES} DEPS ${A_DEPS} kv_loopback_only GTest::gtest_main GTest::gmock)
   target_compile_options(${name} PRIVATE ${KV_TEST_FLAGS})
   if(NOT A_NO_UNITY)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KV_TEST_UNITY_BATCH})

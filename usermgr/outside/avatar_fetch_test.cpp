@@ -7,6 +7,7 @@
 
 #include "base/http/request.h"
 #include "base/http/server.h"
+#include "base/testing/loopback_only.h"
 #include "guardo/guardo.h"
 #include "tests/fakes/fakes.h"
 
@@ -129,7 +130,15 @@ std::string Outcome(const std::string& addr, bool allow_private) {
   }
 }
 
-TEST(AvatarDownloads, GoOnlyToHttpAndStayWithinTheLimit) {
+// The downloads below are handed refused addresses: should a check let one through, the
+// binary's guard refuses the connection and fails the test, so no test runs without it.
+class AvatarDownloads : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(base::testing::LoopbackOnly()) << "this binary may reach other machines"; }
+  void TearDown() override { detail::ExemptAvatarHosts({}); }
+};
+
+TEST_F(AvatarDownloads, GoOnlyToHttpAndStayWithinTheLimit) {
   fakes::FakePeer img;
   img.SetFor("/big.png", {.body = Png(65536), .content_type = "image/png"});
   img.SetFor("/to-file", {.status = 302, .content_type = "", .location = "file:///etc/passwd"});
@@ -145,7 +154,7 @@ TEST(AvatarDownloads, GoOnlyToHttpAndStayWithinTheLimit) {
   EXPECT_EQ(getAvatar(img.Url("/most.png"), true), Png(65535));
 }
 
-TEST(AvatarDownloads, RefuseLoopbackUnlessPrivateHostsAreAllowed) {
+TEST_F(AvatarDownloads, RefuseLoopbackUnlessPrivateHostsAreAllowed) {
   fakes::FakePeer img;
   img.SetFor("/a.png", {.body = Png(500), .content_type = "image/png"});
   const std::string port = std::to_string(img.Port());
@@ -158,7 +167,7 @@ TEST(AvatarDownloads, RefuseLoopbackUnlessPrivateHostsAreAllowed) {
 
 // Every hop is judged: an allowed host (the fake, exempted) that redirects to a refused form
 // gets no second request out.
-TEST(AvatarDownloads, RedirectsToRefusedAddressesStop) {
+TEST_F(AvatarDownloads, RedirectsToRefusedAddressesStop) {
   fakes::FakePeer img;
   const std::string port = std::to_string(img.Port());
   img.SetFor("/a.png", {.body = Png(500), .content_type = "image/png"});
@@ -184,7 +193,7 @@ TEST(AvatarDownloads, RedirectsToRefusedAddressesStop) {
 }
 
 // An avatar at an IPv6 literal is fetched from that address.
-TEST(AvatarDownloads, AtAnIPv6Literal) {
+TEST_F(AvatarDownloads, AtAnIPv6Literal) {
   base::http::Server img(base::http::MakeHandler([](base::http::ResponseWriter& w, base::http::Request& r) {
     w.Header().Set("Content-Type", "image/png");
     (void)w.Write(r.url.path == "/a.png" ? Png(700) : "");
