@@ -246,6 +246,8 @@ struct Content {
   virtual int64_t Size() const = 0;
   // Fills buf from offset; returns bytes read, -1 on error.
   virtual ssize_t ReadAt(char* buf, size_t n, int64_t off) = 0;
+  // Writes length bytes from offset as the body.
+  virtual Error Send(ResponseWriter& w, int64_t off, int64_t length) = 0;
 };
 
 struct FileContent : Content {
@@ -254,6 +256,7 @@ struct FileContent : Content {
   FileContent(int f, int64_t s) : fd(f), size(s) {}
   int64_t Size() const override { return size; }
   ssize_t ReadAt(char* buf, size_t n, int64_t off) override { return ::pread(fd, buf, n, off); }
+  Error Send(ResponseWriter& w, int64_t off, int64_t length) override { return w.SendFile(fd, off, length); }
 };
 
 struct MemContent : Content {
@@ -265,6 +268,15 @@ struct MemContent : Content {
     size_t k = std::min(n, data.size() - static_cast<size_t>(off));
     std::memcpy(buf, data.data() + off, k);
     return static_cast<ssize_t>(k);
+  }
+  Error Send(ResponseWriter& w, int64_t off, int64_t length) override {
+    constexpr int64_t kPiece = 256 << 10;
+    for (; length > 0; off += kPiece, length -= kPiece) {
+      // A download that keeps flowing is not cut by the write time-out, however long it is.
+      w.RenewWriteDeadline();
+      if (Error e = w.Write(std::string_view(data).substr(static_cast<size_t>(off), static_cast<size_t>(std::min(length, kPiece))))) return e;
+    }
+    return nullptr;
   }
 };
 
@@ -313,17 +325,8 @@ void Serve(ResponseWriter& w, Request& r, const std::string& name, TimePoint mod
   if (h.Get("Content-Encoding").empty()) h.Set("Content-Length", std::to_string(send_size));
   w.WriteHeader(code);
   if (r.method == "HEAD") return;
-  std::vector<char> buf(static_cast<size_t>(std::min<int64_t>(send_size, 256 << 10)) + 1);
-  int64_t off = send_start, left = send_size;
-  while (left > 0) {
-    // A download that keeps flowing is not cut by the write time-out, however long it is.
-    w.RenewWriteDeadline();
-    ssize_t n = content.ReadAt(buf.data(), static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size()))), off);
-    if (n <= 0) break;
-    if (w.Write(std::string_view(buf.data(), static_cast<size_t>(n)))) break;
-    off += n;
-    left -= n;
-  }
+  // A failure ends the body short of its length, and so the connection.
+  content.Send(w, send_start, send_size);
 }
 
 void DirList(ResponseWriter& w, int fd) {

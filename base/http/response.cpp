@@ -1,7 +1,13 @@
 #include "base/http/response.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "base/http/request.h"
 #include "base/http/url.h"
@@ -21,6 +27,22 @@ class FuncHandler : public Handler {
 };
 
 }  // namespace
+
+Error ResponseWriter::SendFile(int fd, int64_t offset, int64_t length) {
+  std::vector<char> buf(static_cast<size_t>(std::clamp<int64_t>(length, 0, 256 << 10)));
+  while (length > 0) {
+    // A download that keeps flowing is not cut by the write time-out, however long it is.
+    RenewWriteDeadline();
+    ssize_t n = ::pread(fd, buf.data(), static_cast<size_t>(std::min<int64_t>(length, static_cast<int64_t>(buf.size()))), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return NewError(std::string("read: ") + std::strerror(errno));
+    if (n == 0) return NewError("unexpected EOF");  // the file is shorter than it was
+    if (Error e = Write(std::string_view(buf.data(), static_cast<size_t>(n)))) return e;
+    offset += n;
+    length -= n;
+  }
+  return nullptr;
+}
 
 std::string HtmlEscape(std::string_view s) {
   std::string out;

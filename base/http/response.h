@@ -29,6 +29,13 @@ class ResponseWriter {
   virtual Error Write(std::string_view data) = 0;
   // Sends what is buffered to the client now.
   virtual Error Flush() { return nullptr; }
+  // Writes length bytes of the open file fd from offset as body bytes, as Write would. The
+  // server's own writer keeps a descriptor of its own and sends the file after the handler
+  // returns, as the client reads, so the handler's thread is not held; fd stays the caller's.
+  // The default reads the file in pieces and writes them, renewing the write time-out for each:
+  // a wrapper that transforms the bytes needs nothing more, one that passes them on unchanged
+  // passes this on too.
+  virtual Error SendFile(int fd, int64_t offset, int64_t length);
   // The writer this one wraps, or null.
   virtual ResponseWriter* Unwrap() { return nullptr; }
   // Restarts the server's write time-out from now, for a long response that keeps sending: the

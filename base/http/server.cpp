@@ -6,7 +6,9 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -320,6 +322,11 @@ bool StartThread(std::function<void()> f) {
       &t, &attr,
       [](void* p) -> void* {
         std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(p));
+        // sendfile has no MSG_NOSIGNAL: a client gone must give EPIPE, not end the process.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
         (*fn)();
         return nullptr;
       },
@@ -678,8 +685,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (gone) gone->Cancel();
   }
 
-  // Sends what the socket did not take at once (under out_mu_): on until it would block.
-  void SendQueued() {
+  // True while response bytes wait for the client (under out_mu_).
+  bool Queued() const { return out_at_ < out_.size() || file_.left > 0; }
+
+  // Sends what the socket did not take at once, then the file region (under out_mu_): on until
+  // it would block. True when file bytes went out.
+  bool SendQueued() {
     while (out_at_ < out_.size()) {
       ssize_t n = ::send(fd_, out_.data() + out_at_, out_.size() - out_at_, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n >= 0) {
@@ -698,6 +709,32 @@ class Conn : public std::enable_shared_from_this<Conn> {
       out_.erase(0, out_at_);
       out_at_ = 0;
     }
+    bool moved = false;
+    while (!out_err_ && out_at_ == out_.size() && file_.left > 0) {
+      ssize_t n = ::sendfile(fd_, file_.fd, &file_.offset, static_cast<size_t>(std::min<int64_t>(file_.left, 1 << 30)));
+      if (n < 0 && (errno == EINVAL || errno == ENOSYS)) n = CopyFile();  // a file sendfile cannot read
+      if (n > 0) {
+        file_.left -= n;
+        moved = true;
+        continue;
+      }
+      if (n == 0) out_err_ = NewError("unexpected EOF");  // the file is shorter than it was
+      else if (errno == EINTR) continue;
+      else if (errno != EAGAIN && errno != EWOULDBLOCK) out_err_ = NewError(std::string("write: ") + std::strerror(errno));
+      break;
+    }
+    if (file_.left == 0 || out_err_) file_.Reset();
+    return moved;
+  }
+  // One piece of the file region through a buffer the loop's thread shares; what the socket does
+  // not take is read again next time.
+  ssize_t CopyFile() {
+    static thread_local char piece[16384];
+    ssize_t n = ::pread(file_.fd, piece, static_cast<size_t>(std::min<int64_t>(file_.left, sizeof piece)), file_.offset);
+    if (n <= 0) return n;
+    n = ::send(fd_, piece, static_cast<size_t>(n), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) file_.offset += n;
+    return n;
   }
   // Whether n more bytes may be queued (under out_mu_).
   bool MayQueue(size_t n) const { return srv_->Admit(out_.size() - out_at_ + n <= kSmallBody, n); }
@@ -710,8 +747,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
     sock_.async_wait(Socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
       std::unique_lock lock(self->out_mu_);
       if (ec && !self->out_err_) self->out_err_ = NewError(ec.message());
-      if (!self->out_err_) self->SendQueued();
-      if (!self->out_err_ && self->out_at_ < self->out_.size()) {
+      // A file that keeps flowing is not cut by the write time-out (once the handler is done: till
+      // then its own deadline holds).
+      if (!self->out_err_ && self->SendQueued() && self->then_)
+        self->Expire(Clock::now() + self->srv_->opts.write_timeout);
+      if (self->out_err_) self->file_.Reset();
+      if (!self->out_err_ && self->Queued()) {
         lock.unlock();
         return self->Pump();
       }
@@ -942,6 +983,18 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool pumping_ = false;  // the loop sends them
   Error out_err_;         // sending failed: the connection ends after the request
   std::function<void()> then_;  // what the loop does once they are sent
+  // A part of a file that follows them, sent by the loop from the file.
+  struct FileRegion {
+    int fd = -1;  // the connection's own descriptor of it
+    off_t offset = 0;
+    int64_t left = 0;
+    ~FileRegion() { Reset(); }
+    void Reset() {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+      left = 0;
+    }
+  } file_;
   std::string note_;      // a short answer of the server's own: "100 Continue", a refusal
   std::unique_ptr<Exchange> waiting_;  // a request whose body the loop is reading
   Held body_;                          // the body read on the loop
@@ -1121,6 +1174,39 @@ class ConnWriter : public ResponseWriter {
     return err_;
   }
 
+  // A body of a declared length that is not chunked goes out from the file by the loop, after the
+  // handler returned; anything else (a small file, a type still to sniff, HEAD) is written.
+  Error SendFile(int fd, int64_t offset, int64_t length) override {
+    if (err_) return err_;
+    if (!wrote_header_) WriteHeader(200);
+    if (length <= 0 || head_ || !BodyAllowed(status_) || declared_ < 0 || written_ + length > declared_ ||
+        (!committed_ && (buf_.size() + static_cast<size_t>(length) <= kBufferBeforeChunking ||
+                         (!sent_.fields().count("Content-Type") && sent_.Get("Content-Encoding").empty()))))
+      return ResponseWriter::SendFile(fd, offset, length);
+    if (!committed_) Commit(false, {});
+    if (err_) return err_;
+    if (chunked_) return ResponseWriter::SendFile(fd, offset, length);
+    int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return ResponseWriter::SendFile(fd, offset, length);
+    std::unique_lock lock(c_.out_mu_);
+    if (c_.file_.left > 0) {  // one region at a time: this one waits behind it
+      lock.unlock();
+      ::close(own);
+      return ResponseWriter::SendFile(fd, offset, length);
+    }
+    written_ += length;
+    c_.file_.fd = own;
+    c_.file_.offset = offset;
+    c_.file_.left = length;
+    if (!c_.out_err_) c_.SendQueued();
+    if (c_.out_err_) {
+      c_.file_.Reset();
+      return err_ = c_.out_err_;
+    }
+    if (c_.Queued() && !c_.pumping_) c_.StartPump();
+    return nullptr;
+  }
+
   // After the handler returned: completes the response.
   void Finish() {
     if (!wrote_header_) WriteHeader(200);
@@ -1174,10 +1260,11 @@ class ConnWriter : public ResponseWriter {
         err_ = c_.out_err_;
         return;
       }
-      if (c_.out_at_ == c_.out_.size()) break;
+      if (!c_.Queued()) break;
       c_.SendQueued();
-      if (c_.out_err_ || c_.out_at_ == c_.out_.size()) continue;
-      if (c_.out_.size() - c_.out_at_ + total <= kQueuedResponse && c_.MayQueue(total)) {
+      if (c_.out_err_ || !c_.Queued()) continue;
+      // Bytes never go behind a file region: they wait until it is out.
+      if (c_.file_.left == 0 && c_.out_.size() - c_.out_at_ + total <= kQueuedResponse && c_.MayQueue(total)) {
         for (const auto& v : iov) c_.out_.append(static_cast<const char*>(v.iov_base), v.iov_len);
         return;
       }

@@ -4,7 +4,8 @@
 // database, a peer, an upload merge): a loop whose every thread has been inside a handler for a
 // moment gets one more thread, and threads beyond the first retire once idle. Idle keep-alive
 // connections, a body read ahead that the client sends slowly, the tail of a response the client
-// reads slowly and an unread body being dropped hold no thread. What the server holds for clients
+// reads slowly, a file given to SendFile (sent from the file by the loop, with no buffer of its
+// own) and an unread body being dropped hold no thread. What the server holds for clients
 // is bounded per connection (a small read-ahead, larger only where a handler's Prepare asks for
 // it) and for the whole server (max_held_bytes). A request's context is cancelled once its caller
 // has gone: the connection ended or broke while the request was served (the loop watches it while

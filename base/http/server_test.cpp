@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -13,6 +15,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include "base/http/fs.h"
 #include "base/http/http_test_util.h"
 #include "base/http/mux.h"
 #include "base/http/request.h"
@@ -24,6 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::RawConn;
 using testing::TestServer;
+using base::testing::Eventually;
 
 std::shared_ptr<Handler> Echo() {
   return MakeHandler([](ResponseWriter& w, Request& r) {
@@ -544,6 +548,114 @@ TEST(Server, TricklingBodiesAndUnreadAnswersHoldNoThread) {
     EXPECT_GT(got.size(), kAnswer) << i;
     EXPECT_TRUE(got.ends_with(std::string(4000, 'a') + "\r\n0\r\n\r\n")) << i;
   }
+}
+
+// A folder of files for one test, removed after it.
+struct Folder {
+  Folder() : path(std::filesystem::temp_directory_path() / ("kv-http-files-" + std::to_string(::getpid()))) {
+    std::filesystem::create_directories(path);
+  }
+  ~Folder() { std::filesystem::remove_all(path); }
+  // A file of n bytes in which no piece repeats at a nearby offset.
+  std::string Put(const std::string& name, size_t n) {
+    std::string s(n, '\0');
+    uint32_t x = 1;
+    for (char& c : s) c = static_cast<char>((x = x * 1103515245 + 12345) >> 16);
+    std::ofstream(path / name, std::ios::binary) << s;
+    return s;
+  }
+  std::filesystem::path path;
+};
+
+// Downloads nobody reads hold no thread: their handlers return at once and the loop sends the
+// files as the clients read. Readers that come late or read slowly get every byte, a range is
+// the range, and a request behind a file on its connection waits for the file.
+TEST(Server, FilesAreSentByTheLoopAsTheClientReads) {
+  constexpr int kDeaf = 100;
+  constexpr size_t kFile = 4 << 20;
+  RaiseFileLimit();
+  rlimit rl{};
+  getrlimit(RLIMIT_NOFILE, &rl);
+  if (rl.rlim_cur < 3 * kDeaf + 200) GTEST_SKIP() << "too few descriptors: " << rl.rlim_cur;
+  Folder dir;
+  const std::string file = dir.Put("big.bin", kFile);
+  ServerOptions opts;
+  opts.io_threads = 2;
+  std::atomic<int> returned{0};
+  auto files = StripPrefix("/dl/", FileServer(dir.path.string()));
+  TestServer s(MakeHandler([&](ResponseWriter& w, Request& r) {
+                 if (r.url.path == "/cheap") return static_cast<void>(w.Write("cheap"));
+                 files->ServeHTTP(w, r);
+                 ++returned;
+               }),
+               opts);
+  const std::string get = "GET /dl/big.bin HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::vector<std::unique_ptr<Dialed>> deaf;
+  for (int i = 0; i < kDeaf; ++i) {
+    deaf.push_back(std::make_unique<Dialed>(s.server.Port(), 4096));
+    ASSERT_TRUE(deaf.back()->ok);
+    deaf.back()->Send(get);
+  }
+  EXPECT_TRUE(Eventually([&] { return returned.load() == kDeaf; })) << returned.load() << " handlers returned";
+  EXPECT_LE(s.server.Workers(), 4u);  // the two loops, and at most a spare each
+  Dialed cheap(s.server.Port());
+  cheap.Send("GET /cheap HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(cheap.ReadBody(), "cheap");
+
+  for (int i = 0; i < kDeaf; i += 20) EXPECT_TRUE(deaf[i]->ReadBody() == file) << "late reader " << i;
+  Dialed slow(s.server.Port(), 4096);
+  slow.Send(get);
+  std::string got;
+  char b[1000];
+  for (int i = 1;; ++i) {  // the header and the file, a little at a time
+    ssize_t n = ::recv(slow.fd, b, sizeof b, 0);
+    if (n <= 0) break;
+    got.append(b, static_cast<size_t>(n));
+    if (size_t end = got.find("\r\n\r\n"); end != std::string::npos && got.size() - end - 4 >= kFile) break;
+    if (i % 64 == 0) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_NE(got.find("\r\n\r\n"), std::string::npos);
+  EXPECT_TRUE(got.substr(got.find("\r\n\r\n") + 4) == file) << got.size() << " bytes";
+  Dialed ranged(s.server.Port());
+  ranged.Send("GET /dl/big.bin HTTP/1.1\r\nHost: x\r\nRange: bytes=1000000-2999999\r\n\r\n"
+              "GET /cheap HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(ranged.ReadBody() == file.substr(1000000, 2000000));
+  EXPECT_EQ(ranged.ReadBody(), "cheap");
+  EXPECT_LE(s.server.Workers(), 4u);
+}
+
+// The write time-out bounds each stall of a file, not the whole of it.
+TEST(Server, AStalledFileIsCutByTheWriteTimeOutAFlowingOneIsNot) {
+  constexpr size_t kFile = 16 << 20;
+  Folder dir;
+  const std::string file = dir.Put("big.bin", kFile);
+  ServerOptions opts;
+  opts.write_timeout = 500ms;
+  TestServer s(StripPrefix("/dl/", FileServer(dir.path.string())), opts);
+  const std::string get = "GET /dl/big.bin HTTP/1.1\r\nHost: x\r\n\r\n";
+  Dialed stalled(s.server.Port(), 4096);
+  stalled.Send(get);
+  Dialed flowing(s.server.Port());
+  flowing.Send(get);
+  // A slow but steady reader: at most 256 KiB every 20 ms, so the file keeps flowing while the
+  // whole takes seconds.
+  auto t0 = std::chrono::steady_clock::now();
+  std::string got;
+  std::vector<char> b(256 << 10);
+  for (ssize_t n; (n = ::recv(flowing.fd, b.data(), b.size(), 0)) > 0;) {
+    got.append(b.data(), static_cast<size_t>(n));
+    if (size_t end = got.find("\r\n\r\n"); end != std::string::npos && got.size() - end - 4 >= kFile) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_NE(got.find("\r\n\r\n"), std::string::npos);
+  EXPECT_TRUE(got.substr(got.find("\r\n\r\n") + 4) == file) << got.size() << " bytes";
+  EXPECT_GT(took, opts.write_timeout) << "the reader was too fast to show anything";
+  // The stalled one has gone by now; the flowing one waits for its next request.
+  EXPECT_TRUE(Eventually([&] { return s.server.Connections() == 1; })) << s.server.Connections();
+  size_t stalled_got = 0;
+  for (ssize_t n; (n = ::recv(stalled.fd, b.data(), b.size(), 0)) > 0;) stalled_got += static_cast<size_t>(n);
+  EXPECT_LT(stalled_got, kFile);
 }
 
 // Many short connections, each with a mix of pipelined and sequential requests, bodies, a

@@ -1,9 +1,14 @@
 // The console's files and "/api/version".
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "korvane/api/gui.h"
+#include "korvane/api/upload.h"
 #include "korvane/testing.h"
 
 namespace {
@@ -90,6 +95,65 @@ TEST(GUIVersion, ReadFromTheFolder) {
   fs::create_directory(dir / "VERSION");
   EXPECT_EQ(korvane::readGUIVersion(dir.string()), "read " + (dir / "VERSION").string() + ": is a directory");
   fs::remove_all(dir);
+}
+
+// A client that asks for a file and reads nothing until told to.
+class Deaf {
+ public:
+  Deaf(uint16_t port, const std::string& path) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    int small = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    timeval tv{10, 0};  // a test that fails must not hang
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+          ::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
+  }
+  ~Deaf() { ::close(fd_); }
+  // True once the answer has begun to arrive (nothing is taken from the socket).
+  bool Answered() {
+    char b[12];
+    return ok_ && ::recv(fd_, b, sizeof b, MSG_PEEK | MSG_WAITALL) == sizeof b;
+  }
+  // The body, everything after the header until the hub closes.
+  std::string ReadAll() {
+    std::string got;
+    char b[65536];
+    for (ssize_t n; (n = ::recv(fd_, b, sizeof b, 0)) > 0;) got.append(b, static_cast<size_t>(n));
+    size_t end = got.find("\r\n\r\n");
+    return end == std::string::npos ? "" : got.substr(end + 4);
+  }
+
+ private:
+  int fd_;
+  bool ok_ = false;
+};
+
+// Large console files and downloads from the store that nobody reads hold no worker of the hub.
+TEST_F(Console, FilesNobodyReadsHoldNoWorker) {
+  KORVANE_NEEDS_TEST_DB();
+  Hub h("gui_path: ui");
+  fill(h.Dir() + "/ui");
+  std::string big(4 << 20, 'd'), page(600 << 10, 'p');
+  for (size_t i = 0; i < big.size(); i += 4093) big[i] = static_cast<char>('a' + i % 26);
+  for (size_t i = 0; i < page.size(); i += 1021) page[i] = static_cast<char>('a' + i % 26);
+  WriteFile(h.Dir() + "/s/big.bin", big);
+  WriteFile(h.Dir() + "/ui/big.js", page);
+  h.Serve({korvane::registerVersion, korvane::installUploadHandler, korvane::loadGUI});
+  const size_t before = h.Workers();
+
+  std::vector<std::unique_ptr<Deaf>> deaf;
+  for (int i = 0; i < 60; ++i) deaf.push_back(std::make_unique<Deaf>(h.Port(), i % 2 ? "/dl/big.bin" : "/big.js"));
+  // Every answer has begun: a handler that still waited for its client would hold a worker now.
+  for (auto& c : deaf) ASSERT_TRUE(c->Answered());
+  EXPECT_LE(h.Workers(), before + 4);
+  EXPECT_EQ(h.Get("/api/version").code(), 200);
+  EXPECT_TRUE(deaf[0]->ReadAll() == page);
+  EXPECT_TRUE(deaf[1]->ReadAll() == big);
 }
 
 }  // namespace

@@ -43,6 +43,10 @@ class Responser : public ResponseWriter {
     if (!wroteHeader_) WriteHeader(200);
     return w_.Write(data);
   }
+  base::Error SendFile(int fd, int64_t offset, int64_t length) override {
+    if (!wroteHeader_) WriteHeader(200);
+    return w_.SendFile(fd, offset, length);
+  }
   base::Error Flush() override { return w_.Flush(); }
   ResponseWriter* Unwrap() override { return &w_; }
 

@@ -1,0 +1,130 @@
+#!/usr/bin/env bash
+# The real hub under clients that ask for a file and never read it: CLIENTS (2000) connections
+# asking for a 4 MiB file under /dl/ (no token), then as many asking for a 523 KB console file.
+# For each load prints, before, during and after it: the cheap request's latency
+# ("/api/version" on a fresh connection), the hub's threads, its resident memory (now and peak)
+# and the kernel's TCP memory (/proc/net/sockstat, pages of 4 KiB, which every program on the
+# machine shares). A watchdog ends the hub past LIMIT_MB (4000) resident; PATHS="/list.js" runs
+# one load alone (the peak is the process's). Asserts nothing.
+# Heavy: run it alone, under the machine's benchmark lock:
+#   flock /work/bench.lock bench/korvane/unread_downloads.sh [build-dir]   (HUB=path: another binary)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=$(cd "${1:-$root/build}" && pwd)
+hub=${HUB:-$build/korvane/korvane}
+[ -x "$hub" ] || { echo "no $hub: build korvane first" >&2; exit 1; }
+w=$(mktemp -d /tmp/korvane-unread.XXXXXX)
+dsn=$("$root/scripts/mariadb" start "$w/db")
+hub_pid=
+trap '[ -n "$hub_pid" ] && kill "$hub_pid" 2>/dev/null; "$root/scripts/mariadb" stop "$w/db" >/dev/null; rm -rf "$w"' EXIT
+dbport=${dsn##*:}; dbport=${dbport%%)*}
+mariadb --no-defaults -uroot -h127.0.0.1 -P"$dbport" -e 'CREATE DATABASE korvane_unread CHARACTER SET utf8mb4'
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+mkdir -p "$w/ui" "$w/data/store"
+echo bench >"$w/ui/VERSION"
+echo '<html>console</html>' >"$w/ui/index.html"
+head -c $((4 << 20)) /dev/urandom >"$w/data/store/big.bin"
+head -c 523000 /dev/urandom | base64 -w 100 | head -c 523000 >"$w/ui/list.js"
+cat >"$w/korvane.yaml" <<YAML
+port: $port
+gui_path: ui
+token_seed: $(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
+dsn:
+  host: 127.0.0.1
+  port: $dbport
+  user: root
+  name: korvane_unread
+user_mgr: {}
+ccs:
+  ident: load
+  url1: http://127.0.0.1:9
+upload_cfg:
+  queue: data/queue
+  store: data/store
+  limit: 104857600
+  chunk: 0
+logging:
+  path: logs
+YAML
+ulimit -n "$(ulimit -Hn)" || true
+(cd "$w" && exec "$hub" -conf "$w/korvane.yaml" </dev/null >"$w/hub.out" 2>&1) &
+hub_pid=$!
+for _ in $(seq 300); do curl -sf -o /dev/null "http://127.0.0.1:$port/api/version" && break; sleep 0.1; done
+curl -sf -o /dev/null "http://127.0.0.1:$port/dl/big.bin" || { echo "the hub does not serve /dl/big.bin" >&2; exit 1; }
+echo "hub $(git -C "$root" rev-parse --short HEAD 2>/dev/null) ($hub), pid $hub_pid, $(nproc) cores"
+echo "tcp_mem (pages: low pressure high): $(cat /proc/sys/net/ipv4/tcp_mem)"
+
+python3 - "$port" "$hub_pid" "${CLIENTS:-2000}" "${LIMIT_MB:-4000}" "${PATHS:-/dl/big.bin /list.js}" <<'PY'
+import os, resource, signal, socket, sys, threading, time
+port, pid, clients, limit_mb = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+paths = sys.argv[5].split()
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+def status(key):
+    try:
+        for line in open(f'/proc/{pid}/status'):
+            if line.startswith(key):
+                return int(line.split()[1])
+    except OSError:
+        return 0
+
+killed = []
+def watchdog():
+    while not killed:
+        if status('VmRSS:') / 1024 > limit_mb:
+            killed.append(status('VmRSS:') / 1024)
+            os.kill(pid, signal.SIGKILL)
+            print(f"WATCHDOG: the hub passed {limit_mb} MB resident and was ended", flush=True)
+            return
+        time.sleep(0.05)
+threading.Thread(target=watchdog, daemon=True).start()
+
+def tcp_mem():
+    for line in open('/proc/net/sockstat'):
+        if line.startswith('TCP:'):
+            f = line.split()
+            return f"TCP inuse {f[2]}, mem {f[-1]} pages"
+
+def cheap(what):
+    t0 = time.monotonic()
+    try:
+        s = socket.create_connection(("127.0.0.1", port), timeout=30)
+        s.sendall(b"GET /api/version HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        got = s.recv(65536)
+        s.close()
+        answer = 'answered' if b' 200 OK' in got else 'NOT answered'
+    except OSError as e:
+        answer = f'failed: {e}'
+    took = time.monotonic() - t0
+    print(f"{what}: cheap request {took * 1000:.1f} ms ({answer}); threads {status('Threads:')}; "
+          f"resident {status('VmRSS:') / 1024:.0f} MB, peak {status('VmHWM:') / 1024:.0f} MB; {tcp_mem()}", flush=True)
+
+def load(path):
+    print(f"== {clients} clients asking for {path} and never reading", flush=True)
+    conns = []
+    t0 = time.monotonic()
+    for i in range(clients):
+        try:
+            s = socket.create_connection(("127.0.0.1", port), timeout=10)
+            s.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+            conns.append(s)
+        except OSError as e:
+            print(f"client {i}: {e}", flush=True)
+            break
+        if killed:
+            break
+    print(f"{len(conns)} connected and asked in {time.monotonic() - t0:.1f} s", flush=True)
+    for wait in (3, 3):
+        time.sleep(wait)
+        cheap(f"{len(conns)} unread, {wait} s on")
+    for s in conns:
+        s.close()
+    time.sleep(3)
+    cheap("3 s after they closed")
+
+cheap("no load")
+for path in paths:
+    if not killed:
+        load(path)
+PY
