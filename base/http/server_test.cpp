@@ -581,6 +581,7 @@ TEST(Server, FilesAreSentByTheLoopAsTheClientReads) {
   const std::string file = dir.Put("big.bin", kFile);
   ServerOptions opts;
   opts.io_threads = 2;
+  opts.worker_idle = 100ms;  // a spare thread a burst called up goes soon
   std::atomic<int> returned{0};
   auto files = StripPrefix("/dl/", FileServer(dir.path.string()));
   TestServer s(MakeHandler([&](ResponseWriter& w, Request& r) {
@@ -597,7 +598,8 @@ TEST(Server, FilesAreSentByTheLoopAsTheClientReads) {
     deaf.back()->Send(get);
   }
   EXPECT_TRUE(Eventually([&] { return returned.load() == kDeaf; })) << returned.load() << " handlers returned";
-  EXPECT_LE(s.server.Workers(), 4u);  // the two loops, and at most a spare each
+  auto two_loops = [&] { return s.server.Workers() <= 2; };
+  EXPECT_TRUE(Eventually(two_loops)) << s.server.Workers();
   Dialed cheap(s.server.Port());
   cheap.Send("GET /cheap HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(cheap.ReadBody(), "cheap");
@@ -621,7 +623,7 @@ TEST(Server, FilesAreSentByTheLoopAsTheClientReads) {
               "GET /cheap HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(ranged.ReadBody() == file.substr(1000000, 2000000));
   EXPECT_EQ(ranged.ReadBody(), "cheap");
-  EXPECT_LE(s.server.Workers(), 4u);
+  EXPECT_TRUE(Eventually(two_loops)) << s.server.Workers();
 }
 
 // The write time-out bounds each stall of a file, not the whole of it.

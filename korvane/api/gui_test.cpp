@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "base/testing/eventually.h"
 #include "korvane/api/gui.h"
 #include "korvane/api/upload.h"
 #include "korvane/testing.h"
@@ -14,6 +15,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using korvane::testing::Hub;
 using korvane::testing::WriteFile;
 
@@ -148,9 +150,11 @@ TEST_F(Console, FilesNobodyReadsHoldNoWorker) {
 
   std::vector<std::unique_ptr<Deaf>> deaf;
   for (int i = 0; i < 60; ++i) deaf.push_back(std::make_unique<Deaf>(h.Port(), i % 2 ? "/dl/big.bin" : "/big.js"));
-  // Every answer has begun: a handler that still waited for its client would hold a worker now.
+  // Every answer has begun: a handler that still waited for its client would hold a worker, and
+  // keep it until the write time-out; a spare thread the load called up retires once idle.
   for (auto& c : deaf) ASSERT_TRUE(c->Answered());
-  EXPECT_LE(h.Workers(), before + 4);
+  EXPECT_TRUE(base::testing::Eventually([&] { return h.Workers() <= before + 2; }, 25s))
+      << h.Workers() << " workers, " << before << " before";
   EXPECT_EQ(h.Get("/api/version").code(), 200);
   EXPECT_TRUE(deaf[0]->ReadAll() == page);
   EXPECT_TRUE(deaf[1]->ReadAll() == big);
