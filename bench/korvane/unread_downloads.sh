@@ -5,7 +5,8 @@
 # ("/api/version" on a fresh connection), the hub's threads, its resident memory (now and peak)
 # and the kernel's TCP memory (/proc/net/sockstat, pages of 4 KiB, which every program on the
 # machine shares). A watchdog ends the hub past LIMIT_MB (4000) resident; PATHS="/list.js" runs
-# one load alone (the peak is the process's). Asserts nothing.
+# one load alone (the peak is the process's); RCVBUF=4096 gives the clients small receive buffers
+# (the kernel then holds less of each answer). Asserts nothing.
 # Heavy: run it alone, under the machine's benchmark lock:
 #   flock /work/bench.lock bench/korvane/unread_downloads.sh [build-dir]   (HUB=path: another binary)
 set -euo pipefail
@@ -24,7 +25,7 @@ mkdir -p "$w/ui" "$w/data/store"
 echo bench >"$w/ui/VERSION"
 echo '<html>console</html>' >"$w/ui/index.html"
 head -c $((4 << 20)) /dev/urandom >"$w/data/store/big.bin"
-head -c 523000 /dev/urandom | base64 -w 100 | head -c 523000 >"$w/ui/list.js"
+head -c 400000 /dev/urandom | base64 -w 100 >"$w/ui/list.js" && truncate -s 523000 "$w/ui/list.js"
 cat >"$w/korvane.yaml" <<YAML
 port: $port
 gui_path: ui
@@ -54,10 +55,11 @@ curl -sf -o /dev/null "http://127.0.0.1:$port/dl/big.bin" || { echo "the hub doe
 echo "hub $(git -C "$root" rev-parse --short HEAD 2>/dev/null) ($hub), pid $hub_pid, $(nproc) cores"
 echo "tcp_mem (pages: low pressure high): $(cat /proc/sys/net/ipv4/tcp_mem)"
 
-python3 - "$port" "$hub_pid" "${CLIENTS:-2000}" "${LIMIT_MB:-4000}" "${PATHS:-/dl/big.bin /list.js}" <<'PY'
+python3 - "$port" "$hub_pid" "${CLIENTS:-2000}" "${LIMIT_MB:-4000}" "${PATHS:-/dl/big.bin /list.js}" "${RCVBUF:-0}" <<'PY'
 import os, resource, signal, socket, sys, threading, time
 port, pid, clients, limit_mb = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
 paths = sys.argv[5].split()
+rcvbuf = int(sys.argv[6])
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
@@ -106,7 +108,11 @@ def load(path):
     t0 = time.monotonic()
     for i in range(clients):
         try:
-            s = socket.create_connection(("127.0.0.1", port), timeout=10)
+            s = socket.socket()
+            if rcvbuf:
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+            s.settimeout(10)
+            s.connect(("127.0.0.1", port))
             s.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
             conns.append(s)
         except OSError as e:
