@@ -1201,7 +1201,10 @@ class ConnWriter : public ResponseWriter {
     if (!c_.out_err_) c_.SendQueued();
     if (c_.out_err_) {
       c_.file_.Reset();
-      return err_ = c_.out_err_;
+      err_ = c_.out_err_;
+      lock.unlock();
+      c_.CallerGone();
+      return err_;
     }
     if (c_.Queued() && !c_.pumping_) c_.StartPump();
     return nullptr;
