@@ -11,12 +11,30 @@ struct Context::Slot {
   std::atomic<std::thread::id> runner{};  // the thread inside f, which must not wait for itself
 };
 
+void Context::SetWatcher(std::weak_ptr<Watcher> w) {
+  std::lock_guard lk(mu_);
+  if (!done_) watcher_ = std::move(w);
+}
+
+void Context::Wake() const {
+  std::shared_ptr<Watcher> w;
+  {
+    std::lock_guard lk(mu_);
+    if (done_ || watcher_.expired()) return;
+    w = watcher_.lock();
+    watcher_.reset();
+  }
+  if (w) w->Watch();
+}
+
 bool Context::Done() const {
+  Wake();
   std::lock_guard lk(mu_);
   return done_;
 }
 
 std::shared_ptr<void> Context::OnDone(std::function<void()> f) {
+  Wake();
   auto slot = std::make_shared<Slot>();
   slot->f = std::move(f);
   {
@@ -48,6 +66,7 @@ void Context::Cancel() {
     std::lock_guard lk(mu_);
     if (done_) return;
     done_ = true;
+    watcher_.reset();
     for (auto& w : slots_)
       if (auto s = w.lock()) run.push_back(std::move(s));
     slots_.clear();

@@ -26,10 +26,24 @@ class Context {
   // Idempotent; the first call runs the callbacks.
   void Cancel();
 
+  // What can tell that the caller has gone: told once, when the context is first asked about
+  // (Done or OnDone), so that requests whose handlers never ask cost no watch.
+  class Watcher {
+   public:
+    virtual void Watch() = 0;
+
+   protected:
+    ~Watcher() = default;
+  };
+  void SetWatcher(std::weak_ptr<Watcher> w);
+
  private:
   struct Slot;
+  // The watcher, taken out under the lock and told outside it.
+  void Wake() const;
   mutable std::mutex mu_;
   bool done_ = false;
+  mutable std::weak_ptr<Watcher> watcher_;
   std::vector<std::weak_ptr<Slot>> slots_;
 };
 

@@ -452,6 +452,40 @@ TEST(Context, DropWaitsForARunningCallbackAndMayHappenInsideIt) {
   EXPECT_EQ(self, nullptr);
 }
 
+// The server watches a connection only for handlers that ask about their context.
+TEST(Context, ItsWatcherIsToldOnceWhenFirstAskedAbout) {
+  struct Counter : Context::Watcher {
+    int told = 0;
+    void Watch() override { ++told; }
+  };
+  auto w = std::make_shared<Counter>();
+  Context polled;
+  polled.SetWatcher(w);
+  EXPECT_EQ(w->told, 0);
+  EXPECT_FALSE(polled.Done());
+  EXPECT_FALSE(polled.Done());
+  EXPECT_EQ(w->told, 1);
+
+  auto v = std::make_shared<Counter>();
+  Context waited;
+  waited.SetWatcher(v);
+  auto h = waited.OnDone([] {});
+  EXPECT_EQ(v->told, 1);
+
+  auto late = std::make_shared<Counter>();
+  Context ended;
+  ended.SetWatcher(late);
+  ended.Cancel();  // nothing is left to watch for
+  EXPECT_TRUE(ended.Done());
+  ended.SetWatcher(late);
+  EXPECT_TRUE(ended.Done());
+  EXPECT_EQ(late->told, 0);
+
+  Context orphan;  // a watcher gone before the ask
+  orphan.SetWatcher(std::make_shared<Counter>());
+  EXPECT_FALSE(orphan.Done());
+}
+
 TEST(Context, EveryRequestHasOne) {
   Request r("GET", "/x");
   EXPECT_FALSE(r.Ctx().Done());

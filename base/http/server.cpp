@@ -431,7 +431,7 @@ namespace {
 // One client connection, served on its loop: the header is read asynchronously, the request is
 // served inline on the loop's thread with blocking body reads and writes, and the tail of the
 // response, an unread body to drop and the wait for the next request go back to the loop.
-class Conn : public std::enable_shared_from_this<Conn> {
+class Conn : public std::enable_shared_from_this<Conn>, public Context::Watcher {
  public:
   Conn(Loop& l, Socket sock, const tcp::endpoint& peer)
       : loop_(l), srv_(l.srv), sock_(std::move(sock)), fd_(sock_.native_handle()), buffer_(Counted<char>(&l.held)),
@@ -621,16 +621,21 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   // The request being served from its head on: its context is cancelled once its caller has gone.
-  void BeginRequest(std::shared_ptr<Context> ctx) {
-    std::lock_guard lock(watch_mu_);
-    ctx_ = std::move(ctx);
+  // A request without a body has its body in from the start.
+  void BeginRequest(const std::shared_ptr<Context>& ctx, bool body_in) {
+    {
+      std::lock_guard lock(watch_mu_);
+      ctx_ = ctx;
+      body_in_ = body_in;
+    }
+    ctx->SetWatcher(std::weak_ptr<Context::Watcher>(shared_from_this()));
   }
   // After the handler: its context ends with it.
   void EndRequest() {
     std::shared_ptr<Context> ctx;
     {
       std::lock_guard lock(watch_mu_);
-      watching_ = false;
+      watching_ = wanted_ = body_in_ = false;
       ctx = std::move(ctx_);
     }
     if (ctx) ctx->Cancel();
@@ -645,11 +650,24 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (ctx) ctx->Cancel();
   }
 
-  // While the handler runs with its whole body read, nothing reads the socket: the loop watches
-  // it for the end of the connection. Called on a loop thread.
-  void Watch() {
+  // While the handler runs with its whole body read, nothing reads the socket: once the handler
+  // has asked about its context, the loop watches it for the end of the connection. A watch costs
+  // a wait on the socket per request, so handlers that never ask get none.
+  void BodyIn() {
     std::lock_guard lock(watch_mu_);
     if (!ctx_) return;
+    body_in_ = true;
+    if (wanted_) StartWatch();
+  }
+  void Watch() override {
+    std::lock_guard lock(watch_mu_);
+    if (!ctx_) return;
+    wanted_ = true;
+    if (body_in_) StartWatch();
+  }
+  // Under watch_mu_.
+  void StartWatch() {
+    if (watching_) return;
     watching_ = true;
     if (!watch_armed_) ArmWatch();
   }
@@ -1014,6 +1032,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::atomic<bool> reading_body_{false};      // the loop reads a body for its handler
   std::mutex watch_mu_;  // with the members to watch_armed_
   std::shared_ptr<Context> ctx_;  // of the request being served
+  bool wanted_ = false;           // the handler has asked about its context
+  bool body_in_ = false;          // the body is read: the socket is free to watch
   bool watching_ = false;         // the loop watches the socket for its end
   bool watch_armed_ = false;      // a wait for the socket is pending
   bool closed_ = false;                        // under the loop's mu
@@ -1076,7 +1096,7 @@ class ConnBody : public Reader {
         c_.CallerGone();
       }
     }
-    if (c_.parser_->is_done()) c_.Watch();
+    if (c_.parser_->is_done()) c_.BodyIn();
     return Account(n);
   }
 
@@ -1118,9 +1138,12 @@ class ConnBody : public Reader {
 // The response writer of one request.
 class ConnWriter : public ResponseWriter {
  public:
-  ConnWriter(Conn& c, Request& r, ConnBody* body, Clock::time_point deadline)
-      : c_(c), r_(r), body_(body), deadline_(deadline), head_(r.method == "HEAD") {
-    close_after_ = r.close;
+  ConnWriter(Conn& c, Request& r, Clock::time_point deadline) : c_(c), r_(r), deadline_(deadline) {}
+  // Once the request's head is parsed.
+  void Begin(ConnBody* body) {
+    body_ = body;
+    head_ = r_.method == "HEAD";
+    close_after_ = r_.close;
   }
 
   ::base::http::Header& Header() override { return header_; }
@@ -1374,9 +1397,9 @@ class ConnWriter : public ResponseWriter {
 
   Conn& c_;
   Request& r_;
-  ConnBody* body_;
+  ConnBody* body_ = nullptr;
   Clock::time_point deadline_;
-  bool head_;
+  bool head_ = false;
   ::base::http::Header header_;
   ::base::http::Header sent_;
   int status_ = 0;
@@ -1390,14 +1413,16 @@ class ConnWriter : public ResponseWriter {
   Error err_;
 };
 
-// One request from its head to its end.
+// One request from its head to its end. Its request is parsed in place (a request is costly to
+// move), then Begin makes the body and the writer ready.
 struct Conn::Exchange {
-  Exchange(Conn& c, Request req, bool has_body, bool expect_continue)
-      : r(std::move(req)),
-        body(has_body ? std::make_shared<ConnBody>(c, c.read_deadline_, c.srv_->opts.max_body_bytes, expect_continue,
-                                                   r.proto_major, r.proto_minor)
-                      : nullptr),
-        w(c, r, body.get(), c.write_deadline_) {}
+  explicit Exchange(Conn& c) : w(c, r, c.write_deadline_) {}
+  void Begin(Conn& c, bool has_body, bool expect_continue) {
+    if (has_body)
+      body = std::make_shared<ConnBody>(c, c.read_deadline_, c.srv_->opts.max_body_bytes, expect_continue,
+                                        r.proto_major, r.proto_minor);
+    w.Begin(body.get());
+  }
   Request r;
   std::shared_ptr<ConnBody> body;
   ConnWriter w;
@@ -1435,23 +1460,27 @@ Conn::Step Conn::Serve() {
   auto started = Clock::now();
   read_deadline_ = started + srv_->opts.read_timeout;
   write_deadline_ = started + srv_->opts.write_timeout;
-  Request r;
+  Exchange here(*this);
+  Request& r = here.r;
   const char* refused = internal::RequestFromHead(*parser_, r);
   r.remote_addr = remote_;
   if (refused) {
     Refuse("400 Bad Request", refused);
     return Step::kClosed;
   }
-  BeginRequest(r.CtxPtr());
+  BeginRequest(r.CtxPtr(), parser_->is_done());
   bool expect_continue = r.ProtoAtLeast(1, 1) && HasToken(r.header.Get("Expect"), "100-continue");
   r.header.Del("Expect");
   if (parser_->is_done()) {
-    Exchange x(*this, std::move(r), false, false);
-    return Run(x, true);
+    here.Begin(*this, false, false);
+    return Run(here, true);
   }
-  const bool chunked = r.content_length < 0;
+  // A request with a body may wait for it on the loop: it moves to the heap.
+  auto x = std::make_unique<Exchange>(*this);
+  x->r = std::move(r);
+  x->Begin(*this, true, expect_continue);
+  const bool chunked = x->r.content_length < 0;
   const uint64_t max_body = srv_->opts.max_body_bytes;
-  auto x = std::make_unique<Exchange>(*this, std::move(r), true, expect_continue);
   if (!chunked && static_cast<uint64_t>(x->r.content_length) > max_body) {
     x->w.CloseAfter();  // the body is not read
     HttpError(x->w, "413 Request Entity Too Large", 413);
@@ -1488,7 +1517,7 @@ Conn::Step Conn::Run(Exchange& x, bool serve) {
   if (serve) {
     if (x.body) x.r.SetBody(x.body);
     ok = Call([&] {
-      if (parser_->is_done()) Watch();
+      if (x.body && parser_->is_done()) BodyIn();
       srv_->handler->ServeHTTP(x.w, x.r);
     });
   }
