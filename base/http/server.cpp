@@ -868,6 +868,8 @@ class Conn : public std::enable_shared_from_this<Conn>, public Context::Watcher 
     bool ok = true;
     try {
       f();
+    } catch (const AbortHandler&) {
+      ok = false;  // a cut the handler asked for: nothing to report
     } catch (const std::exception& e) {
       std::cerr << "http: panic serving " << remote_ << ": " << e.what() << "\n";
       ok = false;

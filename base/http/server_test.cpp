@@ -301,11 +301,27 @@ TEST(Server, ATransferCodingOtherThanChunkedLastIsRefusedAndTheBodyNeverServed) 
 TEST(Server, AFailingHandlerClosesOnlyItsConnection) {
   TestServer s(MakeHandler([](ResponseWriter& w, Request& r) {
     if (r.url.path == "/throw") throw std::runtime_error("boom");
+    if (r.url.path == "/abort") {
+      w.Write("partial");
+      w.Flush();
+      throw AbortHandler();
+    }
     w.Write("fine");
   }));
+  ::testing::internal::CaptureStderr();
   RawConn bad(s.server.Port());
   bad.Send("GET /throw HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(bad.ClosedWithin(2s));
+  // A handler that cuts its answer on purpose is not a failure to report.
+  RawConn cut(s.server.Port());
+  cut.Send("GET /abort HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string got = cut.ReadToClose();
+  EXPECT_NE(got.find("partial"), std::string::npos) << got;
+  EXPECT_EQ(got.find("0\r\n\r\n"), std::string::npos) << got;  // cut, not ended
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("http: panic serving 127.0.0.1:"), std::string::npos) << log;
+  EXPECT_NE(log.find(": boom\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("abort"), std::string::npos) << log;
   RawConn good(s.server.Port());
   good.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(good.Read().body(), "fine");
