@@ -15,46 +15,16 @@ fake=$build/tests/fakes/kv_fake
 for b in "$hub" "$fake"; do [ -x "$b" ] || { echo "no $b: build korvane and kv_fake first" >&2; exit 1; }; done
 command -v wrk >/dev/null || { echo "needs wrk (scripts/deps)" >&2; exit 1; }
 max_rss=${MAX_RSS_MB:-3000}; max_threads=${MAX_THREADS:-20000}; secs=${SECS:-10}
-w=$(mktemp -d /tmp/korvane-apilog-flood.XXXXXX)
-dsn=$("$root/scripts/mariadb" start "$w/db")
-pids=()
-trap 'kill "${pids[@]}" 2>/dev/null || true; "$root/scripts/mariadb" stop "$w/db" >/dev/null; [ "${KEEP:-0}" = 1 ] || rm -rf "$w"' EXIT
-dbport=${dsn##*:}; dbport=${dbport%%)*}
-mariadb --no-defaults -uroot -h127.0.0.1 -P"$dbport" -e 'CREATE DATABASE IF NOT EXISTS korvane_flood CHARACTER SET utf8mb4'
-
-"$fake" silent >"$w/silent.out" 2>&1 &
-pids+=($!)
-for _ in $(seq 50); do grep -q "listening on" "$w/silent.out" 2>/dev/null && break; sleep 0.1; done
-collector=$(awk '/listening on/ {print $3; exit}' "$w/silent.out")
-
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-mkdir -p "$w/ui" && echo bench >"$w/ui/VERSION"
-cat >"$w/korvane.yaml" <<YAML
-port: $port
-gui_path: ui
-token_seed: $(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
-dsn:
-  host: 127.0.0.1
-  port: $dbport
-  user: root
-  name: korvane_flood
-user_mgr: {}
-ccs:
-  ident: load
-  url1: http://127.0.0.1:9
-erp:
-  addr: http://127.0.0.1:9
-upload_cfg:
-  queue: data/queue
-  store: data/store
-logging:
-  path: logs
-api_log:
-  logger: $collector
-YAML
-(cd "$w" && exec "$hub" -conf "$w/korvane.yaml" </dev/null >"$w/hub.out" 2>&1) &
-hub_pid=$!
-pids+=($hub_pid)
+# The collector: accepts and never answers.
+before_hub() {
+  "$fake" silent >"$w/silent.out" 2>&1 &
+  bench_pids+=($!)
+  for _ in $(seq 50); do grep -q "listening on" "$w/silent.out" 2>/dev/null && break; sleep 0.1; done
+  collector=$(awk '/listening on/ {print $3; exit}' "$w/silent.out")
+  hub_cfg_extra="api_log:
+  logger: $collector"
+}
+. "$root/bench/korvane/hub_env.sh"
 url="http://127.0.0.1:$port/api/version"
 for _ in $(seq 150); do curl -sf -o /dev/null "$url" && break; sleep 0.1; done
 curl -sf -o /dev/null "$url" || { echo "the hub did not start:" >&2; cat "$w/hub.out" >&2; exit 1; }
@@ -63,7 +33,7 @@ tp="00-$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')-$(od -An -N8 -tx1 /dev/ura
 echo "== every request sampled (Traceparent ...-01), collector at $collector never answers; wrk -t2 -c32 -d${secs}s $url"
 wrk -t2 -c32 -d"${secs}s" -H "Traceparent: $tp" "$url" >"$w/wrk" 2>&1 &
 wrk_pid=$!
-pids+=($wrk_pid)
+bench_pids+=($wrk_pid)
 
 # Samples every 0.1 s; the probe every 0.5 s, each given 2 s.
 peak_threads=0; peak_rss=0; probes=0; answered=0; slowest=0; killed=""; n=0

@@ -1,15 +1,20 @@
 # Sourced by the hub's benchmarks: starts a throwaway MariaDB and the hub ($hub) on a free port
-# with a minimal configuration, $upload_cfg_extra added to its upload section. Sets w (the work
-# folder, removed at exit), dbport, port and hub_pid, and defines sql.
+# with a minimal configuration, $upload_cfg_extra added to its upload section and $hub_cfg_extra
+# at its end. Sets w (the work folder, removed at exit unless KEEP=1), dbport, port and hub_pid,
+# and defines sql. A function before_hub, when the script defines one, runs just before the
+# configuration is written (to start a fake and name it there); processes it adds to bench_pids
+# end with the hub.
 w=$(mktemp -d /tmp/korvane-bench.XXXXXX)
 dsn=$("$root/scripts/mariadb" start "$w/db")
 hub_pid=
-trap '[ -n "$hub_pid" ] && kill "$hub_pid" 2>/dev/null; "$root/scripts/mariadb" stop "$w/db" >/dev/null; [ "${KEEP:-0}" = 1 ] || rm -rf "$w"' EXIT
+bench_pids=()
+trap 'kill $hub_pid "${bench_pids[@]}" 2>/dev/null || true; "$root/scripts/mariadb" stop "$w/db" >/dev/null; [ "${KEEP:-0}" = 1 ] || rm -rf "$w"' EXIT
 dbport=${dsn##*:}; dbport=${dbport%%)*}
 sql() { mariadb --no-defaults -uroot -h127.0.0.1 -P"$dbport" "$@"; }
 sql -e 'CREATE DATABASE IF NOT EXISTS korvane_load CHARACTER SET utf8mb4'
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 mkdir -p "$w/ui" && echo bench >"$w/ui/VERSION"
+if declare -F before_hub >/dev/null; then before_hub; fi
 cat >"$w/korvane.yaml" <<YAML
 port: $port
 gui_path: ui
@@ -31,6 +36,7 @@ upload_cfg:
 ${upload_cfg_extra:-}
 logging:
   path: logs
+${hub_cfg_extra:-}
 YAML
 (cd "$w" && exec "$hub" -conf "$w/korvane.yaml" </dev/null >"$w/hub.out" 2>&1) &
 hub_pid=$!

@@ -14,43 +14,17 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 hub=${HUB:-$build/korvane/korvane}
 [ -x "$hub" ] || { echo "no $hub: build korvane first" >&2; exit 1; }
-w=$(mktemp -d /tmp/korvane-unread.XXXXXX)
-dsn=$("$root/scripts/mariadb" start "$w/db")
-hub_pid=
-trap '[ -n "$hub_pid" ] && kill "$hub_pid" 2>/dev/null; "$root/scripts/mariadb" stop "$w/db" >/dev/null; rm -rf "$w"' EXIT
-dbport=${dsn##*:}; dbport=${dbport%%)*}
-mariadb --no-defaults -uroot -h127.0.0.1 -P"$dbport" -e 'CREATE DATABASE korvane_unread CHARACTER SET utf8mb4'
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-mkdir -p "$w/ui" "$w/data/store"
-echo bench >"$w/ui/VERSION"
-echo '<html>console</html>' >"$w/ui/index.html"
-head -c $((4 << 20)) /dev/urandom >"$w/data/store/big.bin"
-head -c 400000 /dev/urandom | base64 -w 100 >"$w/ui/list.js" && truncate -s 523000 "$w/ui/list.js"
-cat >"$w/korvane.yaml" <<YAML
-port: $port
-gui_path: ui
-token_seed: $(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
-dsn:
-  host: 127.0.0.1
-  port: $dbport
-  user: root
-  name: korvane_unread
-user_mgr: {}
-ccs:
-  ident: load
-  url1: http://127.0.0.1:9
-upload_cfg:
-  queue: data/queue
-  store: data/store
-  limit: 104857600
-  chunk: 0
-logging:
-  path: logs
-YAML
 ulimit -n "$(ulimit -Hn)" || true
-(cd "$w" && exec "$hub" -conf "$w/korvane.yaml" </dev/null >"$w/hub.out" 2>&1) &
-hub_pid=$!
-for _ in $(seq 300); do curl -sf -o /dev/null "http://127.0.0.1:$port/api/version" && break; sleep 0.1; done
+# The example configuration's upload limits.
+upload_cfg_extra="  limit: 104857600
+  chunk: 0"
+before_hub() {
+  mkdir -p "$w/data/store"
+  echo '<html>console</html>' >"$w/ui/index.html"
+  head -c $((4 << 20)) /dev/urandom >"$w/data/store/big.bin"
+  head -c 400000 /dev/urandom | base64 -w 100 >"$w/ui/list.js" && truncate -s 523000 "$w/ui/list.js"
+}
+. "$root/bench/korvane/hub_env.sh"
 curl -sf -o /dev/null "http://127.0.0.1:$port/dl/big.bin" || { echo "the hub does not serve /dl/big.bin" >&2; exit 1; }
 echo "hub $(git -C "$root" rev-parse --short HEAD 2>/dev/null) ($hub), pid $hub_pid, $(nproc) cores"
 echo "tcp_mem (pages: low pressure high): $(cat /proc/sys/net/ipv4/tcp_mem)"
