@@ -50,8 +50,9 @@ Error Group::Go(std::function<void()> f, size_t stack) {
     ++running_;
   }
   Error err = base::Go(
-      [this, f = std::move(f)] {
+      [this, f = std::move(f)]() mutable {
         f();
+        f = nullptr;  // what it holds ends before a waiter goes on
         std::lock_guard lock(mu_);
         if (--running_ == 0) idle_.notify_all();
       },

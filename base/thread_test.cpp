@@ -66,5 +66,25 @@ TEST(Group, WaitEndsWithTheLastStartedThreadAndRefusedOnesCountNothing) {
   EXPECT_EQ(g.Running(), 0u);
 }
 
+// A waiter may destroy what the bodies' captures point to as soon as Wait returns.
+TEST(Group, WhatABodyHoldsEndsBeforeWaitReturns) {
+  std::atomic<bool> released{false};
+  struct Holder {
+    std::atomic<bool>* released;
+    ~Holder() {
+      std::this_thread::sleep_for(50ms);
+      released->store(true);
+    }
+  };
+  {
+    Group g;
+    std::shared_ptr<Holder> held(new Holder{&released});
+    ASSERT_EQ(g.Go([held] {}), nullptr);
+    held.reset();
+    g.Wait();
+    EXPECT_TRUE(released.load());
+  }
+}
+
 }  // namespace
 }  // namespace base
