@@ -190,12 +190,7 @@ bool CallLog::Close(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(post_mu_);
   const bool done = posts_done_.wait_until(lock, deadline, [&] { return posting_ == 0; });
   if (!done) {
-    while (!post_queue_.empty()) {
-      Batch b = std::move(post_queue_.front());
-      post_queue_.pop_front();
-      --posting_;
-      DropLocked(std::move(b), "the stop came before their post");
-    }
+    DropQueuedLocked("the stop came before their post");
   }
   WarnLocked(lock, true);
   return done;
@@ -302,13 +297,7 @@ void CallLog::PostTask(Batch b) {
     trouble_.start_err = err->Error();
   } else {
     // Nobody is left to take what waits.
-    const std::string why = "no posting thread: " + err->Error();
-    while (!post_queue_.empty()) {
-      Batch w = std::move(post_queue_.front());
-      post_queue_.pop_front();
-      --posting_;
-      DropLocked(std::move(w), why);
-    }
+    DropQueuedLocked("no posting thread: " + err->Error());
     posts_done_.notify_all();
   }
   WarnLocked(lock, false);
@@ -320,6 +309,15 @@ void CallLog::DropLocked(Batch b, const std::string& why) {
   trouble_.records += b.size();
   trouble_.why = why;
   GiveBatch(std::move(b));
+}
+
+void CallLog::DropQueuedLocked(const std::string& why) {
+  while (!post_queue_.empty()) {
+    Batch b = std::move(post_queue_.front());
+    post_queue_.pop_front();
+    --posting_;
+    DropLocked(std::move(b), why);
+  }
 }
 
 void CallLog::WarnLocked(std::unique_lock<std::mutex>& lock, bool force) {

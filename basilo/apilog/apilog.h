@@ -134,6 +134,8 @@ class CallLog {
   void Poster();
   // Counts a dropped batch (post_mu_ held) and gives it back to the pool.
   void DropLocked(Batch b, const std::string& why);
+  // Drops every batch that waits for a poster (post_mu_ held): none will take them.
+  void DropQueuedLocked(const std::string& why);
   // Writes what went wrong since the last warning, when a warning is due or force is set;
   // post_mu_ is held on entry and released for the write.
   void WarnLocked(std::unique_lock<std::mutex>& lock, bool force);
