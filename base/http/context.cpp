@@ -20,7 +20,7 @@ void Context::Wake() const {
   std::shared_ptr<Watcher> w;
   {
     std::lock_guard lk(mu_);
-    if (done_ || watcher_.expired()) return;
+    if (done_) return;
     w = watcher_.lock();
     watcher_.reset();
   }
