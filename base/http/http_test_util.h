@@ -1,8 +1,13 @@
 #pragma once
 // Loopback helpers for the HTTP tests: a server on a free port and a raw client connection.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -81,6 +86,53 @@ class RawConn {
   boost::asio::io_context ioc_;
   boost::asio::ip::tcp::socket sock_;
   boost::beast::flat_buffer buf_;
+};
+
+// A plain client socket: thousands of them are needed, where a RawConn costs three descriptors.
+struct Dialed {
+  explicit Dialed(uint16_t port, int rcvbuf = 0) : fd(::socket(AF_INET, SOCK_STREAM, 0)) {
+    if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    timeval tv{10, 0};  // a test that fails must not hang
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Dialed() { ::close(fd); }
+  bool Send(std::string_view b) {
+    while (!b.empty()) {
+      ssize_t n = ::send(fd, b.data(), b.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      b.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // The body of one response with a Content-Length; empty when none came.
+  std::string ReadBody() {
+    char b[16384];
+    size_t end = std::string::npos, want = 0;
+    for (;;) {
+      if (end == std::string::npos && (end = in.find("\r\n\r\n")) != std::string::npos) {
+        size_t at = in.find("Content-Length: ");
+        if (at == std::string::npos || at > end) return "";
+        want = end + 4 + std::stoul(in.substr(at + 16));
+      }
+      if (end != std::string::npos && in.size() >= want) {
+        std::string got = in.substr(end + 4, want - end - 4);
+        in.erase(0, want);
+        return got;
+      }
+      ssize_t n = ::recv(fd, b, sizeof b, 0);
+      if (n <= 0) return "";
+      in.append(b, static_cast<size_t>(n));
+    }
+  }
+  int fd;
+  bool ok = false;
+  std::string in;  // received, not yet returned
 };
 
 }  // namespace base::http::testing

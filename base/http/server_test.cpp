@@ -25,6 +25,7 @@ namespace base::http {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Dialed;
 using testing::RawConn;
 using testing::TestServer;
 using base::testing::Eventually;
@@ -458,53 +459,6 @@ TEST(Server, SlowClientsHoldNoThread) {
   for (auto& c : deaf) ::shutdown(c->socket().native_handle(), SHUT_RDWR);
   for (auto& t : senders) t.join();
 }
-
-// A plain client socket: thousands of them are needed, where a RawConn costs three descriptors.
-struct Dialed {
-  explicit Dialed(uint16_t port, int rcvbuf = 0) : fd(::socket(AF_INET, SOCK_STREAM, 0)) {
-    if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    timeval tv{10, 0};  // a test that fails must not hang
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~Dialed() { ::close(fd); }
-  bool Send(std::string_view b) {
-    while (!b.empty()) {
-      ssize_t n = ::send(fd, b.data(), b.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      b.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-  // The body of one response with a Content-Length; empty when none came.
-  std::string ReadBody() {
-    char b[16384];
-    size_t end = std::string::npos, want = 0;
-    for (;;) {
-      if (end == std::string::npos && (end = in.find("\r\n\r\n")) != std::string::npos) {
-        size_t at = in.find("Content-Length: ");
-        if (at == std::string::npos || at > end) return "";
-        want = end + 4 + std::stoul(in.substr(at + 16));
-      }
-      if (end != std::string::npos && in.size() >= want) {
-        std::string got = in.substr(end + 4, want - end - 4);
-        in.erase(0, want);
-        return got;
-      }
-      ssize_t n = ::recv(fd, b, sizeof b, 0);
-      if (n <= 0) return "";
-      in.append(b, static_cast<size_t>(n));
-    }
-  }
-  int fd;
-  bool ok = false;
-  std::string in;  // received, not yet returned
-};
 
 // Thousands of clients that trickle their bodies and hundreds that never read their answers: no
 // thread waits for them, other requests are answered, and the bodies that come to an end are

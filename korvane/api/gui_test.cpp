@@ -1,12 +1,11 @@
 // The console's files and "/api/version".
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <filesystem>
 
+#include "base/http/http_test_util.h"
 #include "base/testing/eventually.h"
 #include "korvane/api/gui.h"
 #include "korvane/api/upload.h"
@@ -99,39 +98,29 @@ TEST(GUIVersion, ReadFromTheFolder) {
   fs::remove_all(dir);
 }
 
-// A client that asks for a file and reads nothing until told to.
+// A client that asks for a file and reads nothing until told to; its small receive buffer makes
+// an unread answer wait in the hub.
 class Deaf {
  public:
-  Deaf(uint16_t port, const std::string& path) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    int small = 4096;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    timeval tv{10, 0};  // a test that fails must not hang
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-          ::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
+  Deaf(uint16_t port, const std::string& path) : conn_(port, 4096) {
+    ok_ = conn_.ok && conn_.Send("GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   }
-  ~Deaf() { ::close(fd_); }
   // True once the answer has begun to arrive (nothing is taken from the socket).
   bool Answered() {
     char b[12];
-    return ok_ && ::recv(fd_, b, sizeof b, MSG_PEEK | MSG_WAITALL) == sizeof b;
+    return ok_ && ::recv(conn_.fd, b, sizeof b, MSG_PEEK | MSG_WAITALL) == sizeof b;
   }
   // The body, everything after the header until the hub closes.
   std::string ReadAll() {
     std::string got;
     char b[65536];
-    for (ssize_t n; (n = ::recv(fd_, b, sizeof b, 0)) > 0;) got.append(b, static_cast<size_t>(n));
+    for (ssize_t n; (n = ::recv(conn_.fd, b, sizeof b, 0)) > 0;) got.append(b, static_cast<size_t>(n));
     size_t end = got.find("\r\n\r\n");
     return end == std::string::npos ? "" : got.substr(end + 4);
   }
 
  private:
-  int fd_;
+  base::http::testing::Dialed conn_;
   bool ok_ = false;
 };
 

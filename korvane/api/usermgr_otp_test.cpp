@@ -220,11 +220,8 @@ TEST_F(Codes, SimultaneousSendsDeliverOneCode) {
 
 TEST_F(Codes, ParallelWrongGuessesEndTheCodesOfBothChannels) {
   const std::string sms = SendSms("13700000002");
-  ASSERT_EQ(hub_->Post("/api/sendotp", Form({{"email", "eve@example.com"}})).code(), 200);
-  std::smatch m;
-  const std::string mail = smtp_.sessions().back().data;
-  ASSERT_TRUE(std::regex_search(mail, m, std::regex(R"(<p>code: (\d{6})</p>)"))) << mail;
-  const std::string email = m[1].str();
+  const std::string email = SendMail("eve@example.com");
+  ASSERT_EQ(email.size(), 6u);
   auto other = [](const std::string& c) { return c == "999999" ? std::string("999998") : std::string("999999"); };
   std::vector<std::future<int>> guesses;
   for (int i = 0; i < 5; ++i) {
@@ -279,16 +276,14 @@ TEST_F(Codes, ADisabledAccountIsRefusedOnBothCodeLogins) {
       {"login", "13300000000", "name", "Dee", "passwd", "Secret12", "status", 1, "role", uint64_t(basilo::RoleDeveloper)});
   CreateAccount({"login", "dee@example.com", "name", "Dee", "passwd", "Secret12", "status", 1});
   const std::string sms = SendSms("13300000000");
-  ASSERT_EQ(hub_->Post("/api/sendotp", Form({{"email", "dee@example.com"}})).code(), 200);
-  std::smatch m;
-  const std::string mail = smtp_.sessions().back().data;
-  ASSERT_TRUE(std::regex_search(mail, m, std::regex(R"(<p>code: (\d{6})</p>)"))) << mail;
+  const std::string mail = SendMail("dee@example.com");
+  ASSERT_EQ(mail.size(), 6u);
   struct Case {
     std::string path, field, account, otp;
   } cases[] = {
       {"/api/login/sms", "mobile", "13300000000", sms},
       {"/api/login/sms", "mobile", "13300000000", "devcode-1"},
-      {"/api/login/email", "email", "dee@example.com", m[1].str()},
+      {"/api/login/email", "email", "dee@example.com", mail},
   };
   for (const Case& c : cases) {
     auto r = hub_->Post(c.path, Form({{c.field, c.account}, {"otp", c.otp}}));

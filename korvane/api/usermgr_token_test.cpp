@@ -77,7 +77,7 @@ class Sessions : public korvane::testing::UserMgrTest {
   // The role bits a token carries, as /api/auth reads them; 0 when it does not pass.
   uint64_t AuthRoles(const std::string& t) {
     auto r = Auth(t);
-    return r.code() == 200 ? std::stoull(r.data()["uid"].get<std::string>()) & ~uint64_t(0xFFFFFFFFFF) : 0;
+    return r.code() == 200 ? uint64_t(usermgr::RolesOf(std::stoull(r.data()["uid"].get<std::string>()))) : 0;
   }
   Response Upload(const std::string& t) {
     base::http::ClientRequest req("POST", "/api/upload?name=s.txt&t=" + t);
