@@ -53,7 +53,8 @@ restiva::Result active(Args& a, base::http::ResponseWriter& w, base::http::Reque
   const std::string sn = Get<std::string>(a, "sn"), netid = Get<std::string>(a, "netid");
   TraceAttr(r, "$device", sn);
   TraceAttr(r, "$network", netid);
-  ccsActive(*config.CCS, traceparentOf(r), Get<std::string>(a, "secret"), sn, netid, Get<std::string>(a, "operate"), w);
+  ccsActive(*config.CCS, r.Ctx(), traceparentOf(r), Get<std::string>(a, "secret"), sn, netid,
+            Get<std::string>(a, "operate"), w);
   return {};
 }
 
@@ -67,7 +68,7 @@ restiva::Result deviceUnactive(Args& a, base::http::ResponseWriter& w, base::htt
       refusal = noApiAuth(r);
       return;
     }
-    ccsUnactive(*config.CCS, traceparentOf(r), Get<std::string>(a, "secret"), sn, tw);
+    ccsUnactive(*config.CCS, r.Ctx(), traceparentOf(r), Get<std::string>(a, "secret"), sn, tw);
   });
   if (refusal) return refusal;
   if (err && !tw.Started()) return err;  // code 500 with the failure's text

@@ -93,7 +93,7 @@ restiva::Action relayTo(std::string path, bool own_token, QueryOf query) {
     q.Add("t", own_token ? TokenArg(a) : *bToken());
     if (query) query(a, r, q);
     PeerContentWriter pw(w);
-    httpCopy(traceparentOf(r), "GET", list->front().Addr(), path, q, pw);
+    httpCopy(r.Ctx(), traceparentOf(r), "GET", list->front().Addr(), path, q, pw);
     pw.Settle();
     return {};
   };

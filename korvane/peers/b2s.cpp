@@ -43,10 +43,11 @@ std::pair<std::string, base::Error> b2sLogin(const std::string& traceparent, con
   return {data["token"].get<std::string>(), nullptr};
 }
 
-void httpCopy(const std::string& traceparent, std::string_view method, const std::string& addr,
-              std::string_view path, const base::http::Values& query, base::http::ResponseWriter& w,
-              PeerHeaders copy) {
-  const base::http::ClientRequest req = relayRequest(traceparent, method, addr + std::string(path), query);
+void httpCopy(base::http::Context& ctx, const std::string& traceparent, std::string_view method,
+              const std::string& addr, std::string_view path, const base::http::Values& query,
+              base::http::ResponseWriter& w, PeerHeaders copy) {
+  base::http::ClientRequest req = relayRequest(traceparent, method, addr + std::string(path), query);
+  req.ctx = &ctx;
 
   std::string refused;
   base::Error write_err;

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/http/context.h"
 #include "base/http/response.h"
 #include "base/http/url.h"
 
@@ -37,10 +38,11 @@ enum class PeerHeaders { kTypeAndDisposition, kNone };
 // Sends "Traceparent" and "User-Agent: korvane <version>". An answer other than HTTP 200 raises
 // "HTTP/<status text>"; otherwise the answer's headers that `copy` names, and
 // "X-Content-Type-Options: nosniff", are set on w, and the body is written to w piece by piece as
-// it arrives, never held whole. Every failure is raised; once the body has begun, what was
-// sent stays sent.
-void httpCopy(const std::string& traceparent, std::string_view method, const std::string& addr,
-              std::string_view path, const base::http::Values& query, base::http::ResponseWriter& w,
-              PeerHeaders copy = PeerHeaders::kTypeAndDisposition);
+// it arrives, never held whole. The call ends within kRelayTimeout, or once ctx (the caller's
+// request's) is cancelled, as "context canceled". Every failure is raised; once the body has
+// begun, what was sent stays sent.
+void httpCopy(base::http::Context& ctx, const std::string& traceparent, std::string_view method,
+              const std::string& addr, std::string_view path, const base::http::Values& query,
+              base::http::ResponseWriter& w, PeerHeaders copy = PeerHeaders::kTypeAndDisposition);
 
 }  // namespace korvane

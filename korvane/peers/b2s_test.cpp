@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "base/http/client.h"
 #include "guardo/guardo.h"
 #include "restiva/reply.h"
 #include "tests/fakes/b2s.h"
+#include "tests/fakes/fakes.h"
 #include "basilo/basilo.h"
 
 namespace {
@@ -41,6 +44,12 @@ base::http::Values Query(std::initializer_list<std::pair<std::string, std::strin
   return v;
 }
 
+// The context of a caller that stays.
+base::http::Context& Staying() {
+  static base::http::Context c;
+  return c;
+}
+
 std::string Raised(const std::function<void()>& f) {
   try {
     f();
@@ -54,7 +63,7 @@ TEST(HttpCopy, GetRelaysTheNamedHeadersAndTheBody) {
   fakes::FakeB2S b2s;
   CountingWriter w;
   w.header.Set("X-Mine", "kept");
-  korvane::httpCopy("00-tp", "GET", b2s.Addr(), "/api/hub/inspect", Query({{"t", "hubtok"}, {"dl", "true"}}), w);
+  korvane::httpCopy(Staying(), "00-tp", "GET", b2s.Addr(), "/api/hub/inspect", Query({{"t", "hubtok"}, {"dl", "true"}}), w);
 
   ASSERT_EQ(b2s.Count(), 1u);
   const auto call = b2s.Calls()[0];
@@ -76,8 +85,8 @@ TEST(HttpCopy, GetRelaysTheNamedHeadersAndTheBody) {
 TEST(HttpCopy, PostSendsTheQueryAsAFormAndAnEmptyOneAsNoBody) {
   fakes::FakeB2S b2s;
   CountingWriter w1, w2;
-  korvane::httpCopy("", "POST", b2s.Addr(), "/api/hub/oplog", Query({{"t", "x"}, {"page", "1"}}), w1);
-  korvane::httpCopy("", "POST", b2s.Addr(), "/api/hub/oplog", {}, w2);
+  korvane::httpCopy(Staying(), "", "POST", b2s.Addr(), "/api/hub/oplog", Query({{"t", "x"}, {"page", "1"}}), w1);
+  korvane::httpCopy(Staying(), "", "POST", b2s.Addr(), "/api/hub/oplog", {}, w2);
   ASSERT_EQ(b2s.Count(), 2u);
   const auto calls = b2s.Calls();
   EXPECT_EQ(calls[0].method, "POST");
@@ -110,7 +119,7 @@ TEST(HttpCopy, FailuresAreRaisedWithoutTheQuery) {
     SCOPED_TRACE(c.method + " " + c.addr);
     CountingWriter w;
     const std::string text =
-        Raised([&] { korvane::httpCopy("", c.method, c.addr, c.path, Query({{"t", "SECRET-TOKEN"}}), w); });
+        Raised([&] { korvane::httpCopy(Staying(), "", c.method, c.addr, c.path, Query({{"t", "SECRET-TOKEN"}}), w); });
     EXPECT_TRUE(text.starts_with(c.want_prefix)) << text;
     EXPECT_EQ(text.find("SECRET-TOKEN"), std::string::npos) << text;
     EXPECT_EQ(text.find("127.0.0.1"), std::string::npos) << "the service's address stays in the log: " << text;
@@ -118,6 +127,26 @@ TEST(HttpCopy, FailuresAreRaisedWithoutTheQuery) {
     EXPECT_TRUE(w.header.empty());
   }
   EXPECT_EQ(b2s.Count(), 1u) << "refused methods send nothing";
+}
+
+// A peer that never answers: the call ends when its caller goes, long before its own time-out.
+TEST(HttpCopy, EndsOnceItsCallerHasGone) {
+  using namespace std::chrono_literals;
+  fakes::SilentPeer silent;
+  for (const char* method : {"GET", "POST"}) {
+    base::http::Context caller;
+    std::jthread leaves([&] {
+      std::this_thread::sleep_for(200ms);
+      caller.Cancel();
+    });
+    CountingWriter w;
+    const auto start = std::chrono::steady_clock::now();
+    const std::string text =
+        Raised([&] { korvane::httpCopy(caller, "", method, "http://" + silent.Addr(), "/api/hub/oplog", Query({{"t", "x"}}), w); });
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << method;
+    EXPECT_NE(text.find("context canceled"), std::string::npos) << method << ": " << text;
+    EXPECT_EQ(w.status, 0) << method;
+  }
 }
 
 int64_t PeakRssKiB() {
@@ -137,7 +166,7 @@ TEST(HttpCopy, AHundredMegabytesInFlatMemory) {
   ASSERT_GT(before, 0);
   CountingWriter w;
   w.keep = false;
-  korvane::httpCopy("", "GET", b2s.Addr(), "/api/hub/blob", Query({{"t", "hubtok"}, {"size", std::to_string(kSize)}}), w);
+  korvane::httpCopy(Staying(), "", "GET", b2s.Addr(), "/api/hub/blob", Query({{"t", "hubtok"}, {"size", std::to_string(kSize)}}), w);
   const int64_t grown = PeakRssKiB() - before;
   EXPECT_EQ(w.bytes, kSize);
   EXPECT_GT(w.writes, 10u);

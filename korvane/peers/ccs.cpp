@@ -57,24 +57,25 @@ void ccsForward(const CCSService& s, std::string_view path, base::http::Response
   proxy.ServeHTTP(w, r);
 }
 
-void ccsActive(const CCSService& s, const std::string& traceparent, const std::string& secret, const std::string& sn,
-               const std::string& netid, const std::string& operate, base::http::ResponseWriter& w) {
+void ccsActive(const CCSService& s, base::http::Context& ctx, const std::string& traceparent,
+               const std::string& secret, const std::string& sn, const std::string& netid,
+               const std::string& operate, base::http::ResponseWriter& w) {
   base::http::Values form;
   form.Set("secret", secret);
   form.Set("sid", s.Ident);
   form.Set("sn", sn);
   form.Set("netid", netid);
   form.Set("operate", operate);
-  httpCopy(traceparent, "POST", s.Url1, "/api/device/active", form, w, PeerHeaders::kNone);
+  httpCopy(ctx, traceparent, "POST", s.Url1, "/api/device/active", form, w, PeerHeaders::kNone);
 }
 
-void ccsUnactive(const CCSService& s, const std::string& traceparent, const std::string& secret,
-                 const std::string& sn, base::http::ResponseWriter& w) {
+void ccsUnactive(const CCSService& s, base::http::Context& ctx, const std::string& traceparent,
+                 const std::string& secret, const std::string& sn, base::http::ResponseWriter& w) {
   base::http::Values form;
   form.Set("secret", secret);
   form.Set("sid", s.Ident);
   form.Set("sn", sn);
-  httpCopy(traceparent, "POST", s.Url1, "/api/device/unactive", form, w, PeerHeaders::kNone);
+  httpCopy(ctx, traceparent, "POST", s.Url1, "/api/device/unactive", form, w, PeerHeaders::kNone);
 }
 
 std::string GetMasertVer(const CCSService& s, const std::string& traceparent, const std::string& version) {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 namespace base::http {
+class Context;
 class Request;
 class ResponseWriter;
 }  // namespace base::http
@@ -27,11 +28,13 @@ void ccsForward(const CCSService& s, std::string_view path, base::http::Response
 
 // Posts the activation or unbinding form to the CCS with "sid" = Ident and streams the answer's
 // body into w (httpCopy), none of its headers: w's own default status and type detection apply.
-// Every failure, a status other than 200 as "HTTP/<status text>", is raised.
-void ccsActive(const CCSService& s, const std::string& traceparent, const std::string& secret, const std::string& sn,
-               const std::string& netid, const std::string& operate, base::http::ResponseWriter& w);
-void ccsUnactive(const CCSService& s, const std::string& traceparent, const std::string& secret,
-                 const std::string& sn, base::http::ResponseWriter& w);
+// The call ends once ctx, the caller's, is cancelled. Every failure, a status other than 200 as
+// "HTTP/<status text>", is raised.
+void ccsActive(const CCSService& s, base::http::Context& ctx, const std::string& traceparent,
+               const std::string& secret, const std::string& sn, const std::string& netid,
+               const std::string& operate, base::http::ResponseWriter& w);
+void ccsUnactive(const CCSService& s, base::http::Context& ctx, const std::string& traceparent,
+                 const std::string& secret, const std::string& sn, base::http::ResponseWriter& w);
 
 // The master version of a firmware version, from the CCS's "/api/fwver"; "" when the CCS
 // refuses with code 404. Any other refusal raises its message; every other failure is raised.

@@ -269,34 +269,51 @@ TEST(CCSRelay, ASilentCCSIsAnswered502AtTheHeadDeadlineAndHoldsNoThread) {
       << h->Workers() << " threads, " << idle_workers << " when idle";
 }
 
+// Each relay against a CCS that never answers: callers that give up long before the relays' own
+// deadlines (60 s) free their threads, and the relays let go of the CCS.
 TEST(CCSRelay, CallersThatLeaveFreeTheirThreadsAtOnce) {
   KORVANE_NEEDS_TEST_DB();
   fakes::FakeCCS ccs;
-  ccs.SetTrickle("/api/fwver", fakes::Trickle::Silent());
   auto h = std::make_unique<Hub>("ccs: {ident: hub-at-ccs, url1: '" + ccs.Url() + "'}",
                                  korvane::testing::Parts{.texts = true, .worker_idle = 100ms});
+  h->AddScheduler("on", "http://127.0.0.1", 1);
   h->Serve();
-  const size_t idle_workers = h->Workers();
 
-  // Callers that give up long before the relay's own head deadline (60 s).
   base::http::ClientOptions o;
   o.timeout = 300ms;
   o.proxy_from_environment = false;
   base::http::Client impatient(o);
-  constexpr int kCallers = 24;
-  {
-    std::vector<std::jthread> callers;
-    for (int i = 0; i < kCallers; ++i) {
-      callers.emplace_back([&] {
-        base::http::ClientResponse resp;
-        EXPECT_TRUE(impatient.Do(base::http::ClientRequest("GET", h->Url("/api/fwver?vers=mcu:1")), resp));
-      });
+  const std::string device = Form({{"sched", "on"}, {"secret", "k"}, {"sn", "S"}, {"netid", "N"}, {"operate", "ask"}})
+                                 .Encode();
+  struct Case {
+    const char* name;
+    const char* ccs_path;
+    base::http::ClientRequest request;
+  } cases[] = {
+      {"forwarded", "/api/fwver", {"GET", h->Url("/api/fwver?vers=mcu:1")}},
+      {"activation", "/api/device/active", {"POST", h->Url("/api/device/active"), device}},
+      {"unbinding", "/api/device/unactive", {"POST", h->Url("/api/device/unactive"), device}},
+  };
+  for (Case& c : cases) {
+    ccs.SetTrickle(c.ccs_path, fakes::Trickle::Silent());
+    c.request.header.Set("Content-Type", "application/x-www-form-urlencoded");
+    const size_t idle_workers = h->Workers(), asked = ccs.Count();
+    constexpr int kCallers = 24;
+    {
+      std::vector<std::jthread> callers;
+      for (int i = 0; i < kCallers; ++i) {
+        callers.emplace_back([&] {
+          base::http::ClientResponse resp;
+          EXPECT_TRUE(impatient.Do(c.request, resp)) << c.name << ": answered " << resp.status;
+        });
+      }
     }
+    EXPECT_EQ(ccs.Count() - asked, size_t{kCallers}) << c.name;
+    EXPECT_TRUE(base::testing::Eventually([&] { return h->Workers() <= idle_workers; }, 5s))
+        << c.name << ": " << h->Workers() << " threads, " << idle_workers << " when idle";
+    EXPECT_TRUE(base::testing::Eventually([&] { return ccs.Busy() == 0; }, 5s))
+        << c.name << ": " << ccs.Busy() << " still held";
   }
-  EXPECT_TRUE(base::testing::Eventually([&] { return h->Workers() <= idle_workers; }, 5s))
-      << h->Workers() << " threads, " << idle_workers << " when idle";
-  // The relays let go of the CCS too.
-  EXPECT_TRUE(base::testing::Eventually([&] { return ccs.Busy() == 0; }, 5s)) << ccs.Busy() << " still held";
 }
 
 TEST(CCSRelay, AnAnswerThatStallsIsCutAndOneThatKeepsComingGetsThrough) {

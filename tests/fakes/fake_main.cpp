@@ -1,5 +1,5 @@
 // The fakes as a program, for scripts and load runs:
-//   kv_fake collector | silent | peer [status [body [delay-ms]]]
+//   kv_fake collector | silent [hold-s] | peer [status [body [delay-ms]]]
 // Prints "listening on 127.0.0.1:<port>" and serves until it is stopped; the collector prints
 // how many posts and records it took, once a second while they change.
 #include <sys/resource.h>
@@ -30,7 +30,8 @@ int main(int argc, char** argv) {
     collector->CountOnly();
     addr = collector->Addr();
   } else if (std::strcmp(kind, "silent") == 0) {
-    silent = std::make_unique<fakes::SilentPeer>();
+    silent = argc > 2 ? std::make_unique<fakes::SilentPeer>(std::chrono::seconds(std::atoi(argv[2])))
+                      : std::make_unique<fakes::SilentPeer>();
     addr = silent->Addr();
   } else if (std::strcmp(kind, "peer") == 0) {
     peer = std::make_unique<fakes::FakePeer>();
@@ -41,7 +42,7 @@ int main(int argc, char** argv) {
     peer->Set(a);
     addr = peer->Addr();
   } else {
-    std::fprintf(stderr, "usage: kv_fake collector | silent | peer [status [body [delay-ms]]]\n");
+    std::fprintf(stderr, "usage: kv_fake collector | silent [hold-s] | peer [status [body [delay-ms]]]\n");
     return 2;
   }
   std::printf("listening on %s\n", addr.c_str());

@@ -238,7 +238,7 @@ struct SilentPeer::Impl {
   std::thread loop;
 };
 
-SilentPeer::SilentPeer() : impl_(std::make_unique<Impl>()) {
+SilentPeer::SilentPeer(std::chrono::seconds hold) : impl_(std::make_unique<Impl>()) {
   Impl& im = *impl_;
   im.listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -251,15 +251,14 @@ SilentPeer::SilentPeer() : impl_(std::make_unique<Impl>()) {
     throw std::runtime_error("SilentPeer: cannot listen");
   }
   port_ = ntohs(a.sin_port);
-  im.loop = std::thread([&im] {
-    constexpr auto kHold = std::chrono::seconds(10);
+  im.loop = std::thread([&im, hold] {
     for (;;) {
       pollfd fds[2] = {{im.listener, POLLIN, 0}, {im.wake[0], POLLIN, 0}};
       const int n = ::poll(fds, 2, 500);
       if (n > 0 && fds[1].revents) return;
       const auto now = std::chrono::steady_clock::now();
       std::lock_guard lock(im.mu);
-      while (!im.conns.empty() && now - im.conns.front().second > kHold) {
+      while (!im.conns.empty() && now - im.conns.front().second > hold) {
         ::close(im.conns.front().first);
         im.conns.pop_front();
       }

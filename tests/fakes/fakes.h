@@ -140,11 +140,11 @@ class FakeCollector : public FakePeer {
 };
 
 // A TCP listener that accepts connections and never reads or answers: a peer that is up but
-// silent, held without a thread per connection. A connection is closed 10 s after it was
-// taken (longer than any client here waits), or when the peer stops.
+// silent, held without a thread per connection. A connection is closed `hold` after it was
+// taken (by default longer than any client here waits), or when the peer stops.
 class SilentPeer {
  public:
-  SilentPeer();
+  explicit SilentPeer(std::chrono::seconds hold = std::chrono::seconds(10));
   ~SilentPeer();
   SilentPeer(const SilentPeer&) = delete;
   SilentPeer& operator=(const SilentPeer&) = delete;
