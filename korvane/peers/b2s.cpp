@@ -37,7 +37,6 @@ std::pair<std::string, base::Error> b2sLogin(const std::string& traceparent, con
   nlohmann::ordered_json data;
   if (base::Error err = b2sGet(traceparent, addr, "/api/login", q, data)) return {"", err};
   if (!data.is_object() || !data.contains("token") || !data["token"].is_string()) {
-    svcLog("b2s login reply has no token", "addr", addr);
     guardo::Raise("the scheduling service's login reply has no token");
   }
   return {data["token"].get<std::string>(), nullptr};
