@@ -24,7 +24,7 @@ before_hub() {
 . "$root/bench/korvane/hub_env.sh"
 curl -sf -o /dev/null "http://127.0.0.1:$port/api/version" || { echo "the hub did not start:" >&2; cat "$w/hub.out" >&2; exit 1; }
 sql korvane_load -e "INSERT INTO scheduler (ident, status, host, port) VALUES ('bench', 0, 'http://127.0.0.1', 9)"
-echo "hub $(git -C "$root" rev-parse --short HEAD 2>/dev/null) ($hub), pid $hub_pid, $(nproc) cores; CCS $ccs_url1 (silent)"
+echo "hub $hub (tree $(git -C "$root" rev-parse --short HEAD 2>/dev/null)), pid $hub_pid, $(nproc) cores; CCS $ccs_url1 (silent)"
 
 python3 - "$port" "$hub_pid" "${ccs_url1##*:}" "${CLIENTS:-1000}" "${LEAVE:-1}" "$w/hub.out" <<'PY'
 import os, resource, socket, sys, time
