@@ -11,8 +11,7 @@
 #   flock /work/bench.lock bench/korvane/unread_downloads.sh [build-dir]   (HUB=path: another binary)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-build=$(cd "${1:-$root/build}" && pwd)
-hub=${HUB:-$build/korvane/korvane}
+hub=${HUB:-$(cd "${1:-$root/build}" && pwd)/korvane/korvane}
 [ -x "$hub" ] || { echo "no $hub: build korvane first" >&2; exit 1; }
 ulimit -n "$(ulimit -Hn)" || true
 # The example configuration's upload limits.
@@ -26,7 +25,7 @@ before_hub() {
 }
 . "$root/bench/korvane/hub_env.sh"
 curl -sf -o /dev/null "http://127.0.0.1:$port/dl/big.bin" || { echo "the hub does not serve /dl/big.bin" >&2; exit 1; }
-echo "hub $(git -C "$root" rev-parse --short HEAD 2>/dev/null) ($hub), pid $hub_pid, $(nproc) cores"
+echo "hub $hub, pid $hub_pid, $(nproc) cores"
 echo "tcp_mem (pages: low pressure high): $(cat /proc/sys/net/ipv4/tcp_mem)"
 
 python3 - "$port" "$hub_pid" "${CLIENTS:-2000}" "${LIMIT_MB:-4000}" "${PATHS:-/dl/big.bin /list.js}" "${RCVBUF:-0}" <<'PY'
