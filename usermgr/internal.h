@@ -1,5 +1,6 @@
 #pragma once
 // What the package's files share and callers must not use.
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -21,6 +22,13 @@ namespace usermgr::detail {
 // crypt(3) of pass under the setting (a salt or a whole hash) on the hashing threads; the
 // caller sleeps until it is done. Nothing when the setting is refused.
 std::optional<std::string> Crypt(std::string_view pass, const std::string& setting);
+
+// The longest account text an identity can hold, in characters: the identities' column. A
+// longer one names no account: nothing is asked, kept, counted or sent for it.
+inline constexpr size_t kAccountChars = 256;
+// Whether text (as the caller will look it up) is no longer than kAccountChars characters;
+// decided without reading a long text through.
+bool FitsIdentity(std::string_view text);
 
 // The pool Init was given, or null before Init.
 std::shared_ptr<sqlino::DB> Pool();

@@ -17,17 +17,24 @@ namespace usermgr::detail {
 keepo::Cache& CodeCache();
 std::string HandOffKey(const std::string& key);
 
-// The send marks, apart from the codes: AccountKey -> the count of checks of the account's
-// codes (int64). The entry is the mark; it outlives the code it guards. A bounded store that
-// refuses new marks when full, so a flood of sends ends in refusals, never in lost codes.
+// The send marks and the check counts, apart from the codes. A mark (AccountKey -> the code
+// it guards) throttles sends to the account's spellings; it throttles only while its code is
+// held for it, so a code evicted from the code cache, or replaced there by a later send's, no
+// longer holds back the next send. A count (int64) is the checks of the account's codes: one
+// per account across its identities and channels when the text sent to names an account, else
+// one per AccountKey. A bounded store that refuses new entries when full, so a flood of sends
+// ends in refusals, never in lost codes.
 keepo::Cache& SendMarks();
 
-// The key of an account's mark and count on a channel ("sms" or "email"): the text trimmed as
-// the check trims it and folded as the account tables compare texts (utf8mb4_unicode_520_ci:
-// case, accents, width and ignorable characters go, and trailing blanks); for "sms" a text of
-// digits, "+", "-" and blanks only is keyed by its digits, with a leading 86 or 0086 before
-// eleven digits dropped, so every spelling of one phone shares it. Nothing for a text that
-// folds to nothing or is not UTF-8: no account has it. Asks the database; a failure is raised.
+// The key of an account's mark on a channel ("sms" or "email"): the text trimmed as the check
+// trims it and folded as the account tables compare texts (utf8mb4_unicode_520_ci: case,
+// accents, width and ignorable characters go, and trailing blanks); for "sms" a text of
+// digits and the separators people write in numbers ("+", "-", dashes, the minus sign, blanks,
+// "(", ")", "[", "]", ".", "/", the soft hyphen, a leading "tel:" in any case, all compared by
+// weight) is keyed by its digits, with a leading 86 or 0086 before eleven digits dropped, so
+// every spelling of one phone shares it. Nothing for a text that folds to nothing, is not
+// UTF-8 or does not fit an identity: no account has it. Asks the database (a failure is
+// raised) only for a text that fits.
 std::optional<std::string> AccountKey(const std::string& channel, std::string_view text);
 
 // The send throttle of an account on a channel, taken in one step when constructed: of
@@ -44,7 +51,8 @@ class SendMark {
   bool named() const { return key_.has_value(); }
   // False also when the store of marks is full.
   bool taken() const { return taken_; }
-  // After a delivery: stores the code for the account and keeps the mark for 300 seconds.
+  // After a delivery: stores the code for the account, keeps the mark for 300 seconds and
+  // the account's count for as long (a count already running goes on).
   void Store(const std::string& code);
 
  private:
@@ -55,9 +63,10 @@ class SendMark {
 };
 
 // Checks code for the account on a channel. On a match the code entry is taken (of two
-// concurrent checks of one code only one succeeds) and the mark removed. Every check counts
-// against the account's key, whatever code and spelling it names; after five, none passes
-// until the codes expire. The code's own entry must hold the account byte for byte.
+// concurrent checks of one code only one succeeds), the mark removed and the account's count
+// ended. Every check of a text whose key holds a mark counts against that mark's count,
+// whatever code and spelling it names; after five, none passes until the count ends with its
+// codes' time. The code's own entry must hold the account byte for byte.
 bool TakeCode(const std::string& channel, const std::string& account, const std::string& code);
 
 // The check of the endpoints that a code proves: "mobile" (trimmed) with its "sms:" code or,

@@ -5,15 +5,48 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <map>
+#include <new>
 #include <thread>
 #include <vector>
 
 #include "sqlino/testing.h"
 #include "usermgr/usermgr.h"
 
+// The bytes this process allocates while a Metered lives: what a call costs in memory, counted
+// rather than sampled.
+namespace {
+std::atomic<bool> g_metering{false};
+std::atomic<size_t> g_allocated{0};
+}  // namespace
+
+void* operator new(size_t n) {
+  if (g_metering.load(std::memory_order_relaxed)) g_allocated.fetch_add(n, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+
 namespace usermgr::detail {
 namespace {
+
+class Metered {
+ public:
+  Metered() {
+    g_allocated = 0;
+    g_metering = true;
+  }
+  ~Metered() { g_metering = false; }
+  size_t bytes() const { return g_allocated.load(); }
+};
+
+std::string repeated(const std::string& s, size_t bytes) {
+  std::string out;
+  while (out.size() + s.size() <= bytes) out += s;
+  return out;
+}
 
 class OtpStore : public ::testing::Test {
  protected:
@@ -56,7 +89,13 @@ TEST_F(OtpStore, SpellingsOfOneAccountShareAKey) {
        {"１３８００１３８０００", "138\u200B00138000", "\u200D13800138000", "13800138000\u00A0", "13800138000\u3000",
         " 13800138000\t", "+8613800138000", "008613800138000", "+86 138-0013-8000", "８６１３８００１３８０００",
         "+86\u00A0138\u30000013\u20608000", "\u2460" "3800138000", "\u0661\u0663\u0668\u0660\u0660\u0661\u0663\u0668"
-        "\u0660\u0660\u0660", "＋８６－１３８００１３８０００"}},
+        "\u0660\u0660\u0660", "＋８６－１３８００１３８０００",
+        // The separators people write, and a leading "tel:" in any case.
+        "138\u20100013\u20118000", "138\u20120013\u20138000", "138\u20140013\u20158000", "138\u221200138000",
+        "138\u00AD0013\u180E8000", "(138) 0013 8000", "[138].0013.8000", "138/0013/8000", "tel:13800138000",
+        "TEL:+86-138-0013-8000", "Tel:(+86)138.0013.8000", "ｔｅｌ：１３８００１３８０００"}},
+      // "tel:" only in front.
+      {"13800138000tel:", {"13800138000TEL:"}},
       {"13800138001", {"13800138001"}},
       // No prefix to drop: not eleven digits after it.
       {"8613800138", {"86 1380-0138"}},
@@ -64,6 +103,7 @@ TEST_F(OtpStore, SpellingsOfOneAccountShareAKey) {
       {"00861380013800", {"0086-1380013800"}},
       // Another character: the plain fold, where blanks and signs count.
       {"13800138000x", {"13800138000X", "１３８００１３８０００ｘ"}},
+      {"138:0013:8000", {}},
       {"138 0013 800x", {"138\u00A00013\u3000800x"}},
       {"ann@example.com", {"ANN@Example.COM"}},
   };
@@ -108,6 +148,37 @@ TEST_F(OtpStore, KeysFollowTheTables) {
           << "'" << texts[i] << "' and '" << texts[j] << "'";
 }
 
+// A text longer than an identity (256 characters after the trim) names no account, however
+// heavily its characters weigh: the server is not asked, nothing is kept or counted, and what
+// the key costs does not grow with the text.
+TEST_F(OtpStore, TextsLongerThanAnIdentityNameNoAccount) {
+  const std::string fdfa = "\uFDFA";  // three bytes that weigh as much as 18 letters
+  EXPECT_NE(Key("email", repeated(fdfa, 3 * 256)), "(none)");
+  EXPECT_NE(Key("sms", " " + repeated("1", 256) + "\t"), "(none)");
+  EXPECT_EQ(Key("sms", repeated("1", 257)), "(none)");
+  EXPECT_EQ(Key("email", repeated(fdfa, 3 * 257)), "(none)");
+  {
+    Metered m;
+    EXPECT_NE(Key("email", repeated(fdfa, 3 * 256)), "(none)");
+    EXPECT_LT(m.bytes(), 256u << 10) << "a key of 256 characters";
+  }
+  for (size_t size : {size_t(1) << 20, size_t(3) << 20}) {
+    const std::string text = repeated(fdfa, size);
+    Metered m;
+    for (const char* channel : {"sms", "email"}) {
+      SendMark mark(channel, text);
+      EXPECT_FALSE(mark.named()) << size;
+      EXPECT_FALSE(mark.taken());
+      EXPECT_FALSE(TakeCode(channel, text, "123456"));
+      EXPECT_EQ(LoadByAccount(text), nullptr);
+    }
+    // The copies the calls take of the text, and little else.
+    EXPECT_LT(m.bytes(), 3 * text.size()) << size;
+  }
+  EXPECT_EQ(SendMarks().Len(), 0u);
+  EXPECT_EQ(CodeCache().Len(), 0u);
+}
+
 TEST_F(OtpStore, ConcurrentSendsTakeTheMarkOnce) {
   std::atomic<int> taken{0};
   std::vector<std::thread> threads;
@@ -142,17 +213,13 @@ TEST_F(OtpStore, SendsToOtherAccountsLeaveTheCodeAndItsMark) {
   EXPECT_FALSE(SendMark("sms", "13000000002").taken());  // still throttled
   EXPECT_TRUE(TakeCode("sms", "13000000002", "222222"));
   EXPECT_TRUE(SendMark("sms", "13000000002").taken());  // the check lifted the throttle
-  for (int i = 0; i < 600; ++i) {
-    CodeCache().Del("email:" + std::to_string(300000 + i));
-    SendMarks().Del(*AccountKey("email", "flood" + std::to_string(i) + "@example.com"));
-  }
 }
 
 // Only a store of marks filled to its bound refuses a send; codes are not touched by it.
 TEST_F(OtpStore, AFullStoreOfMarksRefusesNewSends) {
   Sent("sms", "13000000006", "666666");
   std::vector<std::string> filler;
-  for (int i = 0; SendMarks().Len() < 65536; ++i)
+  for (int i = 0; SendMarks().Len() < size_t(SendMarks().option().Capacity); ++i)
     if (SendMarks().SetIfAbsent("filler:" + std::to_string(i), int64_t(0), std::chrono::seconds(300)))
       filler.push_back("filler:" + std::to_string(i));
   {
@@ -179,7 +246,59 @@ TEST_F(OtpStore, FiveChecksPerAccountAndChannel) {
   // An account that was sent nothing gains no count, whatever is presented.
   for (int i = 0; i < 10; ++i) EXPECT_FALSE(TakeCode("sms", "13000000004", "333333"));
   EXPECT_FALSE(SendMarks().Get(*AccountKey("sms", "13000000004")).has_value());
+  EXPECT_FALSE(SendMarks().Get("count:" + *AccountKey("sms", "13000000004")).has_value());
 }
+
+// Where the text sent to names an account, its checks are the account's, whichever of its
+// identities and channels they come through; a text that names none counts on its own.
+TEST_F(OtpStore, FiveChecksPerAccountAcrossItsIdentities) {
+  auto [m, err] = SetUser(0, {"login", "13000000010", "name", "Hu", "email", "hu@example.com"});
+  ASSERT_EQ(err, nullptr);
+  Sent("sms", "13000000010", "101010");
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(TakeCode("sms", "13000000010", "000001"));
+  Sent("email", "hu@example.com", "202020");  // its own mark, the account's count
+  EXPECT_FALSE(TakeCode("email", "hu@example.com", "202020"));
+  // Another number, no account: its own five.
+  Sent("sms", "13000000011", "303030");
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(TakeCode("sms", "13000000011", "000001"));
+  EXPECT_TRUE(TakeCode("sms", "13000000011", "303030"));
+}
+
+// A right check ends the account's count: the next code starts afresh.
+TEST_F(OtpStore, ARightCheckStartsTheNextCodeAfresh) {
+  auto [m, err] = SetUser(0, {"login", "13000000012", "name", "Ida"});
+  ASSERT_EQ(err, nullptr);
+  Sent("sms", "13000000012", "121212");
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(TakeCode("sms", "13000000012", "000001"));
+  EXPECT_TRUE(TakeCode("sms", "13000000012", "121212"));
+  Sent("sms", "13000000012", "131313");
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(TakeCode("sms", "13000000012", "000001"));
+  EXPECT_TRUE(TakeCode("sms", "13000000012", "131313"));
+}
+
+// A mark holds back sends only while its code is held: a code replaced by a later send's of
+// the same digits, or evicted, lets the next send to its account through; the checks already
+// spent stay spent.
+TEST_F(OtpStore, AMarkWithoutItsCodeHoldsNothingBack) {
+  Sent("email", "pia@example.com", "454545");
+  EXPECT_FALSE(TakeCode("email", "pia@example.com", "000001"));
+  Sent("email", "quy@example.com", "454545");  // the same digits: Pia's code is gone
+  EXPECT_FALSE(TakeCode("email", "pia@example.com", "454545"));
+  {
+    SendMark again("email", "PIA@example.com");
+    EXPECT_TRUE(again.taken());
+    again.Store("464646");
+  }
+  EXPECT_FALSE(SendMark("email", "pia@example.com").taken());  // the new code's mark
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(TakeCode("email", "PIA@example.com", "000002"));
+  EXPECT_FALSE(TakeCode("email", "PIA@example.com", "464646"));  // the sixth check of Pia's codes
+  EXPECT_TRUE(TakeCode("email", "quy@example.com", "454545"));
+
+  Sent("sms", "13000000013", "474747");
+  CodeCache().Del("sms:474747");  // as the eviction pass drops it
+  EXPECT_TRUE(SendMark("sms", "13000000013").taken());
+}
+
 
 // The code's own entry is matched byte for byte: a spelling that shares the count does not
 // take the code sent to another.
@@ -194,7 +313,7 @@ TEST_F(OtpStore, ParallelGuessesEvaluateAtMostFive) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 40; ++i) threads.emplace_back([] { TakeCode("sms", "13000000005", "100000"); });
   for (auto& t : threads) t.join();
-  EXPECT_EQ(std::any_cast<int64_t>(*SendMarks().Get(*AccountKey("sms", "13000000005"))), 40);  // none uncounted
+  EXPECT_EQ(std::any_cast<int64_t>(*SendMarks().Get("count:" + *AccountKey("sms", "13000000005"))), 40);  // none uncounted
   EXPECT_FALSE(TakeCode("sms", "13000000005", "555555"));
 }
 

@@ -134,6 +134,7 @@ namespace {
 constexpr int kIssueAttempts = 5;
 
 base::Snapshot<std::function<void(uint64_t)>> g_issue_hold;
+base::Snapshot<std::function<void(uint64_t)>> g_read_hold;
 
 // A pause of a few milliseconds, longer after each lost race, drawn at random so that the
 // transactions that collided do not meet again at once.
@@ -175,6 +176,7 @@ detail::Issued issueSession(const user& u, const Standing* standing) {
     out.account = detail::ReadAccountShared(*tx, u.ID);
     out.lapse = lapseOf(*tx, out.account, *standing, now);
     if (out.lapse != Lapse::kNone) return out;
+    if (auto hold = g_read_hold.load(); hold && *hold) (*hold)(u.ID);
   }
   const user& a = standing ? *out.account : u;
   uint64_t sid = 0;
@@ -244,6 +246,10 @@ detail::Issued detail::IssueFor(const user& u, const Standing& standing) {
 
 void detail::HoldIssues(std::function<void(uint64_t)> hold) {
   g_issue_hold.store(hold ? std::make_shared<std::function<void(uint64_t)>>(std::move(hold)) : nullptr);
+}
+
+void detail::HoldIssuedReads(std::function<void(uint64_t)> hold) {
+  g_read_hold.store(hold ? std::make_shared<std::function<void(uint64_t)>>(std::move(hold)) : nullptr);
 }
 
 void detail::IndexSessionsByAccount(sqlino::DB& db) {

@@ -10,6 +10,7 @@
 #include "base/b64.h"
 #include "base/format.h"
 #include "base/strconv.h"
+#include "base/utf8.h"
 #include "guardo/guardo.h"
 #include "keepo/ttl.h"
 #include "basilo/pager.h"
@@ -429,7 +430,16 @@ UserPtr detail::ReadAccountShared(sqlino::Tx& tx, uint64_t id) {
 
 UserPtr LoadUser(uint64_t id) { return caches()->byId.Get(id).value_or(nullptr); }
 
-UserPtr LoadByAccount(const std::string& account) { return caches()->byAccount.Get(account).value_or(nullptr); }
+bool detail::FitsIdentity(std::string_view text) {
+  // No character takes more than four bytes: a longer text is too long without a look.
+  return text.size() <= 4 * kAccountChars && base::utf8::RuneCount(text) <= kAccountChars;
+}
+
+UserPtr LoadByAccount(const std::string& account) {
+  // No identity holds a longer text: the database is not asked.
+  if (!detail::FitsIdentity(account)) return nullptr;
+  return caches()->byAccount.Get(account).value_or(nullptr);
+}
 
 void InvalidateUser(uint64_t id) {
   auto c = caches();

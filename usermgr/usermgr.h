@@ -277,6 +277,10 @@ void ResetCaches();
 // Tests only: hold runs on the issuing thread before each issue of a session begins, with the
 // account id: after a login's own checks, before the issue's transaction. Null: none.
 void HoldIssues(std::function<void(uint64_t account)> hold);
+// Tests only: hold runs on the issuing thread inside the issue's transaction, with the account
+// id, once the account's row has been read (and share-locked) and passed, before the new
+// session's row is written. Null: none.
+void HoldIssuedReads(std::function<void(uint64_t account)> hold);
 // The 17 message texts stored at Init.
 const basilo::Texts& DefaultTexts();
 }  // namespace detail

@@ -1,6 +1,7 @@
 # Sourced by the hub's benchmarks: starts a throwaway MariaDB and the hub ($hub) on a free port
 # with a minimal configuration, its CCS at $ccs_url1 (default: a closed port), $upload_cfg_extra
-# added to its upload section and $hub_cfg_extra at its end. Sets w (the work folder, removed at exit unless KEEP=1), dbport, port and hub_pid,
+# added to its upload section, $user_mgr_cfg (indented lines) as its user management section and
+# $hub_cfg_extra at its end. Sets w (the work folder, removed at exit unless KEEP=1), dbport, port and hub_pid,
 # and defines sql. A function before_hub, when the script defines one, runs just before the
 # configuration is written (to start a fake and name it there); processes it adds to bench_pids
 # end with the hub.
@@ -31,7 +32,7 @@ dsn:
   port: $dbport
   user: root
   name: $hub_db
-user_mgr: {}
+user_mgr: ${user_mgr_cfg:-\{\}}
 ccs:
   ident: load
   url1: ${ccs_url1:-http://127.0.0.1:9}

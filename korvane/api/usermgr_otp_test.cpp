@@ -168,7 +168,9 @@ TEST_F(Codes, SpellingsOfAnAccountShareItsChecksAndItsMark) {
 
   const size_t messages = lsm_.accepted().size(), mails = smtp_.sessions().size();
   for (const char* mobile : {"15000000000", "１５０００００００００", "150\u200B00000000", "15000000000\u00A0",
-                             "15000000000\u3000", "+8615000000000", "008615000000000", "+86 150-0000-0000"}) {
+                             "15000000000\u3000", "+8615000000000", "008615000000000", "+86 150-0000-0000",
+                             "tel:150-0000-0000", "TEL:+86 (150) 0000 0000", "150.0000.0000", "150/0000/0000",
+                             "[150]00000000", "150\u20100000\u20130000", "150\u221200000000", "150\u00AD0000\u180E0000"}) {
     auto r = hub_->Post("/api/sendotp", Form({{"mobile", mobile}}));
     EXPECT_EQ(r.code(), 429) << mobile << ": " << r.body;
   }
@@ -204,6 +206,64 @@ TEST_F(Codes, SendsToOtherAddressesLeaveAFreshCodeUsable) {
   usermgr::detail::CodeCache().Evict();  // the pass that runs every 1.5 s
   EXPECT_EQ(hub_->Get("/api/vrfyotp?mobile=15100000000&code=" + code).code(), 200);
   EXPECT_EQ(SendSms("15100000000").size(), 6u);
+}
+
+// A flood of sends to other addresses may cost a victim its code, never its next send: the
+// code the cache evicted takes its mark with it, and a new send delivers a code that passes.
+TEST_F(Codes, AFloodOfSendsToOthersLeavesTheVictimANewSend) {
+  const std::string code = SendSms("15300000000");
+  ASSERT_EQ(code.size(), 6u);
+  for (int i = 0; i < 1500; ++i) {
+    auto r = hub_->Post("/api/sendotp", Form({{"mobile", std::to_string(15400000000LL + i)}, {"signkey", "quick"}}));
+    ASSERT_EQ(r.code(), 200) << i << ": " << r.body;
+  }
+  usermgr::detail::CodeCache().Evict();  // the pass that runs every 1.5 s; the victim's is the oldest
+  EXPECT_EQ(hub_->Get("/api/vrfyotp?mobile=15300000000&code=" + code).code(), 403);
+  const std::string next = SendSms("15300000000");
+  ASSERT_EQ(next.size(), 6u);
+  EXPECT_EQ(hub_->Get("/api/vrfyotp?mobile=15300000000&code=" + next).code(), 200);
+}
+
+// The five checks are the account's: spent on its number, they are spent for a code sent to
+// its e-mail address too, which is sent (the throttle is the address's own) but never passes.
+TEST_F(Codes, ASecondIdentityOfTheAccountHasNoChecksLeft) {
+  CreateAccount({"login", "15500000000", "name", "Fay", "passwd", "Secret12", "email", "fay@example.com"});
+  const std::string sms = SendSms("15500000000");
+  ASSERT_EQ(sms.size(), 6u);
+  const std::string wrong = sms == "999999" ? "999998" : "999999";
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(LoginSms("15500000000", wrong).code(), 403);
+  const std::string mail = SendMail("fay@example.com");
+  ASSERT_EQ(mail.size(), 6u);
+  auto r = hub_->Post("/api/login/email", Form({{"email", "fay@example.com"}, {"otp", mail}}));
+  EXPECT_EQ(r.code(), 403) << r.body;
+  EXPECT_EQ(r.mesg(), "验证码错误");
+  EXPECT_EQ(hub_->Get("/api/vrfyotp?email=fay@example.com&code=" + mail).code(), 403);
+}
+
+// A mobile or e-mail text longer than an identity names no account, however heavily it
+// weighs: a send answers as for a text that folds to nothing, the checks refuse it, nothing is
+// sent or kept, and no text is too long for an answer.
+TEST_F(Codes, TextsLongerThanAnIdentityAreRefused) {
+  for (size_t size : {size_t(1) << 20, size_t(3) << 20}) {
+    std::string text;
+    while (text.size() + 3 <= size) text += "\uFDFA";
+    for (const char* field : {"mobile", "email"}) {
+      auto r = hub_->Post("/api/sendotp", Form({{field, text}}));
+      EXPECT_EQ(r.code(), 400) << field << " " << size << ": " << r.body.substr(0, 300);
+      EXPECT_EQ(r.mesg(), std::string("invalid '") + field + "'");
+      for (const char* path : {"/api/setpass", "/api/register"}) {
+        auto c = hub_->Post(path, Form({{field, text}, {"otp", "123456"}, {"pass", "Secret34"}}));
+        EXPECT_EQ(c.code(), 403) << path << " " << field << " " << size << ": " << c.body.substr(0, 300);
+      }
+      const std::string login = std::string(field) == "mobile" ? "/api/login/sms" : "/api/login/email";
+      auto l = hub_->Post(login, Form({{field, text}, {"otp", "123456"}}));
+      EXPECT_EQ(l.code(), 404) << login << " " << size << ": " << l.body.substr(0, 300);
+    }
+  }
+  EXPECT_TRUE(lsm_.accepted().empty());
+  EXPECT_TRUE(smtp_.sessions().empty());
+  EXPECT_EQ(usermgr::detail::CodeCache().Len(), 0u);
+  EXPECT_EQ(usermgr::detail::SendMarks().Len(), 0u);
 }
 
 TEST_F(Codes, SimultaneousSendsDeliverOneCode) {

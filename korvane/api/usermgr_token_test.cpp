@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <vector>
@@ -48,6 +49,7 @@ class Sessions : public korvane::testing::UserMgrTest {
   }
   void TearDown() override {
     usermgr::detail::HoldIssues(nullptr);
+    usermgr::detail::HoldIssuedReads(nullptr);
     korvane::stopStoreCleaner();
     hub_.reset();
   }
@@ -65,6 +67,13 @@ class Sessions : public korvane::testing::UserMgrTest {
     std::vector<uint64_t> ids;
     for (int i = 0; i < n; ++i) ids.push_back(usermgr::LoadByAccount("u" + std::to_string(i) + "@example.com")->ID);
     return ids;
+  }
+  // The one account "u0@example.com" with the cheap password, on tables and caches emptied.
+  uint64_t OnlyAccount(uint64_t role) {
+    sqlino::Exec(hub_->DB(), "DELETE FROM _um_users");
+    sqlino::Exec(hub_->DB(), "DELETE FROM _um_tokens");
+    usermgr::detail::ResetCaches();
+    return CheapAccounts(1, role).front();
   }
   // Runs change once, on the issuing thread, when the next issue of a session of the account
   // begins: after the login's own checks, before the issue's transaction.
@@ -228,10 +237,7 @@ TEST_F(Sessions, ALoginInFlightIssuesForTheAccountAsItIsThen) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    sqlino::Exec(hub_->DB(), "DELETE FROM _um_users");
-    sqlino::Exec(hub_->DB(), "DELETE FROM _um_tokens");
-    usermgr::detail::ResetCaches();
-    const uint64_t id = CheapAccounts(1, kAdmin | kDeveloper).front();
+    const uint64_t id = OnlyAccount(kAdmin | kDeveloper);
     ChangeBeforeIssue(id, [&] { c.change(id); });
     const bool by_code = std::string(c.path) != "/api/login";
     auto r = hub_->Post(c.path, by_code ? Form({{"email", "u0@example.com"}, {"otp", "devcode-1"}})
@@ -247,6 +253,54 @@ TEST_F(Sessions, ALoginInFlightIssuesForTheAccountAsItIsThen) {
     EXPECT_EQ(AuthRoles(t), kCustomer | (by_code ? kDeveloper : 0));
     auto list = hub_->Get("/api/ui/users?t=" + t);
     EXPECT_EQ(list.code(), 403) << list.body;
+  }
+}
+
+// An edit or a deletion that comes while an issue is between its read of the account and its
+// commit waits for the issue (the read's share lock), then ends the new session: the login
+// answers as the account was when it was read, and its token opens nothing after the edit.
+TEST_F(Sessions, AnEditDuringTheIssueEndsTheSessionItIssues) {
+  using usermgr::SetUser;
+  struct Case {
+    const char* what;
+    std::function<void(uint64_t)> change;
+  } cases[] = {
+      {"disabled", [](uint64_t id) { ASSERT_EQ(SetUser(0, {"id", id, "status", 1}).second, nullptr); }},
+      {"new password", [](uint64_t id) { ASSERT_EQ(SetUser(0, {"id", id, "passwd", "Another12"}).second, nullptr); }},
+      {"demoted", [](uint64_t id) { ASSERT_EQ(SetUser(0, {"id", id, "role", kCustomer}).second, nullptr); }},
+      {"deleted", [](uint64_t id) { ASSERT_EQ(usermgr::DelUser(0, id), nullptr); }},
+  };
+  // Whether a transaction on this test's database waits for a lock.
+  auto aLockWaits = [this] {
+    int64_t n = 0;
+    sqlino::Scan(sqlino::Row(sqlino::Query(
+                     hub_->DB(),
+                     "SELECT COUNT(*) FROM information_schema.INNODB_TRX t JOIN information_schema.PROCESSLIST p "
+                     "ON p.ID=t.trx_mysql_thread_id WHERE t.trx_state='LOCK WAIT' AND p.DB=DATABASE()")),
+                 n);
+    return n > 0;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint64_t id = OnlyAccount(kAdmin);
+    std::future<void> edit;
+    // Inside the issue's transaction: the edit starts, and the issue goes on once the edit has
+    // committed or waits for a lock.
+    usermgr::detail::HoldIssuedReads([&](uint64_t account) {
+      if (account != id || edit.valid()) return;
+      edit = std::async(std::launch::async, [&] { c.change(id); });
+      while (edit.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready && !aLockWaits()) {
+      }
+    });
+    auto r = Login("u0@example.com", kCheapPass);
+    ASSERT_TRUE(edit.valid());
+    edit.get();
+    usermgr::detail::HoldIssuedReads(nullptr);
+    ASSERT_EQ(r.code(), 200) << r.body;
+    auto after = Auth(r.data()["token"]);
+    EXPECT_EQ(after.code(), 401) << after.body;
+    EXPECT_EQ(after.mesg(), "token expired");
+    EXPECT_EQ(hub_->LiveSessions(id), 0);
   }
 }
 
@@ -269,10 +323,7 @@ TEST_F(Sessions, ARefreshInFlightIssuesForTheAccountAsItIsThen) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    sqlino::Exec(hub_->DB(), "DELETE FROM _um_users");
-    sqlino::Exec(hub_->DB(), "DELETE FROM _um_tokens");
-    usermgr::detail::ResetCaches();
-    const uint64_t id = CheapAccounts(1, kAdmin).front();
+    const uint64_t id = OnlyAccount(kAdmin);
     const std::string old = Login("u0@example.com", kCheapPass).data()["token"];
     ASSERT_EQ(AuthRoles(old), kAdmin);
     ChangeBeforeIssue(id, [&] { c.change(id); });

@@ -1,7 +1,9 @@
 // The fakes as a program, for scripts and load runs:
-//   kv_fake collector | silent [hold-s] | peer [status [body [delay-ms]]]
+//   kv_fake collector | silent [hold-s] | peer [status [body [delay-ms]]] | lsm [userinfo]
 // Prints "listening on 127.0.0.1:<port>" and serves until it is stopped; the collector prints
-// how many posts and records it took, once a second while they change.
+// how many posts and records it took, once a second while they change; the Luosimao SMS
+// service (userinfo "api:key-abc" unless given) prints "sms <mobile> <code>" for each message
+// it accepted, the mobile cut at 40 bytes.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -12,6 +14,7 @@
 #include <thread>
 
 #include "tests/fakes/fakes.h"
+#include "tests/fakes/sms.h"
 
 int main(int argc, char** argv) {
   const char* kind = argc > 1 ? argv[1] : "";
@@ -24,6 +27,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<fakes::FakeCollector> collector;
   std::unique_ptr<fakes::FakePeer> peer;
   std::unique_ptr<fakes::SilentPeer> silent;
+  std::unique_ptr<fakes::LsmSms> lsm;
   std::string addr;
   if (std::strcmp(kind, "collector") == 0) {
     collector = std::make_unique<fakes::FakeCollector>();
@@ -41,15 +45,26 @@ int main(int argc, char** argv) {
     a.delay = std::chrono::milliseconds(argc > 4 ? std::atoi(argv[4]) : 0);
     peer->Set(a);
     addr = peer->Addr();
+  } else if (std::strcmp(kind, "lsm") == 0) {
+    lsm = std::make_unique<fakes::LsmSms>(argc > 2 ? argv[2] : "api:key-abc");
+    addr = lsm->endpoint().substr(std::strlen("http://"));
   } else {
-    std::fprintf(stderr, "usage: kv_fake collector | silent [hold-s] | peer [status [body [delay-ms]]]\n");
+    std::fprintf(stderr, "usage: kv_fake collector | silent [hold-s] | peer [status [body [delay-ms]]] | lsm [userinfo]\n");
     return 2;
   }
   std::printf("listening on %s\n", addr.c_str());
   std::fflush(stdout);
   size_t last = 0;
   for (;;) {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(lsm ? 100 : 1000));
+    if (lsm) {
+      const auto got = lsm->accepted();
+      for (size_t i = last; i < got.size(); ++i)
+        std::printf("sms %s %s\n", got[i].mobile.substr(0, 40).c_str(), fakes::CodeIn(got[i].message).c_str());
+      last = got.size();
+      std::fflush(stdout);
+      continue;
+    }
     if (!collector) continue;
     const size_t n = collector->Count();
     if (n == last) continue;
