@@ -9,7 +9,8 @@
 #     the code verifies, and if not, whether a new send answers 200 with a code that verifies.
 # Asserts nothing. A watchdog ends the hub past MEM_CAP_MB (3000) resident.
 #   bench/korvane/account_texts.sh [build-dir]   (HUB=path runs another hub binary, e.g. an older
-#   build; FLOODS="1500 20000" and SENDERS=16 override the floods)
+#   build; LOADS="setpass8 setpass30 sends floods multipart" chooses the loads, e.g. one a run for
+#   figures from a fresh hub; FLOODS="1500 20000" and SENDERS=16 override the floods)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
@@ -21,7 +22,7 @@ ulimit -n "$(ulimit -Hn)" || true
 before_hub() {
   "$fake" lsm >"$w/sms.out" 2>&1 &
   bench_pids+=($!)
-  for _ in $(seq 100); do grep -q '^listening on ' "$w/sms.out" && break; sleep 0.05; done
+  for _ in $(seq 100); do grep -qs '^listening on ' "$w/sms.out" && break; sleep 0.05; done
   sms_addr=$(sed -n 's/^listening on //p' "$w/sms.out")
   user_mgr_cfg="
   sms_cfg:
@@ -31,10 +32,12 @@ before_hub() {
 . "$root/bench/korvane/hub_env.sh"
 echo "hub: $hub ($(cd "$root" && git rev-parse --short HEAD 2>/dev/null || echo '?') tree)"
 
-python3 - "$port" "$hub_pid" "$w/sms.out" "${MEM_CAP_MB:-3000}" "${FLOODS:-1500 20000}" "${SENDERS:-16}" <<'PY'
+python3 - "$port" "$hub_pid" "$w/sms.out" "${MEM_CAP_MB:-3000}" "${FLOODS:-1500 20000}" "${SENDERS:-16}" \
+  "${LOADS:-setpass8 setpass30 sends floods multipart}" <<'PY'
 import collections, json, os, signal, socket, sys, threading, time, urllib.parse
 port, pid, sms_out, cap_mb = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
 floods, senders = [int(n) for n in sys.argv[5].split()], int(sys.argv[6])
+loads = set(sys.argv[7].split())
 
 def rss():
     try:
@@ -139,19 +142,22 @@ def setpass_load(n, kind):
     if watch.killed:
         sys.exit(0)
 
-setpass_load(8, "form")
-setpass_load(30, "form")
+if "setpass8" in loads:
+    setpass_load(8, "form")
+if "setpass30" in loads:
+    setpass_load(30, "form")
 
 # 2. Sends with a 900 KB mobile.
-before = settle()
-print("== 30 POST /api/sendotp, mobile 900 KB of digits, 10 at a time", flush=True)
-watch = Watch()
-codes = []
-for wave in range(3):
-    codes += at_once(10, lambda i: request("POST", "/api/sendotp",
-                                           form(mobile=str(wave * 10 + i) + "1" * (900 * 1024)))[0])
-watch.end()
-report("30 sends of 900 KB", before, watch, codes)
+if "sends" in loads:
+    before = settle()
+    print("== 30 POST /api/sendotp, mobile 900 KB of digits, 10 at a time", flush=True)
+    watch = Watch()
+    codes = []
+    for wave in range(3):
+        codes += at_once(10, lambda i: request("POST", "/api/sendotp",
+                                               form(mobile=str(wave * 10 + i) + "1" * (900 * 1024)))[0])
+    watch.end()
+    report("30 sends of 900 KB", before, watch, codes)
 
 # 3. A victim's code after floods of sends to others.
 def codes_for(mobile):
@@ -170,7 +176,7 @@ def wait_code(mobile, known):
         time.sleep(0.1)
     return None
 
-for flood, victim in zip(floods, ("13900000001", "13900000002", "13900000003")):
+for flood, victim in zip(floods if "floods" in loads else [], ("13900000001", "13900000002", "13900000003")):
     before = settle()
     print(f"== a victim's code after {flood} sends to other numbers ({senders} senders)", flush=True)
     c, _ = request("POST", "/api/sendotp", form(mobile=victim))
@@ -213,5 +219,6 @@ for flood, victim in zip(floods, ("13900000001", "13900000002", "13900000003")):
             line += f"; its code: {v2}"
     print(line, flush=True)
 
-setpass_load(100, "multipart")
+if "multipart" in loads:
+    setpass_load(100, "multipart")
 PY
