@@ -45,8 +45,8 @@ struct Call {
   bool too_large = false;
   size_t body_off = 0;  // how much of req->body was sent
   Error read_err;
-  // The last sign of life the deadlines run from: the request's last piece sent, then the head,
-  // then each piece of the body.
+  // The last sign of life the deadlines run from: the request's last piece sent, then the head
+  // (a final one, or a redirect that is followed), then each piece of the body.
   Clock::time_point last_activity = Clock::now();
 };
 
@@ -61,10 +61,12 @@ size_t OnHeaderLine(char* data, size_t size, size_t nitems, void* userp) {
   ClientResponse& r = *call->resp;
   if (line.empty()) {
     // The end of a head: the answer's own unless it is interim or a redirect that is followed.
+    // An interim answer is no sign that the answer comes: the head's deadline runs on.
+    if (r.status < 200) return n;
     const bool followed = call->opts->follow_redirects && r.status >= 300 && r.status < 400 && r.status != 304 &&
                           r.header.Has("Location");
     call->last_activity = Clock::now();
-    if (r.status >= 200 && !followed && !HeaderReady(call)) return 0;
+    if (!followed && !HeaderReady(call)) return 0;
     return n;
   }
   if (line.substr(0, 5) == "HTTP/") {

@@ -62,7 +62,7 @@ struct ClientOptions {
   // Connecting, the TLS handshake included, must end within this; 0: libcurl's own bound.
   std::chrono::milliseconds connect_timeout{0};
   // The answer's head must arrive within this after the last byte of the request went out (the
-  // call's start for a body from memory); 0: none.
+  // call's start for a body from memory); interim answers (1xx) do not count as it; 0: none.
   std::chrono::milliseconds header_timeout{0};
   // Once the head is in, each piece of the body must follow the one before (or the head) within
   // this, so a long answer that keeps coming is never cut by it; 0: none.

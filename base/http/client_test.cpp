@@ -330,6 +330,45 @@ struct Upstream {
   }
 };
 
+// A peer that answers each request with "100 Continue" every 50 ms for a second, then with its
+// answer (1000 bytes); a client that keeps waiting that long gets it.
+struct InterimPeer {
+  InterimPeer() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    thread = std::jthread([this](std::stop_token stop) {
+      for (int c; (c = ::accept(fd, nullptr, nullptr)) >= 0; ::close(c)) {
+        std::string in;
+        char b[1024];
+        for (ssize_t n; in.find("\r\n\r\n") == std::string::npos && (n = ::recv(c, b, sizeof b, 0)) > 0;) in.append(b, n);
+        bool gone = false;
+        for (int i = 0; i < 20 && !gone && !stop.stop_requested(); ++i) {
+          gone = ::send(c, "HTTP/1.1 100 Continue\r\n\r\n", 25, MSG_NOSIGNAL) != 25;
+          std::this_thread::sleep_for(50ms);
+        }
+        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'i');
+        if (!gone) ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+      }
+    });
+  }
+  ~InterimPeer() {
+    thread.request_stop();
+    ::shutdown(fd, SHUT_RDWR);  // ends the accept
+    thread.join();
+    ::close(fd);
+  }
+  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  uint16_t port = 0;
+  std::jthread thread;
+};
+
 ClientOptions Deadlines(std::chrono::milliseconds head, std::chrono::milliseconds idle) {
   ClientOptions o;
   o.header_timeout = head;
@@ -340,31 +379,35 @@ ClientOptions Deadlines(std::chrono::milliseconds head, std::chrono::millisecond
 
 TEST(Client, HeadAndIdleDeadlines) {
   Upstream up;
+  InterimPeer interim;
   Client c(Deadlines(200ms, 200ms));
   struct Case {
-    const char* path;
+    std::string url;
     std::string want;  // the error's reason, "" for success
+    int heads;         // what on_header sees
   } cases[] = {
-      {"/silent", "net/http: timeout awaiting response headers"},
-      {"/stall", "net/http: timeout awaiting response body"},
+      {up.Url("/silent"), "net/http: timeout awaiting response headers", 0},
+      {up.Url("/stall"), "net/http: timeout awaiting response body", 1},
       // 450 ms in all, more than either deadline; never 200 ms without a piece.
-      {"/trickle", ""},
+      {up.Url("/trickle"), "", 1},
+      // Interim answers are not the head, nor a sign that it comes.
+      {interim.Url("/interim"), "net/http: timeout awaiting response headers", 0},
   };
   for (const Case& k : cases) {
     ClientResponse resp;
-    Error err = c.Do(ClientRequest("GET", up.Url(k.path)), resp);
+    Error err = c.Do(ClientRequest("GET", k.url), resp);
     if (k.want.empty()) {
-      EXPECT_EQ(Text(err), "<nil>") << k.path;
-      EXPECT_EQ(resp.body.size(), 1000u) << k.path;
+      EXPECT_EQ(Text(err), "<nil>") << k.url;
+      EXPECT_EQ(resp.body.size(), 1000u) << k.url;
     } else {
-      EXPECT_EQ(Text(err), "Get \"" + up.Url(k.path) + "\": " + k.want) << k.path;
+      EXPECT_EQ(Text(err), "Get \"" + k.url + "\": " + k.want) << k.url;
     }
     // Streaming is bounded the same way, and the head reaches on_header before the stall.
     int heads = 0;
-    err = c.Stream(ClientRequest("GET", up.Url(k.path)), [&](const ClientResponse&) { return ++heads, true; },
+    err = c.Stream(ClientRequest("GET", k.url), [&](const ClientResponse&) { return ++heads, true; },
                    [](std::string_view) { return true; });
-    EXPECT_EQ(Text(err), k.want.empty() ? "<nil>" : "Get \"" + up.Url(k.path) + "\": " + k.want) << k.path;
-    EXPECT_EQ(heads, k.path == std::string("/silent") ? 0 : 1) << k.path;
+    EXPECT_EQ(Text(err), k.want.empty() ? "<nil>" : "Get \"" + k.url + "\": " + k.want) << k.url;
+    EXPECT_EQ(heads, k.heads) << k.url;
   }
 }
 
