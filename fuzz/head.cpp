@@ -36,7 +36,7 @@ int FuzzHead(const uint8_t* data, size_t size) {
   base::http::internal::PrepareHeadParser(p, 8 << 10);
   p.eager(false);
   boost::beast::error_code ec;
-  size_t used = base::http::internal::PutHead(p, boost::asio::buffer(data, size), ec);
+  size_t used = base::http::internal::PutHead(p, boost::asio::buffer(data, size), 0, 8 << 10, ec);
   if (ec || !p.is_header_done()) return 0;
   base::http::Request r;
   if (const char* refused = base::http::internal::RequestFromHead(p, r)) {

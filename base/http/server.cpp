@@ -475,7 +475,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public Context::Watcher 
       }
       if (buffer_.size() > 0) {
         beast::error_code ec;
-        size_t used = internal::PutHead(*parser_, buffer_.data(), ec);
+        size_t used = internal::PutHead(*parser_, buffer_.data(), head_read_, srv_->opts.max_header_bytes, ec);
         buffer_.consume(used);
         head_read_ += used;
         if (!ec) {
@@ -579,10 +579,12 @@ class Conn : public std::enable_shared_from_this<Conn>, public Context::Watcher 
     });
   }
 
-  // Answers a request that cannot be served and closes the connection.
-  void Refuse(const std::string& status, const std::string& why = "") {
-    note_ = "HTTP/1.1 " + status + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + status;
-    if (!why.empty()) note_ += ": " + why;
+  // Answers a request that cannot be served and closes the connection: the text is the status
+  // and why, unless given. A HEAD request's answer has no body, whatever its status.
+  void Refuse(const std::string& status, const std::string& why = "", std::string_view text = {}) {
+    note_ = "HTTP/1.1 " + status + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+    if (!parser_ || parser_->get().method() != beast::http::verb::head)
+      note_ += text.empty() ? status + (why.empty() ? "" : ": " + why) : std::string(text);
     Expire(Clock::now() + std::chrono::seconds(5));
     asio::async_write(sock_, asio::buffer(note_), [self = shared_from_this()](beast::error_code ec, size_t) {
       self->note_.clear();
@@ -1064,7 +1066,8 @@ class ConnBody : public Reader {
     }
     if (c_.parser_->is_done()) return {0, ErrEOF()};
     if (out.empty()) return {0, nullptr};
-    if (expect_continue_ && !sent_continue_) {
+    // Once the answer has begun, an interim line would land inside it.
+    if (expect_continue_ && !sent_continue_ && !answered_) {
       sent_continue_ = true;
       std::string line = "HTTP/" + std::to_string(major_) + "." + std::to_string(minor_) + " 100 Continue\r\n\r\n";
       iovec iov[] = {Iov(line)};
@@ -1104,6 +1107,8 @@ class ConnBody : public Reader {
 
   // The loop sent "100 Continue" before it read the body ahead.
   void ContinueSent() { sent_continue_ = true; }
+  // The writer has begun to send the answer.
+  void Answered() { answered_ = true; }
   bool Done() const { return c_.parser_->is_done(); }
   bool Broken() const { return broken_; }
   bool SentContinue() const { return sent_continue_; }
@@ -1132,6 +1137,7 @@ class ConnBody : public Reader {
   size_t mem_ = 0;  // of the body read on the loop, bytes handed out
   bool expect_continue_;
   bool sent_continue_ = false;
+  bool answered_ = false;
   int major_, minor_;
   bool broken_ = false;
   Error err_;
@@ -1317,6 +1323,7 @@ class ConnWriter : public ResponseWriter {
   // Sends the status line and the header, then what was buffered and more (extra).
   void Commit(bool final, std::string_view extra) {
     committed_ = true;
+    if (body_) body_->Answered();
     ::base::http::Header& h = sent_;
     bool body_ok = BodyAllowed(status_);
     std::string_view sniff = buf_.empty() ? extra : std::string_view(buf_);
@@ -1467,7 +1474,11 @@ Conn::Step Conn::Serve() {
   const char* refused = internal::RequestFromHead(*parser_, r);
   r.remote_addr = remote_;
   if (refused) {
-    Refuse("400 Bad Request", refused);
+    // The coding is not echoed: the text must not carry what the client sent.
+    if (!std::strcmp(refused, internal::kUnsupportedCoding))
+      Refuse("501 Not Implemented", "", "Unsupported transfer encoding");
+    else
+      Refuse("400 Bad Request", refused);
     return Step::kClosed;
   }
   BeginRequest(r.CtxPtr(), parser_->is_done());

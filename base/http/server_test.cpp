@@ -259,6 +259,81 @@ TEST(Server, ExpectContinueOnFirstRead) {
   EXPECT_EQ(c.Read().body(), "/e|data");
 }
 
+// The interim answer goes only before the answer: a handler that has begun a (chunked) answer and
+// then reads the body gets it with no "100 Continue" inside its answer, while one that has only
+// buffered a little still gets the interim line sent first.
+TEST(Server, NoInterimAnswerOnceTheAnswerHasBegun) {
+  ServerOptions opts;
+  opts.buffered_body_bytes = 0;  // the handler reads the body itself
+  TestServer s(MakeHandler([](ResponseWriter& w, Request& r) {
+                 w.Write(std::string(r.url.path == "/begun" ? 5000 : 10, 'a'));  // 5000: out, chunked
+                 if (r.url.path == "/begun") w.Flush();
+                 std::string body;
+                 ReadAll(r.Body(), body);
+                 w.Write("|" + body);
+               }),
+               opts);
+  RawConn begun(s.server.Port());
+  begun.Send("POST /begun HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\ndata");
+  auto res = begun.Read();
+  EXPECT_EQ(res.result_int(), 200);
+  EXPECT_EQ(res[boost::beast::http::field::transfer_encoding], "chunked");
+  EXPECT_TRUE(res.body() == std::string(5000, 'a') + "|data") << res.body().size() << " bytes";
+  EXPECT_EQ(begun.ReadToClose().find("100 Continue"), std::string::npos);
+
+  RawConn buffered(s.server.Port());
+  buffered.Send("POST /buffered HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+  char buf[64] = {};
+  size_t n = buffered.socket().read_some(boost::asio::buffer(buf, 25));
+  EXPECT_EQ(std::string(buf, n), "HTTP/1.1 100 Continue\r\n\r\n");
+  buffered.Send("data");
+  EXPECT_EQ(buffered.Read().body(), std::string(10, 'a') + "|data");
+}
+
+// The head as a whole is bounded, however it is split into reads: one of the limit is served, one
+// byte more gets 431.
+TEST(Server, AHeadPastTheLimitIsRefusedHoweverItArrives) {
+  ServerOptions opts;
+  opts.max_header_bytes = 1024;
+  TestServer s(Echo(), opts);
+  auto head = [](size_t n) {  // n bytes, its blank line included
+    return "GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(n - 36, 'p') + "\r\n\r\n";
+  };
+  for (size_t piece : {size_t{0}, size_t{100}, size_t{1}}) {
+    for (auto [n, want] : std::vector<std::pair<size_t, int>>{{1024, 200}, {1025, 431}, {2000, 431}}) {
+      RawConn c(s.server.Port());
+      c.socket().set_option(boost::asio::ip::tcp::no_delay(true));
+      const std::string h = head(n);
+      if (piece == 0) {
+        c.Send(h);
+      } else {
+        for (size_t at = 0; at < h.size(); at += piece) {
+          c.Send(h.substr(at, piece));
+          std::this_thread::sleep_for(100us);
+        }
+      }
+      EXPECT_EQ(c.Read().result_int(), want) << n << " bytes in pieces of " << piece;
+    }
+  }
+}
+
+// A refusal of a HEAD request carries no body, as no answer to HEAD does.
+TEST(Server, ARefusalOfHeadHasNoBody) {
+  TestServer s(Echo());
+  for (auto [req, status] : std::vector<std::pair<std::string, std::string>>{
+           {"HEAD / HTTP/1.1\r\n\r\n", "400 Bad Request"},
+           {"HEAD / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n",
+            "431 Request Header Fields Too Large"},
+           {"HEAD / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", "501 Not Implemented"},
+       }) {
+    RawConn c(s.server.Port());
+    c.Send(req);
+    std::string all = c.ReadToClose();
+    EXPECT_EQ(all.find("HTTP/1.1 " + status + "\r\n"), 0u) << all.substr(0, 80);
+    EXPECT_TRUE(all.ends_with("\r\n\r\n")) << status << ": " << all;
+  }
+}
+
 TEST(Server, BadRequests) {
   TestServer s(Echo());
   for (auto [req, want] : std::vector<std::pair<std::string, std::string>>{
@@ -282,21 +357,38 @@ TEST(Server, BadRequests) {
   }
 }
 
-TEST(Server, ATransferCodingOtherThanChunkedLastIsRefusedAndTheBodyNeverServed) {
+// Only chunked is a transfer coding: any other, alone or before chunked, gets 501 and its body is
+// never read as a request or handed on undecoded.
+TEST(Server, OnlyChunkedIsATransferCodingAndTheBodyIsNeverServed) {
   TestServer s(Echo());
-  // The body is a complete request: served as the next one, it would be smuggled in.
+  // The body is a complete request: served as the next one, it would be smuggled in. As chunks
+  // it would reach the handler still gzipped.
   const std::string hidden = "GET /hidden HTTP/1.1\r\nHost: x\r\n\r\n";
-  for (std::string te : {"Transfer-Encoding: identity\r\n", "Transfer-Encoding: gzip\r\n",
-                         "Transfer-Encoding: chunked, identity\r\n",
-                         "Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n",
-                         "Transfer-Encoding: gzip\r\nContent-Length: 37\r\n"}) {
+  const std::string chunks = "21\r\n" + hidden + "\r\n0\r\n\r\n";
+  for (auto [te, body, status] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"Transfer-Encoding: identity\r\n", hidden, "501 Not Implemented"},
+           {"Transfer-Encoding: gzip\r\n", hidden, "501 Not Implemented"},
+           {"Transfer-Encoding: chunked, identity\r\n", hidden, "501 Not Implemented"},
+           {"Transfer-Encoding: gzip, chunked\r\n", chunks, "501 Not Implemented"},
+           {"Transfer-Encoding: GZIP\r\nTransfer-Encoding: chunked\r\n", chunks, "501 Not Implemented"},
+           {"Transfer-Encoding: chunked, chunked\r\n", chunks, "501 Not Implemented"},
+           {"Transfer-Encoding: gzip\r\nContent-Length: 37\r\n", hidden, "501 Not Implemented"},
+           // The parser refuses a second field after chunked before the coding is looked at.
+           {"Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n", hidden, "400 Bad Request"},
+       }) {
     RawConn c(s.server.Port());
-    c.Send("POST / HTTP/1.1\r\nHost: x\r\n" + te + "\r\n" + hidden);
+    c.Send("POST / HTTP/1.1\r\nHost: x\r\n" + te + "\r\n" + body);
     std::string all = c.ReadToClose();
-    EXPECT_EQ(all.find("HTTP/1.1 400 Bad Request\r\n"), 0u) << te << all;
+    EXPECT_EQ(all.find("HTTP/1.1 " + status + "\r\n"), 0u) << te << all;
     EXPECT_NE(all.find("Connection: close"), std::string::npos) << te;
     EXPECT_EQ(all.find("/hidden"), std::string::npos) << te << all;
+    if (status.starts_with("501")) {
+      EXPECT_TRUE(all.ends_with("\r\n\r\nUnsupported transfer encoding")) << te << all;
+    }
   }
+  RawConn c(s.server.Port());  // chunked itself, in any case
+  c.Send("POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding:  Chunked \r\n\r\n" + chunks);
+  EXPECT_EQ(c.Read().body(), "/c|" + hidden);
 }
 
 TEST(Server, AFailingHandlerClosesOnlyItsConnection) {

@@ -3,21 +3,58 @@
 #include <limits>
 #include <stdexcept>
 
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
+
+#include "base/ascii.h"
 
 namespace base::http::internal {
 
 namespace http = boost::beast::http;
+
+namespace {
+
+// Whether the Transfer-Encoding fields name one coding, chunked (empty list elements aside).
+bool OnlyChunked(const http::request<http::buffer_body>& msg) {
+  int codings = 0;
+  auto [it, last] = msg.equal_range(http::field::transfer_encoding);
+  for (; it != last; ++it) {
+    std::string_view v = it->value();
+    for (size_t at = 0; at <= v.size();) {
+      size_t comma = std::min(v.find(',', at), v.size());
+      std::string_view c = TrimBlanks(v.substr(at, comma - at));
+      at = comma + 1;
+      if (c.empty()) continue;
+      if (++codings > 1 || !boost::beast::iequals(c, "chunked")) return false;
+    }
+  }
+  return codings == 1;
+}
+
+}  // namespace
 
 void PrepareHeadParser(HeadParser& p, size_t max_header_bytes) {
   p.header_limit(static_cast<uint32_t>(std::min<size_t>(max_header_bytes, UINT32_MAX)));
   p.body_limit(std::numeric_limits<uint64_t>::max());
 }
 
-size_t PutHead(HeadParser& p, boost::asio::const_buffer data, boost::beast::error_code& ec) {
+size_t PutHead(HeadParser& p, boost::asio::const_buffer data, size_t taken, size_t max_header_bytes,
+               boost::beast::error_code& ec) {
+  // The parser bounds only what it has not taken yet, and each part of the head (its first line,
+  // its fields) on its own: give it what is left, and count the whole.
+  if (taken >= max_header_bytes) {
+    ec = http::error::header_limit;
+    return 0;
+  }
+  p.header_limit(static_cast<uint32_t>(std::min<size_t>(max_header_bytes - taken, UINT32_MAX)));
   try {
-    return p.put(data, ec);
+    const size_t used = p.put(data, ec);
+    // An incomplete head is all that is there, and at least a byte more.
+    if ((!ec && taken + used > max_header_bytes) ||
+        (ec == http::error::need_more && taken + data.size() >= max_header_bytes))
+      ec = http::error::header_limit;
+    return used;
   } catch (const std::length_error&) {
     ec = http::error::header_limit;
   } catch (const std::exception&) {
@@ -48,9 +85,10 @@ const char* RequestFromHead(const HeadParser& p, Request& r) {
   if (r.host.empty()) r.host = r.url.host;
 
   const bool chunked = p.chunked();
-  // A coding other than chunked last leaves the body's end unknown; guessing it lets a request
-  // hide inside another's body.
-  if (!chunked && msg.count(http::field::transfer_encoding)) return "unsupported transfer encoding";
+  // Only chunked alone is decoded: another coding before it would reach the handler undecoded,
+  // and without chunked last the body's end is unknown (guessing it lets a request hide inside
+  // another's body).
+  if (msg.count(http::field::transfer_encoding) && !OnlyChunked(msg)) return kUnsupportedCoding;
   const auto cl = p.content_length();
   if (!chunked && cl && *cl > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return "invalid Content-Length";
   r.content_length = chunked ? -1 : static_cast<int64_t>(cl ? *cl : 0);
