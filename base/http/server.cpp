@@ -246,15 +246,20 @@ struct SyncSocket {
   }
 };
 
-// Whether the unparsed input of a chunked body holds the whole last-chunk line, so that what
-// the parser waits for is the end of the trailers.
-bool AtTrailers(std::string_view in) {
-  if (in.starts_with("\r\n")) in.remove_prefix(2);  // the end of the chunk before
+// Where the trailers begin when the unparsed input of a chunked body holds the whole last-chunk
+// line (what the parser waits for then is the end of the trailers); npos otherwise.
+size_t TrailersAt(std::string_view in) {
+  const size_t crlf = in.starts_with("\r\n") ? 2 : 0;  // the end of the chunk before
+  in.remove_prefix(crlf);
   size_t zeros = in.find_first_not_of('0');
-  if (zeros == 0 || zeros == std::string_view::npos) return false;
-  size_t eol = in.substr(0, kMaxChunkLine).find("\r\n");
-  return eol != std::string_view::npos && (in[zeros] == ';' || in[zeros] == '\r' || in[zeros] == ' ' || in[zeros] == '\t');
+  if (zeros == 0 || zeros == std::string_view::npos) return std::string_view::npos;
+  size_t eol = in.substr(0, kMaxChunkLine + 2).find("\r\n");
+  if (eol == std::string_view::npos || !(in[zeros] == ';' || in[zeros] == '\r' || in[zeros] == ' ' || in[zeros] == '\t'))
+    return std::string_view::npos;
+  return crlf + eol + 2;
 }
+
+bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 bool BodyAllowed(int status) {
   if (status >= 100 && status <= 199) return false;
@@ -905,17 +910,46 @@ class Conn : public std::enable_shared_from_this<Conn>, public Context::Watcher 
     progress = used > 0 || wrote > 0;
     if (ec == beast::http::error::need_more || ec == beast::http::error::need_buffer) {
       ec = {};
-      if (!progress && buffer_.size() > kMaxChunkLine) {
-        const bool trailers = AtTrailers(
-            std::string_view(static_cast<const char*>(buffer_.data().data()), buffer_.size()));
-        if (!trailers || buffer_.size() > srv_->opts.max_header_bytes) {
-          over_ = trailers ? "trailers too large" : "chunk-size line too long";
-          ec = beast::http::error::bad_chunk;
+      // The line waited for is longer than its bound already (ChunkHeader judges a whole one).
+      const size_t bound = srv_->opts.max_header_bytes;
+      if (!progress && buffer_.size() >= std::min(kMaxChunkLine, bound)) {
+        const std::string_view in(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+        const size_t trailers = TrailersAt(in);
+        if (trailers != std::string_view::npos) {
+          // One byte at least is still to come.
+          if (in.size() - trailers >= bound) over_ = "trailers too large";
+        } else {
+          size_t line = in.size() - (in.starts_with("\r\n") ? 2 : 0);
+          if (in.ends_with('\r')) --line;
+          if (line > kMaxChunkLine) over_ = "chunk-size line too long";
         }
+        if (over_) ec = beast::http::error::bad_chunk;
       }
     }
     return wrote;
   }
+  // The parser has a whole chunk-size line (ext, its extensions, ends before the line's CRLF) in
+  // buffer_ and, for the last chunk, the trailers after it: each is bounded by its length however
+  // it arrived.
+  void ChunkHeader(uint64_t size, std::string_view ext, beast::error_code& ec) {
+    const char* begin = static_cast<const char*>(buffer_.data().data());
+    const char* end = begin + buffer_.size();
+    const char* eol = ext.data() + ext.size();
+    if (ext.data() < begin || eol > end) return;  // not fed from buffer_: nothing to judge
+    const char* line = ext.data();
+    while (line > begin && IsHexDigit(line[-1])) --line;  // the chunk size, zeros before it included
+    if (static_cast<size_t>(eol - line) > kMaxChunkLine) over_ = "chunk-size line too long";
+    if (size == 0 && !over_) {
+      // From the last-chunk line's CRLF to the end of the trailers (found by the parser).
+      const size_t last = std::string_view(eol, static_cast<size_t>(end - eol)).find("\r\n\r\n");
+      if (last != std::string_view::npos && last + 2 > srv_->opts.max_header_bytes) over_ = "trailers too large";
+    }
+    if (over_) ec = beast::http::error::bad_chunk;
+  }
+  struct ChunkBound {
+    Conn* c;
+    void operator()(uint64_t size, beast::string_view ext, beast::error_code& ec) const { c->ChunkHeader(size, ext, ec); }
+  };
 
   // Decodes the body bytes in buffer_ into body_, up to read_ahead_; true once the body is whole,
   // that much of it has come, or reading it failed.
@@ -1025,6 +1059,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public Context::Watcher 
   size_t owed_ = 0;                    // of the room, what the body has not taken yet
   Error body_err_;                     // why reading it on the loop ended early
   const char* over_ = nullptr;         // the body broke a bound of its framing
+  ChunkBound chunk_bound_{this};       // the parser's callback for a chunked body
   size_t head_read_ = 0;  // bytes of the head so far
   size_t held_head_ = 0;  // of the parsed head, counted as held until the request ends
   Paused paused_ = Paused::kNo;  // under the loop's mu
@@ -1493,6 +1528,7 @@ Conn::Step Conn::Serve() {
   x->r = std::move(r);
   x->Begin(*this, true, expect_continue);
   const bool chunked = x->r.content_length < 0;
+  if (chunked) parser_->on_chunk_header(chunk_bound_);
   const uint64_t max_body = srv_->opts.max_body_bytes;
   if (!chunked && static_cast<uint64_t>(x->r.content_length) > max_body) {
     x->w.CloseAfter();  // the body is not read

@@ -1086,6 +1086,59 @@ TEST(Server, ChunkFramingThatNeverEndsIsRefusedWithinItsBound) {
   EXPECT_TRUE(c.ClosedWithin(5s));
 }
 
+// A chunk-size line and the trailers are bounded by their length (4 KiB, the header limit),
+// however the bytes are split into reads: in one write as in small pieces, read ahead by the loop
+// as by the handler.
+TEST(Server, ChunkFramingIsBoundedByItsLengthHoweverItArrives) {
+  ServerOptions ahead;
+  ahead.max_header_bytes = 16 << 10;
+  ServerOptions streamed = ahead;
+  streamed.buffered_body_bytes = 0;
+  auto handler = MakeHandler([](ResponseWriter& w, Request& r) {
+    std::string body;
+    if (Error err = ReadAll(r.Body(), body)) {
+      w.WriteHeader(400);
+      return static_cast<void>(w.Write(err->Error()));
+    }
+    w.Write(body);
+  });
+  TestServer loop_reads(handler, ahead), handler_reads(handler, streamed);
+  // n bytes before the line's end; n bytes of trailers after the last-chunk line, their end included.
+  auto line = [](size_t n) { return "5;" + std::string(n - 2, 'e') + "\r\nhello\r\n"; };
+  auto trailers = [](size_t n) { return "5\r\nhello\r\n0\r\nX-T: " + std::string(n - 9, 't') + "\r\n\r\n"; };
+  struct Case {
+    std::string name, body, want;
+  } cases[] = {
+      {"a line at its bound", line(4096) + "0\r\n\r\n", "hello"},
+      {"a line past it", line(65000) + "0\r\n\r\n", "chunk-size line too long"},
+      {"a size after many zeros", std::string(5000, '0') + "5\r\nhello\r\n0\r\n\r\n", "chunk-size line too long"},
+      {"a last-chunk line past its bound", "5\r\nhello\r\n0;" + std::string(5000, 'e') + "\r\n\r\n",
+       "chunk-size line too long"},
+      {"trailers at their bound", trailers(16 << 10), "hello"},
+      {"trailers past it", trailers((16 << 10) + 1), "trailers too large"},
+  };
+  const std::string head = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (TestServer* s : {&loop_reads, &handler_reads}) {
+    for (const Case& k : cases) {
+      for (size_t piece : {size_t{0}, size_t{7}}) {
+        RawConn c(s->server.Port());
+        c.socket().set_option(boost::asio::ip::tcp::no_delay(true));
+        const std::string all = head + k.body;
+        if (piece == 0) {
+          c.Send(all);
+        } else {
+          for (size_t at = 0; at < all.size(); at += piece) c.Send(all.substr(at, piece));
+        }
+        auto res = c.Read();
+        const std::string where = k.name + (piece ? " in pieces" : " in one write") +
+                                  (s == &loop_reads ? ", read ahead" : ", read by the handler");
+        EXPECT_EQ(res.result_int(), k.want == "hello" ? 200 : 400) << where;
+        EXPECT_TRUE(res.body().ends_with(k.want)) << where << ": " << res.body().substr(0, 100);
+      }
+    }
+  }
+}
+
 // With the budget spent, bodies waiting for their rest are not read on, while a cheap request
 // and a small body are still served; every held body is served once its rest comes, and the
 // memory comes back.
