@@ -1,12 +1,14 @@
 #include "base/http/server.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -443,6 +445,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public Context::Watcher 
         out_(Counted<char>(&l.held)), body_(&l.held) {
     int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (int n = srv_->opts.send_buffer; n > 0) ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &n, sizeof n);
     auto addr = peer.address();
     if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = addr.to_v6().to_v4();
     remote_ = addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string();
@@ -503,10 +506,15 @@ class Conn : public std::enable_shared_from_this<Conn>, public Context::Watcher 
   }
 
   // Sweep and Shutdown (under the loop's mu): ends the connection's wait if due. A body read on
-  // the loop only stops being read: its handler still answers.
+  // the loop only stops being read: its handler still answers. A file the client still takes
+  // bytes of is not due.
   void Poke(int64_t now) {
     if (closed_) return;
     int64_t d = deadline_.load(std::memory_order_relaxed);
+    if (now != 0 && d != 0 && d <= now && FileTaken()) {
+      deadline_.store(now + std::chrono::nanoseconds(srv_->opts.write_timeout).count(), std::memory_order_relaxed);
+      return;
+    }
     if (now == 0 || (d != 0 && d <= now)) {
       ::shutdown(fd_, now != 0 && reading_body_.load(std::memory_order_relaxed) ? SHUT_RD : SHUT_RDWR);
       // Nothing reads a connection that waits for the budget: it learns of its end itself.
@@ -713,6 +721,22 @@ class Conn : public std::enable_shared_from_this<Conn>, public Context::Watcher 
   // True while response bytes wait for the client (under out_mu_).
   bool Queued() const { return out_at_ < out_.size() || file_.left > 0; }
 
+  // Bytes the socket holds that the client has not taken yet.
+  int64_t Unsent() const {
+    int n = 0;
+    return ::ioctl(fd_, SIOCOUTQ, &n) == 0 ? n : -1;
+  }
+  // Whether the client took bytes of a file region since the loop last looked (on a writable
+  // wake-up or here). A slow reader's window opens a little at a time, and the socket may never
+  // have room enough to wake the loop before the write time-out.
+  bool FileTaken() {
+    int64_t seen = file_.unsent.load(std::memory_order_relaxed);
+    if (seen < 0) return false;
+    const int64_t now = Unsent();
+    // A wake-up that looked meanwhile knows better.
+    return now >= 0 && now < seen && file_.unsent.compare_exchange_strong(seen, now, std::memory_order_relaxed);
+  }
+
   // Sends what the socket did not take at once, then the file region (under out_mu_): on until
   // it would block. True when file bytes went out.
   bool SendQueued() {
@@ -777,6 +801,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public Context::Watcher 
       if (!self->out_err_ && self->SendQueued() && self->then_)
         self->Expire(Clock::now() + self->srv_->opts.write_timeout);
       if (self->out_err_) self->file_.Reset();
+      if (self->file_.left > 0) self->file_.unsent.store(self->Unsent(), std::memory_order_relaxed);
       if (!self->out_err_ && self->Queued()) {
         lock.unlock();
         return self->Pump();
@@ -1044,11 +1069,15 @@ class Conn : public std::enable_shared_from_this<Conn>, public Context::Watcher 
     int fd = -1;  // the connection's own descriptor of it
     off_t offset = 0;
     int64_t left = 0;
+    // The socket's unsent bytes when the loop last looked while it sends the region; -1: none.
+    // Read by the sweep too.
+    std::atomic<int64_t> unsent{-1};
     ~FileRegion() { Reset(); }
     void Reset() {
       if (fd >= 0) ::close(fd);
       fd = -1;
       left = 0;
+      unsent.store(-1, std::memory_order_relaxed);
     }
   } file_;
   std::string note_;      // a short answer of the server's own: "100 Continue", a refusal
@@ -1272,6 +1301,7 @@ class ConnWriter : public ResponseWriter {
       c_.CallerGone();
       return err_;
     }
+    if (c_.file_.left > 0) c_.file_.unsent.store(c_.Unsent(), std::memory_order_relaxed);
     if (c_.Queued() && !c_.pumping_) c_.StartPump();
     return nullptr;
   }

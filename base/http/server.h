@@ -43,6 +43,8 @@ struct ServerOptions {
   // queueing. Its last eighth is kept for heads up to 8 KiB and bodies up to 64 KiB, so cheap
   // requests go on. Memory freed after a load goes back to the system.
   uint64_t max_held_bytes = 256ull << 20;
+  // SO_SNDBUF of each connection's socket; 0: the system's, which grows it as needed.
+  int send_buffer = 0;
   int io_threads = 0;      // event loops (one thread each when idle); 0: one per core, at least 2
   int max_workers = 8192;  // bound of all the loops' threads together
   std::chrono::milliseconds worker_idle{10000};  // a loop's extra thread retires after this idle time

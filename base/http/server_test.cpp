@@ -722,6 +722,31 @@ TEST(Server, AStalledFileIsCutByTheWriteTimeOutAFlowingOneIsNot) {
   EXPECT_LT(stalled_got, kFile);
 }
 
+// A slow but steady reader of a file (a device fetching firmware over a slow radio link) is not
+// cut by the write time-out, though the socket never has room enough to wake the loop within it:
+// what counts is that the client takes bytes.
+TEST(Server, ASlowButSteadyReaderGetsTheWholeFile) {
+  constexpr size_t kFile = 48 << 10;
+  Folder dir;
+  const std::string file = dir.Put("fw.bin", kFile);
+  ServerOptions opts;
+  opts.write_timeout = 1s;
+  opts.send_buffer = 16 << 10;
+  TestServer s(StripPrefix("/dl/", FileServer(dir.path.string())), opts);
+  Dialed slow(s.server.Port(), 4096);
+  slow.Send("GET /dl/fw.bin HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string got;
+  char b[4096];
+  for (ssize_t n; (n = ::recv(slow.fd, b, sizeof b, 0)) > 0;) {
+    got.append(b, static_cast<size_t>(n));
+    if (size_t end = got.find("\r\n\r\n"); end != std::string::npos && got.size() - end - 4 >= kFile) break;
+    std::this_thread::sleep_for(500ms);
+  }
+  const size_t end = got.find("\r\n\r\n");
+  ASSERT_NE(end, std::string::npos);
+  EXPECT_TRUE(got.substr(end + 4) == file) << "cut after " << got.size() - end - 4 << " of " << kFile << " bytes";
+}
+
 // Many short connections, each with a mix of pipelined and sequential requests, bodies, a
 // blocking handler now and then and a close at the end: every answer reaches the client that
 // asked, in order.
