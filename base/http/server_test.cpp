@@ -248,15 +248,20 @@ TEST(Server, RenewedWriteTimeOutLetsAFlowingResponseOutlastIt) {
   EXPECT_GT(took, opts.write_timeout) << "the reader was too fast to show anything";
 }
 
-TEST(Server, ExpectContinueOnFirstRead) {
-  TestServer s(Echo());
-  RawConn c(s.server.Port());
-  c.Send("POST /e HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+// Asks for "100 Continue" and sends the body, "data", once it came; returns the answer's body.
+std::string BodyAfterContinue(uint16_t port, const std::string& target) {
+  RawConn c(port);
+  c.Send("POST " + target + " HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
   char buf[64] = {};
   size_t n = c.socket().read_some(boost::asio::buffer(buf, 25));
-  EXPECT_EQ(std::string(buf, n), "HTTP/1.1 100 Continue\r\n\r\n");
+  if (std::string(buf, n) != "HTTP/1.1 100 Continue\r\n\r\n") return "no interim answer: " + std::string(buf, n);
   c.Send("data");
-  EXPECT_EQ(c.Read().body(), "/e|data");
+  return c.Read().body();
+}
+
+TEST(Server, ExpectContinueOnFirstRead) {
+  TestServer s(Echo());
+  EXPECT_EQ(BodyAfterContinue(s.server.Port(), "/e"), "/e|data");
 }
 
 // The interim answer goes only before the answer: a handler that has begun a (chunked) answer and
@@ -281,13 +286,7 @@ TEST(Server, NoInterimAnswerOnceTheAnswerHasBegun) {
   EXPECT_TRUE(res.body() == std::string(5000, 'a') + "|data") << res.body().size() << " bytes";
   EXPECT_EQ(begun.ReadToClose().find("100 Continue"), std::string::npos);
 
-  RawConn buffered(s.server.Port());
-  buffered.Send("POST /buffered HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
-  char buf[64] = {};
-  size_t n = buffered.socket().read_some(boost::asio::buffer(buf, 25));
-  EXPECT_EQ(std::string(buf, n), "HTTP/1.1 100 Continue\r\n\r\n");
-  buffered.Send("data");
-  EXPECT_EQ(buffered.Read().body(), std::string(10, 'a') + "|data");
+  EXPECT_EQ(BodyAfterContinue(s.server.Port(), "/buffered"), std::string(10, 'a') + "|data");
 }
 
 // The head as a whole is bounded, however it is split into reads: one of the limit is served, one
