@@ -25,6 +25,11 @@ const Error& ErrBodyTooLarge() {
   return e;
 }
 
+const Error& ErrBodyBudget() {
+  static const Error e = NewError("http: request body exceeds the server's memory budget");
+  return e;
+}
+
 namespace {
 const Error& TooLarge() { return ErrBodyTooLarge(); }
 }  // namespace

@@ -16,6 +16,9 @@ bool IsEOF(const Error& err);
 
 // "http: request body too large": a body past its bound, whether the server's or a reader's.
 const Error& ErrBodyTooLarge();
+// "http: request body exceeds the server's memory budget": a handler's read of its body would take
+// the server past what it holds for all its clients together.
+const Error& ErrBodyBudget();
 
 struct ReadResult {
   size_t n = 0;

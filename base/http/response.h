@@ -55,13 +55,20 @@ struct AbortHandler : std::exception {
 // What a handler's head stage decided about a request's body.
 struct BodyPlan {
   static constexpr uint64_t kServerBound = UINT64_MAX;
+  // The whole body, up to the server's max_body_bytes.
+  static constexpr uint64_t kWhole = UINT64_MAX - 1;
   // The head stage answered the request (as does writing a response there).
   bool answered = false;
   // A body of at most this many bytes (declared, or chunked up to that) is read on the event
   // loop, holding no thread, before ServeHTTP runs; a longer one reaches the handler as it reads.
   // kServerBound: the server's own bound (buffered_body_bytes); never more than the server's
-  // max_body_bytes, nor than its budget's unreserved part.
+  // max_body_bytes. Of a body read ahead, at most buffered_body_bytes stay in memory, and only
+  // while the server's budget has room; the rest goes on into the spool.
   uint64_t pre_read = kServerBound;
+  // The body read ahead goes to a file of its own from its first byte (the server's spool folder,
+  // outside its bound), never to memory, and what the handler reads of it is not charged to the
+  // server's budget: for a handler that moves the body to disk as it reads.
+  bool to_file = false;
 };
 
 class Handler {

@@ -30,6 +30,7 @@
 #include <boost/beast/http.hpp>
 
 #include "base/ascii.h"
+#include "base/http/internal/body.h"
 #include "base/http/internal/head.h"
 #include "base/http/mime.h"
 #include "base/http/mux.h"
@@ -64,10 +65,13 @@ constexpr size_t kWatchedBytes = 16 << 10;
 constexpr size_t kMaxChunkLine = 4096;
 // What the loop reads of a body at once.
 constexpr size_t kBodyRead = 64 << 10;
-// Heads and bodies up to these sizes, and queues of responses up to the second, may use the
-// reserved part of the server's budget, so cheap requests go on when the rest is spent.
+// Heads up to this size may use the part of the server's budget kept for heads.
 constexpr size_t kSmallHead = 8 << 10;
-constexpr size_t kSmallBody = 64 << 10;
+// Bodies of this size and more live in memory of their own, which goes back to the system as soon
+// as it is freed: the allocator's threshold for that is fixed here instead of rising after a load.
+constexpr int kOwnMapping = 128 << 10;
+// How long a client refused for want of room is told to wait before it tries again.
+constexpr int kRetryAfterSeconds = 5;
 // While connections wait for the budget, the loop looks this often whether it has room again.
 constexpr auto kBudgetRetry = std::chrono::milliseconds(20);
 // Server threads run handlers that may recurse, but most of a thread is never touched.
@@ -129,52 +133,12 @@ struct Counted {
 using Queue = std::basic_string<char, std::char_traits<char>, Counted<char>>;
 using InBuffer = beast::basic_flat_buffer<Counted<char>>;
 
-// A body read ahead, counted in the tally: it grows by what is written into it, never by
-// zero-filled room, and realloc moves a large block without copying it.
-class Held {
- public:
-  explicit Held(std::atomic<int64_t>* tally) : tally_(tally) {}
-  ~Held() { Free(); }
-  Held(const Held&) = delete;
-  Held& operator=(const Held&) = delete;
-
-  const char* data() const { return p_; }
-  char* end() { return p_ + size_; }
-  size_t size() const { return size_; }
-  size_t capacity() const { return cap_; }
-  bool empty() const { return size_ == 0; }
-  // The capacity that n more bytes take: geometric growth, never past most.
-  size_t CapacityFor(size_t n, size_t most) const {
-    if (size_ + n <= cap_) return cap_;
-    return std::max(size_ + n, std::min(std::max<size_t>(cap_ * 2, 4096), most));
-  }
-  void Reserve(size_t cap) {
-    if (cap <= cap_) return;
-    void* q = std::realloc(p_, cap);
-    if (!q) throw std::bad_alloc();
-    tally_->fetch_add(static_cast<int64_t>(cap - cap_), std::memory_order_relaxed);
-    p_ = static_cast<char*>(q);
-    cap_ = cap;
-  }
-  void Wrote(size_t n) { size_ += n; }
-  void Free() {
-    if (p_) {
-      std::free(p_);
-      tally_->fetch_sub(static_cast<int64_t>(cap_), std::memory_order_relaxed);
-    }
-    p_ = nullptr;
-    size_ = cap_ = 0;
-  }
-
- private:
-  std::atomic<int64_t>* tally_;
-  char* p_ = nullptr;
-  size_t size_ = 0, cap_ = 0;
-};
-
 // Writes every byte of the buffers before the deadline. With rest, what the socket does not take
-// at once is appended there instead of waited for.
-Error SendAll(int fd, std::span<iovec> iov, Clock::time_point deadline, Queue* rest = nullptr) {
+// at once is appended there instead of waited for, if admit(bytes) lets it (and charges them).
+bool AdmitAll(size_t) { return true; }
+template <class Admit = bool (*)(size_t)>
+Error SendAll(int fd, std::span<iovec> iov, Clock::time_point deadline, Queue* rest = nullptr,
+              Admit admit = AdmitAll) {
   size_t first = 0;
   while (first < iov.size()) {
     msghdr msg{};
@@ -184,9 +148,10 @@ Error SendAll(int fd, std::span<iovec> iov, Clock::time_point deadline, Queue* r
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        size_t left = 0;
+        for (size_t i = first; i < iov.size(); ++i) left += iov[i].iov_len;
+        if (rest && !admit(left)) rest = nullptr;
         if (rest) {
-          size_t left = 0;
-          for (size_t i = first; i < iov.size(); ++i) left += iov[i].iov_len;
           rest->reserve(rest->size() + left + 16);  // and room for the end of a chunked body
           for (; first < iov.size(); ++first) rest->append(static_cast<const char*>(iov[first].iov_base), iov[first].iov_len);
           return nullptr;
@@ -371,10 +336,6 @@ struct Loop {
   int watched = 0;
   int64_t watched_ran = 0;
 
-  // Bytes held for this loop's clients, counted by the allocators of their buffers, and the part
-  // of the bodies being read ahead that they were promised and have not taken yet.
-  std::atomic<int64_t> held{0};
-  std::atomic<int64_t> promised{0};
   bool retrying = false;  // the budget timer is set for the paused connections (under mu)
 
   asio::io_context ioc;  // destroyed first: pending handlers own connections that unlink above
@@ -399,8 +360,17 @@ struct Loop {
 }  // namespace
 
 struct Server::Impl {
+  explicit Impl(const ServerOptions& o)
+      : opts(o), budget(o.max_held_bytes, o.max_held_bytes / 8), spool(SpoolDir(o), o.max_spool_bytes) {}
+  static std::string SpoolDir(const ServerOptions& o) {
+    if (!o.spool_dir.empty()) return o.spool_dir;
+    const char* t = std::getenv("TMPDIR");
+    return t && *t ? t : "/tmp";
+  }
   std::shared_ptr<Handler> handler;
   ServerOptions opts;
+  internal::Budget budget;  // what every loop holds for clients
+  internal::Spool spool;    // bodies the budget has no room for
   std::chrono::milliseconds idle{0};
   std::chrono::milliseconds sweep_every{0};
   std::vector<std::unique_ptr<Loop>> loops;
@@ -415,14 +385,7 @@ struct Server::Impl {
 
   bool Spawn(Loop& l, bool spare);
   void Monitor();
-  // What every loop holds for clients now; with promised, also what bodies being read ahead
-  // were promised and have not taken yet.
-  int64_t Held(bool promised = false) const;
-  // Whether n more bytes fit the budget; small ones may use its reserved part.
-  bool Admit(bool small, size_t n) const {
-    const int64_t limit = static_cast<int64_t>(small ? opts.max_held_bytes : opts.max_held_bytes - opts.max_held_bytes / 8);
-    return Held(true) + static_cast<int64_t>(n) <= limit;
-  }
+  int64_t Held() const { return budget.Held(); }
   // Gives freed memory back to the system once the held bytes have fallen well below their peak.
   void Trim();
   int64_t peak = 0;  // since the last trim (the first loop's sweep only)
@@ -441,8 +404,8 @@ namespace {
 class Conn : public std::enable_shared_from_this<Conn>, public Context::Watcher {
  public:
   Conn(Loop& l, Socket sock, const tcp::endpoint& peer)
-      : loop_(l), srv_(l.srv), sock_(std::move(sock)), fd_(sock_.native_handle()), buffer_(Counted<char>(&l.held)),
-        out_(Counted<char>(&l.held)), body_(&l.held) {
+      : loop_(l), srv_(l.srv), sock_(std::move(sock)), fd_(sock_.native_handle()), buffer_(Counted<char>(l.srv->budget.tally())),
+        out_(Counted<char>(l.srv->budget.tally())), body_(l.srv->budget, l.srv->spool) {
     int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (int n = srv_->opts.send_buffer; n > 0) ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &n, sizeof n);
@@ -459,8 +422,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public Context::Watcher 
   ~Conn();
   // Unlinks from the loop's list (in the destructor, once the exchange is gone).
   void Unlink() {
-    loop_.held.fetch_sub(static_cast<int64_t>(held_head_), std::memory_order_relaxed);
-    loop_.promised.fetch_sub(static_cast<int64_t>(owed_), std::memory_order_relaxed);
+    srv_->budget.Sub(static_cast<int64_t>(held_head_));
     std::lock_guard lock(loop_.mu);
     if (prev_) prev_->next_ = next_;
     else loop_.conns = next_;
@@ -489,7 +451,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public Context::Watcher 
         if (!ec) {
           // The parsed head is held as long as the request (as fields, and in the request).
           held_head_ = head_read_;
-          loop_.held.fetch_add(static_cast<int64_t>(held_head_), std::memory_order_relaxed);
+          srv_->budget.Add(static_cast<int64_t>(held_head_));
           Expire({});
           if (Serve() != Step::kNext) return;
           continue;
@@ -530,7 +492,6 @@ class Conn : public std::enable_shared_from_this<Conn>, public Context::Watcher 
       paused_ = Paused::kNo;
     }
     if (what == Paused::kHead) ReadMore();
-    else if (what == Paused::kBody) StartBody();
   }
   // Drain (under the loop's mu): ends the connection when it waits for a next request.
   void PokeIdle() {
@@ -547,7 +508,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public Context::Watcher 
 
  private:
   enum class Step { kNext, kWaiting, kClosed };
-  enum class Paused { kNo, kHead, kBody };
+  enum class Paused { kNo, kHead };
 
   // The time by which the pending wait must end (none while a handler runs: it keeps its own).
   void Expire(Clock::time_point t) {
@@ -560,10 +521,16 @@ class Conn : public std::enable_shared_from_this<Conn>, public Context::Watcher 
     // A head in progress stays in the buffer until it is whole, so an empty buffer means that
     // nothing of a next request has come yet.
     idle_.store(buffer_.size() == 0, std::memory_order_relaxed);
-    if (buffer_.size() + room > buffer_.capacity() &&
-        !srv_->Admit(buffer_.size() + room <= kSmallHead, buffer_.size() + room)) {
-      if (srv_->closing || Due() || (srv_->stopping && buffer_.size() == 0)) return Close();
-      return Pause(Paused::kHead);
+    if (buffer_.size() + room > buffer_.capacity()) {
+      // What the buffer's allocator will take, charged before it does: admission is one step.
+      const size_t want = std::max(2 * buffer_.size(), buffer_.size() + room);
+      if (!srv_->budget.Charge(want <= kSmallHead ? internal::Budget::kHead : internal::Budget::kBody,
+                               static_cast<int64_t>(want))) {
+        if (srv_->closing || Due() || (srv_->stopping && buffer_.size() == 0)) return Close();
+        return Pause(Paused::kHead);
+      }
+      buffer_.reserve(buffer_.size() + room);  // counted by the buffer's allocator
+      srv_->budget.Sub(static_cast<int64_t>(want));
     }
     sock_.async_read_some(buffer_.prepare(room), [self = shared_from_this()](beast::error_code ec, size_t n) {
       self->idle_.store(false, std::memory_order_relaxed);
@@ -593,9 +560,11 @@ class Conn : public std::enable_shared_from_this<Conn>, public Context::Watcher 
   }
 
   // Answers a request that cannot be served and closes the connection: the text is the status
-  // and why, unless given. A HEAD request's answer has no body, whatever its status.
-  void Refuse(const std::string& status, const std::string& why = "", std::string_view text = {}) {
-    note_ = "HTTP/1.1 " + status + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+  // and why, unless given, and header holds any fields of its own. A HEAD request's answer has no
+  // body, whatever its status.
+  void Refuse(const std::string& status, const std::string& why = "", std::string_view text = {},
+              const std::string& header = "") {
+    note_ = "HTTP/1.1 " + status + "\r\nContent-Type: text/plain; charset=utf-8\r\n" + header + "Connection: close\r\n\r\n";
     if (!parser_ || parser_->get().method() != beast::http::verb::head)
       note_ += text.empty() ? status + (why.empty() ? "" : ": " + why) : std::string(text);
     Expire(Clock::now() + std::chrono::seconds(5));
@@ -785,8 +754,10 @@ class Conn : public std::enable_shared_from_this<Conn>, public Context::Watcher 
     if (n > 0) file_.offset += n;
     return n;
   }
-  // Whether n more bytes may be queued (under out_mu_).
-  bool MayQueue(size_t n) const { return srv_->Admit(out_.size() - out_at_ + n <= kSmallBody, n); }
+  // Charges n more queued bytes if the budget has room (under out_mu_); once they are in the queue,
+  // its allocator counts them and Queued gives the charge back.
+  bool MayQueue(size_t n) { return srv_->budget.Charge(internal::Budget::kBody, static_cast<int64_t>(n)); }
+  void Queued(size_t n) { srv_->budget.Sub(static_cast<int64_t>(n)); }
   // The loop sends the queue as the client reads it (out_mu_ held by the caller at the start).
   void StartPump() {
     pumping_ = true;
@@ -880,7 +851,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public Context::Watcher 
   }
   void ResetParser() {
     parser_.reset();
-    loop_.held.fetch_sub(static_cast<int64_t>(held_head_), std::memory_order_relaxed);
+    srv_->budget.Sub(static_cast<int64_t>(held_head_));
     held_head_ = 0;
   }
 
@@ -977,37 +948,34 @@ class Conn : public std::enable_shared_from_this<Conn>, public Context::Watcher 
   };
 
   // Decodes the body bytes in buffer_ into body_, up to read_ahead_; true once the body is whole,
-  // that much of it has come, or reading it failed.
+  // that much of it has come, or reading or storing it failed.
   bool FillBody() {
     // Decoded here first: the body grows by what the parser wrote, not by what it was offered.
     static thread_local char decoded[kBodyRead];
-    while (!parser_->is_done() && !body_err_ && body_.size() < read_ahead_ && buffer_.size() > 0) {
+    const size_t memory_most = static_cast<size_t>(std::min(srv_->opts.buffered_body_bytes, read_ahead_));
+    while (!parser_->is_done() && !body_err_ && !store_err_ && body_.size() < read_ahead_ && buffer_.size() > 0) {
       size_t room = static_cast<size_t>(std::min<uint64_t>(sizeof decoded, read_ahead_ - body_.size()));
       bool progress = false;
       beast::error_code ec;
       size_t wrote = PutBody(decoded, room, progress, ec);
-      if (wrote > 0) {
-        body_.Reserve(body_.CapacityFor(wrote, static_cast<size_t>(read_ahead_)));
-        std::memcpy(body_.end(), decoded, wrote);
-        body_.Wrote(wrote);
-        Owe();
-      }
+      if (wrote > 0) store_err_ = body_.Append(decoded, wrote, memory_most);
       if (ec) body_err_ = NewError(over_ ? over_ : ec.message());
       else if (!progress) break;
     }
-    return parser_->is_done() || body_.size() >= read_ahead_ || body_err_;
+    return parser_->is_done() || body_.size() >= read_ahead_ || body_err_ || store_err_;
+  }
+  // A body whose framing broke its bounds gets 400; one the spool has no room for, 503.
+  void RefuseBody() {
+    body_.Clear();
+    if (over_) return Refuse("400 Bad Request", over_);
+    Refuse("503 Service Unavailable", store_err_->Error(), {},
+           "Retry-After: " + std::to_string(kRetryAfterSeconds) + "\r\n");
   }
 
-  // Begins to read the body of the request in waiting_ ahead, once the budget has room for all
-  // of it: a body that has begun can always end, so bodies never wait for one another. The room
-  // is promised, not taken: memory grows with what arrives.
+  // Begins to read the body of the request in waiting_ ahead. Nothing is set aside for it: what
+  // arrives is held in memory while the budget has room and goes on into the spool beyond, so
+  // bodies never wait for one another.
   void StartBody();
-  // Brings the loop's count of promised bytes in line with what this body still may take.
-  void Owe() {
-    const size_t owed = promised_ && read_ahead_ > body_.capacity() ? static_cast<size_t>(read_ahead_) - body_.capacity() : 0;
-    loop_.promised.fetch_add(static_cast<int64_t>(owed) - static_cast<int64_t>(owed_), std::memory_order_relaxed);
-    owed_ = owed;
-  }
   // Waits on the loop for more of the body of the request in waiting_.
   void WaitBody() {
     reading_body_.store(true, std::memory_order_relaxed);
@@ -1022,7 +990,10 @@ class Conn : public std::enable_shared_from_this<Conn>, public Context::Watcher 
       auto room = buffer_.prepare(static_cast<size_t>(n));
       std::memcpy(room.data(), in, static_cast<size_t>(n));
       buffer_.commit(static_cast<size_t>(n));
-      if (!FillBody()) return WaitBody();
+      const bool done = FillBody();
+      // What the parser has taken is in the body: a large read's room goes back at once.
+      if (buffer_.size() == 0 && buffer_.capacity() > kKeptBuffer) buffer_.shrink_to_fit();
+      if (!done) return WaitBody();
       return BodyRead(nullptr);
     }
     // A deadline that passed ends the reading side only (see Poke).
@@ -1037,10 +1008,10 @@ class Conn : public std::enable_shared_from_this<Conn>, public Context::Watcher 
     if (err) body_err_ = std::move(err);
     Expire({});
     std::unique_ptr<Exchange> x = std::move(waiting_);
-    if (over_) {
+    if (over_ || store_err_) {
       EndRequest();
       x.reset();
-      return Refuse("400 Bad Request", over_);
+      return RefuseBody();
     }
     Step step = Run(*x, true);
     x.reset();  // the request ends before the next one begins
@@ -1082,11 +1053,10 @@ class Conn : public std::enable_shared_from_this<Conn>, public Context::Watcher 
   } file_;
   std::string note_;      // a short answer of the server's own: "100 Continue", a refusal
   std::unique_ptr<Exchange> waiting_;  // a request whose body the loop is reading
-  Held body_;                          // the body read on the loop
+  internal::BodyStore body_;           // the body read on the loop
   uint64_t read_ahead_ = 0;            // as much of it as the loop reads
-  bool promised_ = false;              // the budget has room for all of that
-  size_t owed_ = 0;                    // of the room, what the body has not taken yet
   Error body_err_;                     // why reading it on the loop ended early
+  Error store_err_;                    // the spool could not take it
   const char* over_ = nullptr;         // the body broke a bound of its framing
   ChunkBound chunk_bound_{this};       // the parser's callback for a chunked body
   size_t head_read_ = 0;  // bytes of the head so far
@@ -1117,11 +1087,25 @@ class ConnBody : public Reader {
 
   ReadResult Read(std::span<char> out) override {
     if (err_) return {0, err_};
-    if (mem_ < c_.body_.size()) {
+    if (StoreLeft()) {
       if (out.empty()) return {0, nullptr};
-      size_t n = std::min(out.size(), c_.body_.size() - mem_);
-      std::memcpy(out.data(), c_.body_.data() + mem_, n);
-      mem_ += n;
+      const bool in_file = c_.body_.InFile();
+      auto [n, e] = c_.body_.ReadAt(at_, out);
+      if (e) {
+        broken_ = true;
+        return {0, err_ = e};
+      }
+      // Bytes in memory were charged as they came; the handler holds them now.
+      if (in_file && !Charge(n)) return {0, err_};
+      at_ += n;
+      if (at_ == c_.body_.size()) {
+        // Read whole: its memory is freed, its charge stays with what the handler read.
+        const int64_t kept = c_.body_.TakeMemory();
+        if (charged_on_) charged_ += kept;
+        else c_.srv_->budget.Sub(kept);
+        c_.body_.Clear();
+        store_done_ = true;
+      }
       return Account(n);
     }
     if (c_.body_err_) {
@@ -1154,6 +1138,7 @@ class ConnBody : public Reader {
       if (ec) break;
       c_.buffer_.commit(got);
     }
+    if (n > 0 && !Charge(n)) return {0, err_};
     if (ec) {
       broken_ = true;
       if (framing) {
@@ -1173,6 +1158,13 @@ class ConnBody : public Reader {
   void ContinueSent() { sent_continue_ = true; }
   // The writer has begun to send the answer.
   void Answered() { answered_ = true; }
+  // What the handler reads is not charged (it reads a file of its own).
+  void Uncharged() { charged_on_ = false; }
+  // The request ends: what the handler read is no longer held for it.
+  void GiveBack() {
+    c_.srv_->budget.Sub(charged_);
+    charged_ = 0;
+  }
   bool Done() const { return c_.parser_->is_done(); }
   bool Broken() const { return broken_; }
   bool SentContinue() const { return sent_continue_; }
@@ -1180,6 +1172,18 @@ class ConnBody : public Reader {
   uint64_t read() const { return read_; }
 
  private:
+  bool StoreLeft() const { return !store_done_ && at_ < c_.body_.size(); }
+  // Charges n bytes the handler takes to the budget; false, with the error set, past it.
+  bool Charge(size_t n) {
+    if (!charged_on_ || n == 0) return true;
+    if (!c_.srv_->budget.Charge(internal::Budget::kBody, static_cast<int64_t>(n))) {
+      broken_ = true;
+      err_ = ErrBodyBudget();
+      return false;
+    }
+    charged_ += static_cast<int64_t>(n);
+    return true;
+  }
   // Counts n bytes handed out against the limit.
   ReadResult Account(size_t n) {
     read_ += n;
@@ -1190,7 +1194,7 @@ class ConnBody : public Reader {
       return {n > over ? n - over : 0, err_};
     }
     if (err_) return {n, err_};
-    if (c_.parser_->is_done() && mem_ == c_.body_.size()) return {n, n == 0 ? ErrEOF() : nullptr};
+    if (c_.parser_->is_done() && !StoreLeft()) return {n, n == 0 ? ErrEOF() : nullptr};
     return {n, nullptr};
   }
 
@@ -1198,7 +1202,10 @@ class ConnBody : public Reader {
   SyncSocket sock_;
   uint64_t limit_;
   uint64_t read_ = 0;
-  size_t mem_ = 0;  // of the body read on the loop, bytes handed out
+  uint64_t at_ = 0;           // of the body read on the loop, bytes handed out
+  bool store_done_ = false;   // all of it: the store is freed
+  bool charged_on_ = true;    // what the handler reads is charged
+  int64_t charged_ = 0;       // of that, what is charged now
   bool expect_continue_;
   bool sent_continue_ = false;
   bool answered_ = false;
@@ -1365,6 +1372,7 @@ class ConnWriter : public ResponseWriter {
       // Bytes never go behind a file region: they wait until it is out.
       if (c_.file_.left == 0 && c_.out_.size() - c_.out_at_ + total <= kQueuedResponse && c_.MayQueue(total)) {
         for (const auto& v : iov) c_.out_.append(static_cast<const char*>(v.iov_base), v.iov_len);
+        c_.Queued(total);
         return;
       }
       lock.unlock();
@@ -1374,14 +1382,21 @@ class ConnWriter : public ResponseWriter {
       }
       lock.lock();
     }
-    // Nothing is queued: a piece larger than the queue, or one the budget has no room for, goes
-    // out while the handler waits.
-    if (total > kQueuedResponse || !c_.MayQueue(total)) {
+    // Nothing is queued: a piece larger than the queue goes out while the handler waits; of a
+    // smaller one, what the socket does not take is queued, or waited for while the budget has no
+    // room.
+    if (total > kQueuedResponse) {
       lock.unlock();
       err_ = SendAll(c_.fd(), iov, deadline_);
       return;
     }
-    err_ = SendAll(c_.fd(), iov, deadline_, &c_.out_);
+    size_t charged = 0;
+    err_ = SendAll(c_.fd(), iov, deadline_, &c_.out_, [&](size_t left) {
+      if (!c_.MayQueue(left)) return false;
+      charged = left;
+      return true;
+    });
+    c_.Queued(charged);
     if (!err_ && !c_.out_.empty() && !c_.pumping_) c_.StartPump();
   }
 
@@ -1503,24 +1518,15 @@ struct Conn::Exchange {
 };
 
 void Conn::StartBody() {
-  if (!promised_) {
-    if (!srv_->Admit(read_ahead_ <= kSmallBody, static_cast<size_t>(read_ahead_) - body_.capacity())) {
-      if (srv_->closing) return Close();
-      if (Due()) return BodyRead(TimeoutError());
-      return Pause(Paused::kBody);
-    }
-    promised_ = true;
-    Owe();
-    if (waiting_->body->expect_continue() && !waiting_->body->SentContinue()) {
-      waiting_->body->ContinueSent();
-      note_ = "HTTP/" + std::to_string(waiting_->r.proto_major) + "." + std::to_string(waiting_->r.proto_minor) +
-              " 100 Continue\r\n\r\n";
-      asio::async_write(sock_, asio::buffer(note_), [self = shared_from_this()](beast::error_code ec, size_t) {
-        if (ec) return self->Close();
-        self->WaitBody();
-      });
-      return;
-    }
+  if (waiting_->body->expect_continue() && !waiting_->body->SentContinue()) {
+    waiting_->body->ContinueSent();
+    note_ = "HTTP/" + std::to_string(waiting_->r.proto_major) + "." + std::to_string(waiting_->r.proto_minor) +
+            " 100 Continue\r\n\r\n";
+    asio::async_write(sock_, asio::buffer(note_), [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return self->Close();
+      self->WaitBody();
+    });
+    return;
   }
   WaitBody();
 }
@@ -1574,15 +1580,19 @@ Conn::Step Conn::Serve() {
   }
   if (plan.answered || x->w.Answered()) return Run(*x, false);
   uint64_t bound = plan.pre_read == BodyPlan::kServerBound ? srv_->opts.buffered_body_bytes : plan.pre_read;
-  // A body the budget could never take streams.
-  bound = std::min({bound, max_body, srv_->opts.max_held_bytes - srv_->opts.max_held_bytes / 8});
+  bound = std::min(bound, max_body);
+  // A body in a file of its own is the handler's to read: what it reads of it is not charged.
+  if (plan.to_file) {
+    body_.ToFile();
+    x->body->Uncharged();
+  }
   if (bound == 0 || (!chunked && static_cast<uint64_t>(x->r.content_length) > bound)) return Run(*x, true);
   // The body is read here, holding no thread, and the handler goes on once it has come.
   read_ahead_ = chunked ? bound : static_cast<uint64_t>(x->r.content_length);
   if (FillBody()) {
-    if (!over_) return Run(*x, true);
+    if (!over_ && !store_err_) return Run(*x, true);
     EndRequest();
-    Refuse("400 Bad Request", over_);
+    RefuseBody();
     return Step::kClosed;
   }
   waiting_ = std::move(x);
@@ -1605,16 +1615,15 @@ Conn::Step Conn::Run(Exchange& x, bool serve) {
   // What the handler held for the request (a rate-control slot) ends before the client has the
   // answer, so its next request finds it free.
   x.r.ClearValues();
-  body_.Free();
-  promised_ = false;
-  Owe();
+  if (x.body) x.body->GiveBack();
+  body_.Clear();
   reading_body_.store(false, std::memory_order_relaxed);
   if (!ok) {
     Close();
     return Step::kClosed;
   }
   x.w.Finish();
-  body_err_ = nullptr;
+  body_err_ = store_err_ = nullptr;
   over_ = nullptr;
   read_ahead_ = 0;
   bool keep = x.w.KeepAlive() && !srv_->stopping;
@@ -1706,15 +1715,6 @@ void Server::Impl::CutAll() {
   for (auto& ctx : gone) ctx->Cancel();
 }
 
-int64_t Server::Impl::Held(bool promised) const {
-  int64_t n = 0;
-  for (const auto& l : loops) {
-    n += l->held.load(std::memory_order_relaxed);
-    if (promised) n += l->promised.load(std::memory_order_relaxed);
-  }
-  return n;
-}
-
 void Server::Impl::Trim() {
   const int64_t now = Held();
   if (now > peak) {
@@ -1800,11 +1800,12 @@ void Server::Impl::Monitor() {
   }
 }
 
-Server::Server(std::shared_ptr<Handler> handler, ServerOptions opts) : impl_(std::make_unique<Impl>()) {
+Server::Server(std::shared_ptr<Handler> handler, ServerOptions opts) : impl_(std::make_unique<Impl>(opts)) {
+  static std::once_flag threshold;
+  std::call_once(threshold, [] { ::mallopt(M_MMAP_THRESHOLD, kOwnMapping); });
   if (!handler) handler = std::shared_ptr<Handler>(&DefaultServeMux(), [](Handler*) {});
   auto& s = *impl_;
   s.handler = std::move(handler);
-  s.opts = opts;
   s.idle = opts.idle_timeout.count() > 0 ? opts.idle_timeout : opts.read_timeout;
   s.sweep_every = std::clamp(std::min({s.idle, opts.read_timeout, opts.write_timeout}) / 4,
                              std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
@@ -1901,6 +1902,7 @@ Error Server::Start() {
     if (s.running) return nullptr;
     s.running = true;
   }
+  s.spool.Start();
   for (auto& l : s.loops) {
     l->Accept();
     l->Sweep();
@@ -1997,6 +1999,8 @@ size_t Server::Connections() const {
 size_t Server::Workers() const { return static_cast<size_t>(impl_->workers.load()); }
 
 size_t Server::HeldBytes() const { return static_cast<size_t>(std::max<int64_t>(impl_->Held(), 0)); }
+
+size_t Server::SpooledBytes() const { return static_cast<size_t>(std::max<int64_t>(impl_->spool.Bytes(), 0)); }
 
 void RaiseFileLimit() {
   rlimit rl{};

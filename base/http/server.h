@@ -7,7 +7,8 @@
 // reads slowly, a file given to SendFile (sent from the file by the loop, with no buffer of its
 // own) and an unread body being dropped hold no thread. What the server holds for clients
 // is bounded per connection (a small read-ahead, larger only where a handler's Prepare asks for
-// it) and for the whole server (max_held_bytes). A request's context is cancelled once its caller
+// it) and for the whole server (max_held_bytes, of bytes held now); a body read ahead that memory
+// has no room for goes on into a file of the spool folder (max_spool_bytes). A request's context is cancelled once its caller
 // has gone: the connection ended or broke while the request was served (the loop watches it while
 // the handler runs with its body read), the server cut it, or the handler returned.
 #include <chrono>
@@ -31,20 +32,31 @@ struct ServerOptions {
   // Larger bodies are refused with 413 (known length) or fail to read (chunked).
   uint64_t max_body_bytes = 64ull << 20;
   // A body of at most this many bytes (declared, or chunked up to that) is read on the event loop
-  // before the handler runs, and the handler reads it from memory; a longer one reaches the
-  // handler as it reads. Memory grows with what arrives, not with what was declared. A handler's
-  // Prepare may name another bound for its requests (see Handler). At most max_body_bytes; 0:
-  // every body streams.
+  // before the handler runs, and the handler reads it from there; a longer one reaches the
+  // handler as it reads. A handler's Prepare may name another bound for its requests (see
+  // Handler). At most max_body_bytes; 0: every body streams. Of a body read ahead, at most this
+  // much is held in memory; memory grows with what arrives, not with what was declared.
   uint64_t buffered_body_bytes = 1 << 20;
-  // Bytes the server holds for all its clients together: heads being parsed, bodies read ahead,
-  // chunk-size lines and trailers, responses queued for clients that read slowly. Once it is
-  // spent, connections that wait for their head or body are not read on (they hold no thread;
-  // their read time-out still ends them) and a handler's writes wait for the socket instead of
-  // queueing. Its last eighth is kept for heads up to 8 KiB and bodies up to 64 KiB, so cheap
-  // requests go on. Memory freed after a load goes back to the system.
+  // Bytes the server holds for all its clients together, counted as they arrive (nothing is set
+  // aside for bytes still to come): heads being parsed, bodies read ahead in memory, body bytes
+  // handlers have read (until their request ends), chunk-size lines and trailers, responses queued
+  // for clients that read slowly. Its last eighth is for heads up to 8 KiB alone, so a new
+  // connection's head is always read; bodies read ahead take at most half of the rest. A body read
+  // ahead that the budget has no room for goes on into the spool; a handler's read that would pass
+  // the budget fails with ErrBodyBudget; a handler's writes wait for the socket instead of
+  // queueing; once even the heads' part is spent, connections waiting for a head are not read on
+  // (they hold no thread; their read time-out still ends them). Memory of large bodies goes back
+  // to the system once freed.
   uint64_t max_held_bytes = 256ull << 20;
   // SO_SNDBUF of each connection's socket; 0: the system's, which grows it as needed.
   int send_buffer = 0;
+  // The folder of the files that take bodies read ahead beyond memory (created when missing; what
+  // an earlier run left there is removed at Start); empty: the system's temporary folder. The files
+  // have no name while in use and are gone when their request ends.
+  std::string spool_dir;
+  // Bytes those files hold together (bodies of BodyPlan::to_file aside); a body that needs more is
+  // refused before its handler runs, with 503, Retry-After and a plain-text reason.
+  uint64_t max_spool_bytes = 1ull << 30;
   int io_threads = 0;      // event loops (one thread each when idle); 0: one per core, at least 2
   int max_workers = 8192;  // bound of all the loops' threads together
   std::chrono::milliseconds worker_idle{10000};  // a loop's extra thread retires after this idle time
@@ -76,11 +88,12 @@ class Server {
   // still run (Shutdown waits for them).
   bool Drain(std::chrono::steady_clock::time_point deadline);
 
-  // Connections open now, workers alive now, and the bytes held for clients now (for tests and
-  // benchmarks).
+  // Connections open now, workers alive now, the bytes held for clients now and the bytes of
+  // bodies in spool files now (for tests and benchmarks).
   size_t Connections() const;
   size_t Workers() const;
   size_t HeldBytes() const;
+  size_t SpooledBytes() const;
 
   struct Impl;  // opaque
 

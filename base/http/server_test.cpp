@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -1022,14 +1023,16 @@ TEST(Server, TheHeadStageRefusesBeforeTheBodyAndNamesTheReadAhead) {
     EXPECT_EQ(c.Read().result_int(), 403);
     EXPECT_EQ(c.Read().body(), "0|none|0|");  // no body, no head stage
   }
-  // 3 MiB of a 4 MiB body: read ahead for /big, holding no thread and no handler; a plain path
-  // gets its handler at once and streams.
+  // 3 MiB of a 4 MiB body: read ahead for /big (1 MiB of it in memory, the rest spooled), holding
+  // no thread and no handler; a plain path gets its handler at once and streams.
   const std::string part(3 << 20, 'b');
   h->entered = false;
   RawConn big(s.server.Port());
   big.Send("POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(4 << 20) + "\r\n\r\n" + part);
-  ASSERT_TRUE(base::testing::Eventually([&] { return s.server.HeldBytes() >= part.size(); }, 10s))
-      << s.server.HeldBytes();
+  ASSERT_TRUE(base::testing::Eventually(
+      [&] { return s.server.HeldBytes() + s.server.SpooledBytes() >= part.size(); }, 10s))
+      << s.server.HeldBytes() << " " << s.server.SpooledBytes();
+  EXPECT_LT(s.server.HeldBytes(), size_t{2 << 20}) << s.server.HeldBytes();
   EXPECT_FALSE(h->entered.load());
   big.Send(std::string(1 << 20, 'c'));
   auto res = big.Read();
@@ -1163,9 +1166,9 @@ TEST(Server, ChunkFramingIsBoundedByItsLengthHoweverItArrives) {
   }
 }
 
-// With the budget spent, bodies waiting for their rest are not read on, while a cheap request
-// and a small body are still served; every held body is served once its rest comes, and the
-// memory comes back.
+// Bodies waiting for their rest hold no more memory than the budget lets them (the rest of them is
+// spooled), while a cheap request and a small body are still served; every held body is served
+// once its rest comes, and the memory and the spool come back.
 TEST(Server, OneBudgetBoundsWhatAllClientsHold) {
   ServerOptions opts;
   opts.io_threads = 2;
@@ -1198,15 +1201,15 @@ TEST(Server, OneBudgetBoundsWhatAllClientsHold) {
       c.Send(std::string(kBody - kSent, 't'));
     });
   }
-  // Until the server stops taking more.
-  EXPECT_TRUE(base::testing::Eventually([&] { return s.server.HeldBytes() >= size_t{4 << 20}; }, 20s))
-      << s.server.HeldBytes();
-  for (size_t last = 0; last != s.server.HeldBytes();) {
-    last = s.server.HeldBytes();
-    peak = std::max(peak, last);
-    std::this_thread::sleep_for(300ms);
-  }
-  EXPECT_LE(peak, size_t{9 << 20});
+  // Until the server has taken all that was sent.
+  EXPECT_TRUE(base::testing::Eventually(
+      [&] {
+        peak = std::max(peak, s.server.HeldBytes());
+        return s.server.HeldBytes() + s.server.SpooledBytes() >= kClients * kSent;
+      },
+      20s))
+      << s.server.HeldBytes() << " " << s.server.SpooledBytes();
+  EXPECT_LE(peak, size_t{8 << 20});
   EXPECT_EQ(entered.load(), 0);
   EXPECT_LT(s.server.Workers(), 8u);
   RawConn cheap(s.server.Port());
@@ -1221,12 +1224,14 @@ TEST(Server, OneBudgetBoundsWhatAllClientsHold) {
   held.clear();
   EXPECT_TRUE(base::testing::Eventually([&] { return s.server.HeldBytes() < size_t{256 << 10}; }, 10s))
       << s.server.HeldBytes();
+  EXPECT_EQ(s.server.SpooledBytes(), 0u);
 }
 
-// A body past the read-ahead reaches a handler as it reads and is never held whole; bytes queued
-// for a client that does not read count as held.
+// A body past the read-ahead reaches a handler as it reads, never held ahead: what is held follows
+// what the handler has read, which counts until its request ends; bytes queued for a client that
+// does not read count as held.
 TEST(Server, LargeBodiesStreamAndQueuedAnswersCount) {
-  std::atomic<size_t> peak{0};
+  std::atomic<size_t> peak{0}, handler_got{0};
   TestServer s(MakeHandler([&](ResponseWriter& w, Request& r) {
     if (r.url.path == "/answer") {
       // More than the sockets' buffers and the queue take.
@@ -1239,6 +1244,7 @@ TEST(Server, LargeBodiesStreamAndQueuedAnswersCount) {
     for (;;) {
       auto [n, err] = r.Body().Read(buf);
       got += n;
+      handler_got = got;
       if (err) break;
     }
     w.Write(std::to_string(got));
@@ -1251,11 +1257,17 @@ TEST(Server, LargeBodiesStreamAndQueuedAnswersCount) {
     for (size_t i = 0; i < kBody / piece.size(); ++i) {
       c.Send(piece);
       peak = std::max(peak.load(), s.server.HeldBytes());
+      // Half of the body is out: its handler has begun to read it.
+      if (i == kBody / piece.size() / 2) {
+        EXPECT_TRUE(base::testing::Eventually([&] { return handler_got > 0; }, 10s));
+      }
     }
   });
   sender.join();
   EXPECT_EQ(c.Read().body(), std::to_string(kBody));
-  EXPECT_LT(peak.load(), size_t{4 << 20});
+  EXPECT_LT(peak.load(), kBody + (4 << 20));
+  EXPECT_TRUE(base::testing::Eventually([&] { return s.server.HeldBytes() < size_t{256 << 10}; }, 10s))
+      << s.server.HeldBytes();
 
   RawConn deaf(s.server.Port());
   deaf.Send("GET /answer HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -1264,6 +1276,179 @@ TEST(Server, LargeBodiesStreamAndQueuedAnswersCount) {
   EXPECT_EQ(deaf.Read().body().size(), size_t{16 << 20});
   EXPECT_TRUE(base::testing::Eventually([&] { return s.server.HeldBytes() < size_t{256 << 10}; }, 10s))
       << s.server.HeldBytes();
+}
+
+
+// Whether the server has not closed the connection: nothing to read yet, and no end.
+bool StillOpen(const Dialed& d) {
+  char b;
+  ssize_t n = ::recv(d.fd, &b, 1, MSG_DONTWAIT | MSG_PEEK);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+// Connections that declare bodies and send only their heads hold only their heads: a new
+// connection's request is answered while every one of them is still open, and once all have
+// ended the server holds nothing.
+TEST(Server, DeclaredBodiesThatNeverComeHoldOnlyTheirHeads) {
+  RaiseFileLimit();
+  ServerOptions opts;
+  opts.read_timeout = 120s;  // far past this test's waits: no attacker is cut by it
+  TestServer s(MakeHandler([](ResponseWriter& w, Request&) { w.Write("v1"); }), opts);
+  std::vector<std::unique_ptr<Dialed>> silent;
+  for (auto [count, declared] : {std::pair{240, 1048576}, std::pair{600, 65536}}) {
+    for (int i = 0; i < count; ++i) {
+      silent.push_back(std::make_unique<Dialed>(s.server.Port()));
+      ASSERT_TRUE(silent.back()->ok);
+      ASSERT_TRUE(silent.back()->Send("POST /api/version HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                      std::to_string(declared) + "\r\n\r\n"));
+    }
+  }
+  ASSERT_TRUE(Eventually([&] { return s.server.Connections() == silent.size(); }, 10s)) << s.server.Connections();
+  Dialed cheap(s.server.Port());
+  ASSERT_TRUE(cheap.Send("GET /api/version HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(cheap.ReadBody(), "v1");
+  // A head, its parsed fields and a small read buffer each.
+  EXPECT_LT(s.server.HeldBytes(), silent.size() * 4096) << s.server.HeldBytes();
+  size_t open = 0;
+  for (const auto& d : silent) open += StillOpen(*d);
+  EXPECT_EQ(open, silent.size());
+  silent.clear();
+  EXPECT_TRUE(Eventually([&] { return s.server.Connections() == 1; }, 10s)) << s.server.Connections();
+  cheap.Send("GET /api/version HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(cheap.ReadBody(), "v1");
+  EXPECT_TRUE(Eventually([&] { return s.server.Connections() == 0 && s.server.HeldBytes() == 0; }, 10s))
+      << s.server.Connections() << " " << s.server.HeldBytes();
+}
+
+// With the memory for bodies spent by bodies that wait for their end, a body read ahead goes on
+// into the spool and its handler reads it whole and right; once the spool is full, a new body is
+// refused before its handler runs.
+TEST(Server, ABodyBeyondTheMemoryLeftGoesToTheSpool) {
+  const std::string dir = std::filesystem::temp_directory_path() / ("spool-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  // A file a crashed run left behind, and one that is not the spool's.
+  std::ofstream(dir + "/http-body-AbC123") << "stale";
+  std::ofstream(dir + "/http-body-AbC123.chunk_1_of_1") << "kept";
+  ServerOptions opts;
+  opts.max_held_bytes = 4 << 20;
+  opts.spool_dir = dir;
+  std::atomic<size_t> spooled{0};
+  std::atomic<int> served{0};
+  TestServer s(MakeHandler([&](ResponseWriter& w, Request& r) {
+                 ++served;
+                 spooled = s.server.SpooledBytes();
+                 std::string body;
+                 Error err = ReadAll(r.Body(), body);
+                 if (err) {
+                   w.Write(err->Error());
+                   return;
+                 }
+                 std::string want;
+                 for (size_t i = 0; want.size() < body.size(); ++i) want += std::to_string(i) + ",";
+                 want.resize(body.size());
+                 w.Write(std::to_string(body.size()) + (body == want ? " right" : " wrong"));
+               }),
+               opts);
+  EXPECT_FALSE(std::filesystem::exists(dir + "/http-body-AbC123"));
+  EXPECT_TRUE(std::filesystem::exists(dir + "/http-body-AbC123.chunk_1_of_1"));
+  constexpr size_t kBody = 1000000, kSent = 900000;
+  std::vector<std::unique_ptr<Dialed>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<Dialed>(s.server.Port()));
+    held.back()->Send("POST /held HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n" +
+                      std::string(kSent, 'h'));
+  }
+  ASSERT_TRUE(Eventually([&] { return s.server.HeldBytes() + s.server.SpooledBytes() >= 3 * kSent; }, 10s))
+      << s.server.HeldBytes() << " " << s.server.SpooledBytes();
+  EXPECT_LE(s.server.HeldBytes(), opts.max_held_bytes);
+  std::string body;
+  for (size_t i = 0; body.size() < kBody; ++i) body += std::to_string(i) + ",";
+  body.resize(kBody);
+  Dialed c(s.server.Port());
+  c.Send("POST /spooled HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n" + body);
+  EXPECT_EQ(c.ReadBody(), std::to_string(kBody) + " right");
+  EXPECT_GE(spooled.load(), kBody);
+  EXPECT_EQ(served.load(), 1);
+  for (auto& h : held) h->Send(std::string(kBody - kSent, 'h'));
+  for (auto& h : held) EXPECT_EQ(h->ReadBody(), std::to_string(kBody) + " wrong");
+  held.clear();
+  EXPECT_TRUE(Eventually([&] { return s.server.SpooledBytes() == 0; }, 10s)) << s.server.SpooledBytes();
+  // Spool files have no name while in use.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 1);
+
+  // A spool with no room for what memory cannot take: refused before the handler runs.
+  opts.max_held_bytes = 1 << 20;
+  opts.max_spool_bytes = 500000;
+  TestServer small(MakeHandler([&](ResponseWriter& w, Request&) {
+                     ++served;
+                     w.Write("served");
+                   }),
+                   opts);
+  Dialed refused(small.server.Port());
+  refused.Send("POST /spooled HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n" + body);
+  std::string answer;
+  char b[512];
+  for (ssize_t n; (n = ::recv(refused.fd, b, sizeof b, 0)) > 0;) answer.append(b, static_cast<size_t>(n));
+  EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 503 Service Unavailable") << answer;
+  EXPECT_NE(answer.find("\r\nRetry-After: 5\r\n"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("\r\n\r\n503 Service Unavailable: http: body spool full"), std::string::npos) << answer;
+  EXPECT_EQ(served.load(), 4);
+  std::filesystem::remove_all(dir);
+}
+
+// Body bytes handlers have read count as held until their requests end: handlers that all read a
+// large body at once hold no more than the budget, and a read past it fails with its own error.
+TEST(Server, HandlersReadingBodiesAtOnceHoldNoMoreThanTheBudget) {
+  ServerOptions opts;
+  opts.max_held_bytes = 8 << 20;
+  opts.io_threads = 2;
+  constexpr int kClients = 100;
+  constexpr size_t kBody = 300000;
+  std::mutex mu;
+  std::condition_variable cv;
+  int finished = 0;
+  TestServer s(MakeHandler([&](ResponseWriter& w, Request& r) {
+                 std::string body;
+                 Error err = ReadAll(r.Body(), body);
+                 std::unique_lock lock(mu);
+                 ++finished;
+                 cv.notify_all();
+                 // Every handler keeps what it read until all have read.
+                 cv.wait_for(lock, 20s, [&] { return finished == kClients; });
+                 lock.unlock();
+                 w.Write(err ? err->Error() : std::to_string(body.size()));
+               }),
+               opts);
+  std::vector<std::unique_ptr<Dialed>> clients;
+  const std::string request = "POST /form HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kBody) +
+                              "\r\n\r\n" + std::string(kBody, 'f');
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<Dialed>(s.server.Port()));
+  for (auto& c : clients) senders.emplace_back([&c = *c, &request] { c.Send(request); });
+  for (auto& t : senders) t.join();
+  size_t peak = 0;
+  for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+    peak = std::max(peak, s.server.HeldBytes());
+    {
+      std::lock_guard lock(mu);
+      if (finished == kClients) break;
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  int whole = 0, refused = 0;
+  for (auto& c : clients) {
+    const std::string got = c->ReadBody();
+    if (got == std::to_string(kBody)) ++whole;
+    else if (got == "http: request body exceeds the server's memory budget") ++refused;
+    else ADD_FAILURE() << got;
+  }
+  EXPECT_LE(whole * kBody, opts.max_held_bytes) << whole;
+  EXPECT_GT(whole, 0);
+  EXPECT_EQ(whole + refused, kClients);
+  EXPECT_LE(peak, opts.max_held_bytes);
+  clients.clear();
+  EXPECT_TRUE(Eventually([&] { return s.server.HeldBytes() == 0; }, 10s)) << s.server.HeldBytes();
 }
 
 }  // namespace

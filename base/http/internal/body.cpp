@@ -1,0 +1,196 @@
+#include "base/http/internal/body.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string_view>
+
+namespace base::http::internal {
+namespace {
+
+// A named spool file lives only between its creation and its unlinking (where the file system
+// has no unnamed files): what a crash leaves in between has this name and six more characters.
+constexpr std::string_view kStaleName = "http-body-";
+
+Error Errno(const std::string& what, int e) { return NewError(what + ": " + std::strerror(e)); }
+
+bool MakeDirs(const std::string& dir) {
+  if (dir.empty()) return false;
+  for (size_t i = 1; i <= dir.size(); ++i) {
+    if (i < dir.size() && dir[i] != '/') continue;
+    std::string part = dir.substr(0, i);
+    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+const Error& ErrSpoolFull() {
+  static const Error e = NewError("http: body spool full");
+  return e;
+}
+
+void Spool::Start() {
+  MakeDirs(dir_);
+  DIR* d = ::opendir(dir_.c_str());
+  if (!d) return;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.size() == kStaleName.size() + 6 && name.starts_with(kStaleName) &&
+        name.find('.') == std::string_view::npos)
+      ::unlinkat(::dirfd(d), e->d_name, 0);
+  }
+  ::closedir(d);
+}
+
+int Spool::Create(Error& err) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    int fd = ::open(dir_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    int e = errno;
+    if (e == EOPNOTSUPP || e == EISDIR || e == EINVAL) {
+      std::string path = dir_ + "/" + std::string(kStaleName) + "XXXXXX";
+      fd = ::mkostemp(path.data(), O_CLOEXEC);
+      if (fd >= 0) {
+        ::unlink(path.c_str());
+        return fd;
+      }
+      e = errno;
+    }
+    // The folder was removed while the server ran: it is made again.
+    if (e == ENOENT && attempt == 0 && MakeDirs(dir_)) continue;
+    err = Errno("open spool " + dir_, e);
+    return -1;
+  }
+  return -1;
+}
+
+bool Spool::Charge(int64_t n, bool bounded) {
+  if (bounded) {
+    int64_t now = bounded_.load(std::memory_order_relaxed);
+    do {
+      if (now + n > bound_) return false;
+    } while (!bounded_.compare_exchange_weak(now, now + n, std::memory_order_relaxed));
+  }
+  all_.fetch_add(n, std::memory_order_relaxed);
+  return true;
+}
+
+void Spool::Release(int64_t n, bool bounded) {
+  if (bounded) bounded_.fetch_sub(n, std::memory_order_relaxed);
+  all_.fetch_sub(n, std::memory_order_relaxed);
+}
+
+Error BodyStore::Append(const char* p, size_t n, size_t memory_most) {
+  if (n == 0) return nullptr;
+  if (fd_ < 0 && to_file_) {
+    bounded_ = false;
+    if (Error e = Spill()) return e;
+  }
+  if (fd_ >= 0) return WriteFile(p, n);
+  if (size_ + n > cap_) {
+    // Geometric growth within the memory bound; past it, or past the budget, the body spills.
+    size_t want = std::max<size_t>(size_ + n, std::min<size_t>(std::max<size_t>(cap_ * 2, 4096), memory_most));
+    if (size_ + n > memory_most || !budget_.Charge(Budget::kAhead, static_cast<int64_t>(want - cap_))) {
+      if (Error e = Spill()) return e;
+      return WriteFile(p, n);
+    }
+    void* q = std::realloc(mem_, want);
+    if (!q) {
+      budget_.Sub(static_cast<int64_t>(want - cap_));
+      throw std::bad_alloc();
+    }
+    mem_ = static_cast<char*>(q);
+    cap_ = want;
+  }
+  std::memcpy(mem_ + size_, p, n);
+  size_ += n;
+  return nullptr;
+}
+
+Error BodyStore::Spill() {
+  Error err;
+  int fd = spool_.Create(err);
+  if (fd < 0) return err;
+  fd_ = fd;
+  const uint64_t had = size_;
+  size_ = 0;
+  Error e = WriteFile(mem_, static_cast<size_t>(had));
+  std::free(mem_);
+  budget_.Sub(static_cast<int64_t>(cap_));
+  mem_ = nullptr;
+  cap_ = 0;
+  return e;
+}
+
+Error BodyStore::WriteFile(const char* p, size_t n) {
+  if (n == 0) return nullptr;
+  if (!spool_.Charge(static_cast<int64_t>(n), bounded_)) return ErrSpoolFull();
+  size_t done = 0;
+  while (done < n) {
+    ssize_t w = ::pwrite(fd_, p + done, n - done, static_cast<off_t>(size_ + done));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      spool_.Release(static_cast<int64_t>(n - done), bounded_);
+      size_ += done;
+      return Errno("write spool " + spool_.dir(), w < 0 ? errno : ENOSPC);
+    }
+    done += static_cast<size_t>(w);
+  }
+  size_ += n;
+  return nullptr;
+}
+
+std::pair<size_t, Error> BodyStore::ReadAt(uint64_t off, std::span<char> out) const {
+  if (off >= size_ || out.empty()) return {0, nullptr};
+  size_t n = static_cast<size_t>(std::min<uint64_t>(out.size(), size_ - off));
+  if (fd_ < 0) {
+    std::memcpy(out.data(), mem_ + off, n);
+    return {n, nullptr};
+  }
+  for (;;) {
+    ssize_t r = ::pread(fd_, out.data(), n, static_cast<off_t>(off));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return {0, Errno("read spool " + spool_.dir(), errno)};
+    if (r == 0) return {0, NewError("read spool " + spool_.dir() + ": file shorter than written")};
+    return {static_cast<size_t>(r), nullptr};
+  }
+}
+
+int64_t BodyStore::TakeMemory() {
+  if (!mem_) return 0;
+  const int64_t kept = static_cast<int64_t>(size_);
+  std::free(mem_);
+  budget_.Sub(static_cast<int64_t>(cap_) - kept);
+  mem_ = nullptr;
+  cap_ = 0;
+  size_ = 0;
+  return kept;
+}
+
+void BodyStore::Clear() {
+  if (mem_) {
+    std::free(mem_);
+    budget_.Sub(static_cast<int64_t>(cap_));
+  }
+  if (fd_ >= 0) {
+    ::close(fd_);
+    spool_.Release(static_cast<int64_t>(size_), bounded_);
+  }
+  mem_ = nullptr;
+  cap_ = 0;
+  size_ = 0;
+  fd_ = -1;
+  to_file_ = false;
+  bounded_ = true;
+}
+
+}  // namespace base::http::internal

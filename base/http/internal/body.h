@@ -1,0 +1,114 @@
+#pragma once
+// What the server holds for its clients, apart from the connections that hold it: one budget of
+// the bytes held now (never of room promised for bytes still to come), the spool folder that
+// takes bodies the budget has no room for, and the store of one request body read ahead.
+#include <atomic>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "base/error.h"
+
+namespace base::http::internal {
+
+// Bytes held for every client together: heads, bodies read ahead, body bytes handlers have read,
+// queued answers. A part of it is for heads alone, so a new connection's head is read whatever
+// the bodies hold. Admitting and charging are one step (a compare-exchange), so loops that admit
+// at the same moment never pass the bound together.
+class Budget {
+ public:
+  // kBody: body bytes handlers read and queued answers, which never take the heads' part;
+  // kAhead: bodies read ahead in memory, which take at most half of the rest, so bodies waiting for
+  // their end never leave their handlers no room to read them.
+  enum Use { kHead, kBody, kAhead };
+  Budget(uint64_t total, uint64_t heads) : total_(static_cast<int64_t>(total)), heads_(static_cast<int64_t>(heads)) {}
+
+  // Charges n bytes if they fit the part open to that use.
+  bool Charge(Use use, int64_t n) {
+    const int64_t limit = use == kHead ? total_ : use == kBody ? total_ - heads_ : (total_ - heads_) / 2;
+    int64_t now = held_.load(std::memory_order_relaxed);
+    do {
+      if (now + n > limit) return false;
+    } while (!held_.compare_exchange_weak(now, now + n, std::memory_order_relaxed));
+    return true;
+  }
+  // Bytes taken without asking (allocations already admitted), and bytes given back.
+  void Add(int64_t n) { held_.fetch_add(n, std::memory_order_relaxed); }
+  void Sub(int64_t n) { held_.fetch_sub(n, std::memory_order_relaxed); }
+  int64_t Held() const { return held_.load(std::memory_order_relaxed); }
+  // For the allocators that count what they hold.
+  std::atomic<int64_t>* tally() { return &held_; }
+
+ private:
+  std::atomic<int64_t> held_{0};
+  const int64_t total_, heads_;
+};
+
+// The folder of body files and the bound of what they hold together. A file has no name while it
+// is in use (it is unlinked, or never linked), so it is gone once closed, even after a crash.
+class Spool {
+ public:
+  Spool(std::string dir, uint64_t bound) : dir_(std::move(dir)), bound_(static_cast<int64_t>(bound)) {}
+  const std::string& dir() const { return dir_; }
+  // Creates the folder and removes the files an earlier run left in it.
+  void Start();
+  // A new file for reading and writing, or -1 with the error.
+  int Create(Error& err);
+  // Counts n more spooled bytes; those of a bounded body only if they fit the bound.
+  bool Charge(int64_t n, bool bounded);
+  void Release(int64_t n, bool bounded);
+  // Bytes in spool files now, bounded or not.
+  int64_t Bytes() const { return all_.load(std::memory_order_relaxed); }
+
+ private:
+  std::string dir_;
+  const int64_t bound_;
+  std::atomic<int64_t> bounded_{0};
+  std::atomic<int64_t> all_{0};
+};
+
+// "http: body spool full": a body needs the spool and its bound is reached.
+const Error& ErrSpoolFull();
+
+// One request body read ahead: in memory, charged to the budget, while the budget has room and
+// the body is within its memory bound; once either is passed, what it holds moves on into a spool
+// file and the rest goes there too. Memory of a large body is the system's again once freed (the
+// server fixes the allocator's mapping threshold).
+class BodyStore {
+ public:
+  BodyStore(Budget& budget, Spool& spool) : budget_(budget), spool_(spool) {}
+  ~BodyStore() { Clear(); }
+  BodyStore(const BodyStore&) = delete;
+  BodyStore& operator=(const BodyStore&) = delete;
+
+  // The next body goes to a file from its first byte, outside the spool's bound.
+  void ToFile() { to_file_ = true; }
+  // Adds bytes, keeping at most memory_most of the body in memory; fails when the spool cannot
+  // take them (ErrSpoolFull, or the file's error).
+  Error Append(const char* p, size_t n, size_t memory_most);
+  uint64_t size() const { return size_; }
+  bool InFile() const { return fd_ >= 0; }
+  // Copies bytes from offset off; 0 at the end.
+  std::pair<size_t, Error> ReadAt(uint64_t off, std::span<char> out) const;
+  // Frees the memory of a body held there and returns the bytes it held, which stay charged to the
+  // budget for the caller to give back (a handler that read them holds them now).
+  int64_t TakeMemory();
+  // Frees the memory and the file; the store is ready for the next body.
+  void Clear();
+
+ private:
+  Error Spill();
+  Error WriteFile(const char* p, size_t n);
+
+  Budget& budget_;
+  Spool& spool_;
+  char* mem_ = nullptr;
+  size_t cap_ = 0;
+  uint64_t size_ = 0;
+  int fd_ = -1;
+  bool to_file_ = false;
+  bool bounded_ = true;  // the file counts against the spool's bound
+};
+
+}  // namespace base::http::internal
