@@ -62,6 +62,8 @@ void Decode(const YAML::Node& root, Config* c) {
   Field(root, "stop_grace", &c->StopGrace);
   Field(root, "cors_domains", &c->CorsDomains);
   Field(root, "default_admin_password", &c->DefaultAdminPassword);
+  Field(root, "spool_dir", &c->SpoolDir);
+  Field(root, "spool_bytes", &c->SpoolBytes);
 }
 
 std::string WithScheme(const std::string& url) {
@@ -120,6 +122,8 @@ Config completeConfig(const std::string& text, const std::string& file, std::vec
   if (up.Store.empty()) guardo::Raise("invalid upload_cfg");
   up.Store = c.absPath(up.Store);
   c.fwDir = (std::filesystem::path(up.Store) / "fw").string();
+  c.SpoolDir = c.SpoolDir.empty() ? (std::filesystem::path(up.Queue) / ".spool").string() : c.absPath(c.SpoolDir);
+  if (c.SpoolBytes <= 0) c.SpoolBytes = int64_t{1} << 30;
 
   while (!c.DomainPfx.empty() && c.DomainPfx.back() == '/') c.DomainPfx.pop_back();
   auto& um = *c.UserMgr;

@@ -53,6 +53,10 @@ struct Config {
   int StopGrace = 0;
   // Web domains (and their subdomains) whose pages may call the API while debug is off.
   std::vector<std::string> CorsDomains;
+  // Folder of the files that take request bodies the server's memory budget has no room for
+  // (default: ".spool" in the upload queue), and the bytes they may hold together (default 1 GiB).
+  std::string SpoolDir;
+  int64_t SpoolBytes = 0;
   // The password of the first-administrator dialogue when the answer is empty.
   std::string DefaultAdminPassword = "Qwerty2024#";
 

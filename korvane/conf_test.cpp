@@ -195,6 +195,8 @@ TEST(CompleteConfig, CompletesTheRecordWithoutSideEffects) {
   EXPECT_EQ(c.Logging.Trace, 2);
   EXPECT_EQ(c.Logging.Path, d.dir() + "/etc");
   EXPECT_EQ(c.StopGrace, 10);
+  EXPECT_EQ(c.SpoolDir, d.dir() + "/etc/data/q/.spool");
+  EXPECT_EQ(c.SpoolBytes, int64_t{1} << 30);
   EXPECT_EQ(c.UserMgr->TemplateDir, d.dir() + "/etc/tpl");
   EXPECT_EQ(c.SuperUsers, (std::vector<std::string>{"alice", "bob"}));
   EXPECT_EQ(c.Service.Name, "korvane");
@@ -211,12 +213,15 @@ TEST(CompleteConfig, CompletesTheRecordWithoutSideEffects) {
 TEST(CompleteConfig, UpperClampsAndSafeNetworks) {
   const korvane::Config c = korvane::completeConfig(
       Conf({}, "port: 8080\nlogging: {split: 314572800, keep: 500, path: /var/log/hub}\nstop_grace: 900\n"
-               "cidr: [192.168.1.9/24, 'fd00::/8']\ndomain_prefix: https://y.example\n"),
+               "cidr: [192.168.1.9/24, 'fd00::/8']\ndomain_prefix: https://y.example\n"
+               "spool_dir: spool\nspool_bytes: 5000\n"),
       "/etc/hub/hub.yaml");
   EXPECT_EQ(c.Port, 8080);
   EXPECT_EQ(c.Logging.Split, 104857600);
   EXPECT_EQ(c.Logging.Keep, 100);
   EXPECT_EQ(c.StopGrace, 300);
+  EXPECT_EQ(c.SpoolDir, "/etc/hub/spool");
+  EXPECT_EQ(c.SpoolBytes, 5000);
   EXPECT_EQ(c.Logging.Path, "/var/log/hub");
   EXPECT_EQ(c.DomainPfx, "https://y.example");
   EXPECT_EQ(c.Upload.Queue, "/etc/hub/q");

@@ -184,6 +184,8 @@ base::http::ServerOptions serverOptions(const Config& c) {
   const int64_t one = c.Upload.Chunk > 0 ? c.Upload.Chunk : c.Upload.Limit;
   const uint64_t bound = static_cast<uint64_t>(std::max<int64_t>(one, 0)) + kRoom;
   opts.max_body_bytes = std::max<uint64_t>(opts.max_body_bytes, bound);
+  opts.spool_dir = c.SpoolDir;
+  opts.max_spool_bytes = static_cast<uint64_t>(c.SpoolBytes);
   // Bodies read ahead stay at the server's small default: only the upload endpoint reads its
   // chunk ahead, once its head has passed the upload's checks.
   return opts;

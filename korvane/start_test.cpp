@@ -36,4 +36,13 @@ TEST(ServerOptions, BodyBoundFollowsTheUploadLimits) {
   }
 }
 
+TEST(ServerOptions, BodiesSpoolWhereTheHubSays) {
+  korvane::Config cfg;
+  cfg.SpoolDir = "/var/hub/spool";
+  cfg.SpoolBytes = 5000;
+  const auto opts = korvane::serverOptions(cfg);
+  EXPECT_EQ(opts.spool_dir, "/var/hub/spool");
+  EXPECT_EQ(opts.max_spool_bytes, 5000u);
+}
+
 }  // namespace

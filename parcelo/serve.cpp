@@ -407,7 +407,9 @@ BodyPlan Handler::Prepare(http::ResponseWriter& w, http::Request& r) {
     return {.answered = true};
   }
   head->answered = false;
-  return {.pre_read = BodyBound(cfg)};
+  // A chunk, alone or in its multipart form, goes to disk as it arrives, never to memory whole;
+  // saving copies it to the chunk's own file once the checks pass.
+  return {.pre_read = BodyBound(cfg), .to_file = head->media == kOctetStream || head->media == "multipart/form-data"};
 }
 
 void Handler::settle(Head& head, const http::Request& r) {

@@ -1,3 +1,4 @@
+#include "base/http/http_test_util.h"
 #include "base/http/multipart.h"
 #include "base/http/recorder.h"
 #include "base/http/request.h"
@@ -7,6 +8,7 @@
 #include "parcelo/testing.h"
 
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -314,6 +316,55 @@ TEST_F(ServeTest, ConcurrentUploadsPerToken) {
   EXPECT_EQ(octet("name=f&t=T&cnt=2"), R"({"data":"2","mesg":"awaiting next chunk","code":100})"
                                        "\n");
   EXPECT_EQ(cfg_->rc->count("T"), 0);  // the slot came back
+}
+
+
+// Over a real server: an upload holds what it sent, never the room its limit allows. Two chunked
+// uploads of any size that send nothing leave room for a third whose 30 MiB chunk is stored (and
+// never held in memory whole) while both are still open.
+TEST_F(ServeTest, UploadsHoldWhatTheySentNotTheirLimit) {
+  cfg_->Limit = 100 << 20;
+  cfg_->Chunk = 0;
+  http::ServerOptions opts;
+  opts.read_timeout = std::chrono::seconds(120);
+  opts.max_body_bytes = (100 << 20) + (1 << 20);
+  handler();
+  http::testing::TestServer s(h_, opts);
+  std::vector<std::unique_ptr<http::testing::Dialed>> idle;
+  for (const char* t : {"A", "B"}) {
+    idle.push_back(std::make_unique<http::testing::Dialed>(s.server.Port()));
+    idle.back()->Send(std::string("POST /api/upload?t=") + t + "&name=idle HTTP/1.1\r\nHost: x\r\n" +
+                      "Content-Type: application/octet-stream\r\nTransfer-Encoding: chunked\r\n\r\n");
+  }
+  constexpr size_t kChunk = 30 << 20;
+  std::string chunk(kChunk, '\0');
+  for (size_t i = 0; i < kChunk; ++i) chunk[i] = static_cast<char>('a' + i % 23);
+  http::testing::Dialed up(s.server.Port());
+  timeval tv{30, 0};
+  setsockopt(up.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::atomic<size_t> peak{0};
+  std::atomic<bool> sending{true};
+  std::thread watch([&] {
+    while (sending) {
+      peak = std::max(peak.load(), s.server.HeldBytes());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  up.Send("POST /api/upload?t=C&name=big HTTP/1.1\r\nHost: x\r\nContent-Type: application/octet-stream\r\n"
+          "Content-Length: " + std::to_string(kChunk) + "\r\n\r\n" + chunk);
+  const std::string reply = up.ReadBody();
+  sending = false;
+  watch.join();
+  EXPECT_EQ(reply, R"({"data":"","mesg":"file uploaded successfully","code":200})"
+                   "\n");
+  EXPECT_TRUE(readFile(store() / "big") == chunk);
+  EXPECT_LT(peak.load(), size_t{8 << 20}) << peak.load();
+  for (auto& c : idle) {
+    char b;
+    ssize_t n = ::recv(c->fd, &b, 1, MSG_DONTWAIT | MSG_PEEK);
+    EXPECT_TRUE(n < 0 && errno == EAGAIN) << "an idle upload was closed";
+  }
+  EXPECT_EQ(s.server.SpooledBytes(), 0u);
 }
 
 }  // namespace

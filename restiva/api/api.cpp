@@ -277,6 +277,16 @@ ReplyPtr API::parseArgs(Request& r, const handler::Handler& h, arg::Args& args) 
   return rep;
 }
 
+base::http::BodyPlan API::Prepare(ResponseWriter&, Request& r) {
+  if (r.method != "PUT" && r.method != "POST" && r.method != "PATCH") return {};
+  std::string media;
+  std::map<std::string, std::string> params;
+  if (base::http::ParseMediaType(r.header.Get("Content-Type"), media, params)) return {};
+  if (media == "multipart/form-data" || media == "application/x-www-form-urlencoded" || media == "application/json")
+    return {.pre_read = base::http::BodyPlan::kWhole};
+  return {};
+}
+
 void API::ServeHTTP(ResponseWriter& w, Request& r) {
   std::call_once(init_, [this] {
     if (!corsProc_) corsProc_ = cors::GlobalPolicy();

@@ -41,6 +41,8 @@ class API : public restiva::API, public std::enable_shared_from_this<API> {
 
   const std::string& Endpoint() const override { return endPoint_; }
   std::vector<ApiSpec> Spec(const internal::Printer* printer) const override;
+  // A body the arguments are parsed from is read ahead whole, holding no thread while it comes.
+  base::http::BodyPlan Prepare(base::http::ResponseWriter& w, base::http::Request& r) override;
   void ServeHTTP(base::http::ResponseWriter& w, base::http::Request& r) override;
 
   const std::vector<std::string>& PathArgs() const { return pathArgs_; }
