@@ -618,7 +618,11 @@ TEST(Startup, SigtermFinishesWhatIsInFlight) {
   for (const auto& e : fs::directory_iterator(d.path() + "/data/s")) store.push_back(e.path().filename().string());
   std::sort(store.begin(), store.end());
   EXPECT_EQ(store, (std::vector<std::string>{"fw", "up.bin"}));
-  EXPECT_TRUE(fs::is_empty(d.path() + "/data/q"));
+  // Nothing left in the queue but the body spool, itself empty.
+  std::vector<std::string> queue;
+  for (const auto& e : fs::directory_iterator(d.path() + "/data/q")) queue.push_back(e.path().filename().string());
+  EXPECT_EQ(queue, std::vector<std::string>{".spool"});
+  EXPECT_TRUE(fs::is_empty(d.path() + "/data/q/.spool"));
 }
 
 // A second signal ends the process at once, with a request still in flight.
