@@ -373,8 +373,8 @@ def forms():
 def release():
     chunk_mb, n = env("CHUNK_MB", 30), env("RELEASE", 200)
     before = settle()
-    print(f"== one {chunk_mb} MiB upload chunk, then {n} clients holding 1 MiB bodies to POST /api/version "
-          f"(before: {before} MB)", flush=True)
+    first = f"one {chunk_mb} MiB upload chunk, then" if chunk_mb else "no upload chunk first;"
+    print(f"== {first} {n} clients holding 1 MiB bodies to POST /api/version (before: {before} MB)", flush=True)
     watch = Watch()
     if chunk_mb:
         size = chunk_mb << 20
