@@ -1,10 +1,10 @@
 # Sourced by the hub's benchmarks: starts a throwaway MariaDB and the hub ($hub) on a free port
 # with a minimal configuration, its CCS at $ccs_url1 (default: a closed port), $upload_cfg_extra
 # added to its upload section, $user_mgr_cfg (indented lines) as its user management section and
-# $hub_cfg_extra at its end. Sets w (the work folder, removed at exit unless KEEP=1), dbport, port and hub_pid,
-# and defines sql. A function before_hub, when the script defines one, runs just before the
-# configuration is written (to start a fake and name it there); processes it adds to bench_pids
-# end with the hub.
+# $hub_cfg_extra at its end. Sets w (the work folder, removed at exit unless KEEP=1), dbport, port
+# and hub_pid, and defines sql. A function before_hub, when the script defines one, runs just
+# before the configuration is written (to start a fake and name it there); processes it adds to
+# bench_pids end with the hub.
 # start_hub BINARY FOLDER DATABASE starts another hub the same way (e.g. an older build beside
 # the new one), setting port and hub_pid again; hub_account makes an account in the last started
 # hub and sets token to a session of it.
@@ -18,7 +18,7 @@ dbport=${dsn##*:}; dbport=${dbport%%)*}
 sql() { mariadb --no-defaults -uroot -h127.0.0.1 -P"$dbport" "$@"; }
 
 start_hub() {
-  local bin=$1 dir=$2
+  local bin=$1 dir=$2 um=${user_mgr_cfg:-'{}'}
   hub_db=$3
   sql -e "CREATE DATABASE IF NOT EXISTS $hub_db CHARACTER SET utf8mb4"
   port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
@@ -32,7 +32,7 @@ dsn:
   port: $dbport
   user: root
   name: $hub_db
-user_mgr: ${user_mgr_cfg:-\{\}}
+user_mgr: $um
 ccs:
   ident: load
   url1: ${ccs_url1:-http://127.0.0.1:9}
