@@ -369,10 +369,16 @@ namespace {
 
 constexpr size_t kMaxDepth = 10000;
 
+// Thrown past the reader's value budget.
+struct ValueBudget {};
+
 class Parser {
  public:
-  explicit Parser(std::string_view text)
-      : begin_(reinterpret_cast<const unsigned char*>(text.data())), p_(begin_), end_(begin_ + text.size()) {}
+  explicit Parser(std::string_view text, size_t max_values = 0)
+      : begin_(reinterpret_cast<const unsigned char*>(text.data())),
+        p_(begin_),
+        end_(begin_ + text.size()),
+        values_left_(max_values == 0 ? SIZE_MAX : max_values) {}
 
   // Also keep, for each member of a top-level object, the text of its value as written.
   void KeepRawMembers(std::vector<std::string_view>* raw) { raw_ = raw; }
@@ -387,6 +393,7 @@ class Parser {
       SkipSpace();
       if (p_ == end_) Unexpected(context);
       if (stack.size() == 1) member_start = p_;
+      if (values_left_-- == 0) throw ValueBudget{};
       const unsigned char c = *p_;
       if (c == '[' || c == '{') {
         if (stack.size() >= kMaxDepth) Unexpected("exceeded max depth");
@@ -691,18 +698,25 @@ class Parser {
   std::string type_error_;
   size_t type_error_offset_ = 0;
   std::vector<std::string_view>* raw_ = nullptr;
+  size_t values_left_;  // values the text may still hold
 };
 
 }  // namespace
 
+std::string TooManyValues::Error() const { return "json: more than " + std::to_string(limit_) + " values"; }
+
+const TooManyValues* AsTooManyValues(const base::Error& err) { return dynamic_cast<const TooManyValues*>(err.get()); }
+
 Json Parse(std::string_view text) { return Parser(text).Document(); }
 
-Error Unmarshal(std::string_view text, Json& out) {
+Error Unmarshal(std::string_view text, Json& out, const ReadOptions& opts) {
   try {
-    out = Parser(text).Document();
+    out = Parser(text, opts.max_values).Document();
     return nullptr;
   } catch (const DecodeError& e) {
     return NewError(e.what());
+  } catch (const ValueBudget&) {
+    return std::make_shared<TooManyValues>(opts.max_values);
   }
 }
 

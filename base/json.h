@@ -77,10 +77,32 @@ void SortKeys(Json& v);
 // with this one.
 Json Copy(const Json& v);
 
+struct ReadOptions {
+  // A text of more values than this (every object, array and scalar counts, the outermost one
+  // too) fails with TooManyValues as soon as the reader meets the first one too many, so what it
+  // builds stays within the bound whatever the text's size; 0: no bound. What a value costs
+  // decoded is far more than its text (an empty object in an array: 3 bytes of text, some 60
+  // decoded): a bound in bytes alone does not bound the decode.
+  size_t max_values = 0;
+};
+
+// The failure of a read past ReadOptions::max_values.
+class TooManyValues : public ErrorValue {
+ public:
+  explicit TooManyValues(size_t limit) : limit_(limit) {}
+  std::string Error() const override;
+  size_t limit() const { return limit_; }
+
+ private:
+  size_t limit_;
+};
+// The TooManyValues that err is, or null.
+const TooManyValues* AsTooManyValues(const Error& err);
+
 // Parses one JSON text. Whitespace may surround the value; anything else after it is an
 // error. Strings with invalid UTF-8 or lone surrogates get U+FFFD, as the platform does.
 // On failure `out` is left unchanged and the error carries the platform's text.
-Error Unmarshal(std::string_view text, Json& out);
+Error Unmarshal(std::string_view text, Json& out, const ReadOptions& opts = {});
 
 // As Unmarshal, and when the text is an object, raw[i] is the text of the value of out's
 // member i as written (no surrounding whitespace; a name given twice: its last value), a view

@@ -231,6 +231,42 @@ TEST(JsonRead, ErrorTexts) {
   }
 }
 
+// Every object, array and scalar counts, keys do not; the read stops at the first value too
+// many, before a syntax error further on.
+TEST(JsonRead, ValueBudget) {
+  struct Case {
+    std::string in;
+    size_t max;
+    bool ok;
+  } cases[] = {
+      {"1", 1, true},
+      {"[]", 1, true},
+      {"[1,2]", 3, true},
+      {"[1,2]", 2, false},
+      {R"({"a":{"b":[null,true]},"c":"x"})", 6, true},
+      {R"({"a":{"b":[null,true]},"c":"x"})", 5, false},
+      {"[{},{},{}," + std::string(1000, ' '), 3, false},
+      {std::string(3000, '[') + std::string(3000, ']'), 2999, false},
+      {"[1,2,3]", 0, true},  // no bound
+  };
+  for (const auto& c : cases) {
+    Json out = "unchanged";
+    Error err = Unmarshal(c.in, out, {.max_values = c.max});
+    if (c.ok) {
+      EXPECT_EQ(err, nullptr) << c.in.substr(0, 40) << " within " << c.max;
+      continue;
+    }
+    ASSERT_TRUE(err) << c.in.substr(0, 40) << " within " << c.max;
+    ASSERT_TRUE(AsTooManyValues(err)) << err->Error();
+    EXPECT_EQ(err->Error(), "json: more than " + std::to_string(c.max) + " values");
+    EXPECT_EQ(out, "unchanged");
+  }
+  Json v;
+  const Error syntax = Unmarshal("[1,", v, {.max_values = 5});
+  ASSERT_TRUE(syntax);
+  EXPECT_FALSE(AsTooManyValues(syntax));
+}
+
 TEST(JsonRead, NumbersStayExact) {
   struct Case {
     const char* in;

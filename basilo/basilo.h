@@ -66,6 +66,13 @@ using PeerResponse = base::http::ClientResponse;
 // A peer call without a deadline of its own ends this long after it was sent.
 inline constexpr std::chrono::seconds kPeerDeadline{9};
 
+// An enveloped answer of more JSON values than this fails as an answer too large: its bytes are
+// bounded by the client, but decoded a value costs up to some 60 bytes whatever its text (an
+// empty object, 3 bytes), so the bytes alone do not bound what decoding costs. Far above the
+// largest answer a peer sends (a page of 1000 network statistics is some 9,000 values, a tree
+// of 10,000 nodes 100,000, 30 days of traffic by the minute 130,000).
+inline constexpr size_t kPeerAnswerValues = 2'000'000;
+
 // A request for method "GET", "DELETE" (values become the query, replacing the address's) or
 // "POST" (values become the urlencoded body), with the User-Agent of this program and the
 // form Content-Type. Any other method (compared exactly) is refused.
@@ -86,7 +93,8 @@ base::Error ExecHttpRequest(const PeerRequest& req, const PeerHandle& handle = n
 // envelope's data decoded into out when given); otherwise always a Reply: the peer's own when
 // its envelope carries a code other than 200, else code 500 with the failure's text without
 // the peer's address (the report in the log has it). The data is moved, never copied: it may
-// be nested as deep as the reader allows.
+// be nested as deep as the reader allows. An envelope of more than kPeerAnswerValues values
+// fails as an answer too large.
 template <class T = nlohmann::ordered_json>
 restiva::ReplyPtr ExecRestivaRequest(const PeerRequest& req, T* out = nullptr);
 

@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <mutex>
 
 #include "base/format.h"
@@ -34,6 +35,17 @@ std::mutex version_mu;
 std::string version_text;
 
 std::atomic<int64_t> peer_deadline_ms{std::chrono::milliseconds(kPeerDeadline).count()};
+
+// As the client words an answer past its byte bound: `Get "http://h/p": answer too large (...)`,
+// the URL without its query (which may carry a token).
+std::string TooManyValuesText(const PeerRequest& req) {
+  std::string op = req.method;
+  for (size_t i = 1; i < op.size(); ++i) op[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(op[i])));
+  base::http::URL u;
+  const std::string url = base::http::ParseURL(req.url, u) ? req.url.substr(0, req.url.find_first_of("?#")) : u.Redacted();
+  return base::Sprintf("%s \"%s\": answer too large (more than %d values)",
+                       {base::Value(op), base::Value(url), base::Value(static_cast<int64_t>(kPeerAnswerValues))});
+}
 
 }  // namespace
 
@@ -149,7 +161,10 @@ ReplyPtr ExecRestiva(const PeerRequest& req, const std::function<void(Json&)>& d
   base::Error err = ExecHttpRequest(req, [&](const PeerRequest&, const PeerResponse& resp) -> base::Error {
     if (resp.status != 200) return base::NewError(resp.status_text);
     ReplyPtr peer = restiva::Reply(0);
-    if (base::Error derr = peer->UnmarshalJSON(resp.body)) return derr;
+    if (base::Error derr = peer->UnmarshalJSON(resp.body, {.max_values = kPeerAnswerValues})) {
+      if (!base::json::AsTooManyValues(derr)) return derr;
+      return base::NewError(TooManyValuesText(req));
+    }
     if (peer->Code != 200) return peer;
     if (decode) {
       Json none;

@@ -156,6 +156,29 @@ TEST_F(PeerCall, FailuresBecomeCode500WithTheTextOnly) {
   }
 }
 
+// The bytes of an answer are bounded by the client, what decoding it costs by its values: one
+// value past the budget fails the call as an answer too large, in the client's words.
+TEST_F(PeerCall, AnAnswerOfMoreValuesThanTheBudgetFailsAsTooLarge) {
+  // The envelope, its "code" and its "data" are three values; the items of data the rest.
+  auto envelope = [](size_t items) {
+    std::string b = R"({"code":200,"data":[)";
+    b.reserve(b.size() + 3 * items + 2);
+    for (size_t i = 0; i < items; ++i) b += i == 0 ? "{}" : ",{}";
+    return b + "]}";
+  };
+  peer.Set({.body = envelope(basilo::kPeerAnswerValues - 3)});
+  Json data;
+  EXPECT_EQ(basilo::ExecRestivaRequest(Get("/p?t=hub-token"), &data), nullptr);
+  EXPECT_EQ(data.size(), basilo::kPeerAnswerValues - 3);
+
+  peer.Set({.body = envelope(basilo::kPeerAnswerValues - 2)});
+  auto r = basilo::ExecRestivaRequest(Get("/p?t=hub-token"), &data);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Code, 500);
+  EXPECT_EQ(r->Mesg(), "Get \"/p\": answer too large (more than 2000000 values)");
+  EXPECT_FALSE(r->HasData());
+}
+
 TEST_F(PeerCall, TypedDataThatDoesNotFitFails) {
   peer.Reply(200, Json{{"id", "nine"}, {"mask", 1}});
   Ids ids;

@@ -255,10 +255,10 @@ Reply::Reply(const Reply& o)
   }
 }
 
-base::Error Reply::UnmarshalJSON(std::string_view b) {
+base::Error Reply::UnmarshalJSON(std::string_view b, const base::json::ReadOptions& opts) {
   return guardo::Catch([&] {
     Json v;
-    if (base::Error err = base::json::Unmarshal(b, v)) guardo::Raise(err);
+    if (base::Error err = base::json::Unmarshal(b, v, opts)) guardo::Raise(err);
     if (!v.is_object()) {
       guardo::Raise(base::json::UnmarshalTypeErrorText(base::json::KindName(v), "map[string]interface {}"));
     }

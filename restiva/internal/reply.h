@@ -15,6 +15,7 @@
 #include "base/format.h"
 #include "base/http/io.h"
 #include "base/http/response.h"
+#include "base/json.h"
 #include "restiva/internal/lang.h"
 #include "restiva/internal/util.h"
 
@@ -82,8 +83,8 @@ class Reply : public base::ErrorValue, public std::enable_shared_from_this<Reply
   // The JSON form, or the encoder's error text.
   std::string String() const;
   // Fills the reply from a peer's envelope; integers stay exact and the message is kept as
-  // a final text.
-  base::Error UnmarshalJSON(std::string_view b);
+  // a final text. An envelope beyond the options' bounds fails as the reader does.
+  base::Error UnmarshalJSON(std::string_view b, const base::json::ReadOptions& opts = {});
 
  private:
   PrinterPtr fmt_;
