@@ -148,10 +148,61 @@ Record MakeRecord(const restiva::TraceContext& t, int64_t now) {
   return r;
 }
 
+// What ToJson and the writer give, without the copy of every text that the JSON value would be:
+// a record's arguments may be as large as its request.
+std::string EncodeRecord(const Record& r) {
+  size_t texts = r.Traceparent.size() + r.PrevSpan.size() + r.Environ.size() + r.SvcName.size() + r.SvcAddr.size() +
+                 r.HttpMethod.size() + r.HttpRoute.size() + r.ApiPath.size() + r.CliAddr.size() +
+                 r.UserAgent.size() + r.Args.size() + r.Reply.size();
+  for (const auto* m : {&r.Indexes, &r.Props}) {
+    for (const auto& [k, v] : *m) texts += k.size() + v.size() + 6;
+  }
+  std::string out;
+  out.reserve(texts + 320);  // the names, the numbers and a few escapes
+  auto text = [&out](std::string_view name, std::string_view value) {
+    out.append(name);
+    base::json::AppendString(out, value);
+  };
+  auto map = [&out](std::string_view name, const std::map<std::string, std::string>& m) {
+    out.append(name);
+    out += '{';
+    for (const auto& [k, v] : m) {
+      if (out.back() != '{') out += ',';
+      base::json::AppendString(out, k);
+      out += ':';
+      base::json::AppendString(out, v);
+    }
+    out += '}';
+  };
+  text(R"({"traceparent":)", r.Traceparent);
+  text(R"(,"prev_span":)", r.PrevSpan);
+  text(R"(,"environ":)", r.Environ);
+  text(R"(,"svcname":)", r.SvcName);
+  text(R"(,"svcaddr":)", r.SvcAddr);
+  text(R"(,"http_method":)", r.HttpMethod);
+  text(R"(,"http_route":)", r.HttpRoute);
+  text(R"(,"api_path":)", r.ApiPath);
+  text(R"(,"cli_addr":)", r.CliAddr);
+  text(R"(,"user_agent":)", r.UserAgent);
+  map(R"(,"indexes":)", r.Indexes);
+  map(R"(,"props":)", r.Props);
+  text(R"(,"args":)", r.Args);
+  text(R"(,"reply":)", r.Reply);
+  out.append(R"(,"start_nano":)").append(std::to_string(r.StartNano));
+  out.append(R"(,"spent_nano":)").append(std::to_string(r.SpentNano));
+  out.append(R"(,"logged_nano":)").append(std::to_string(r.LoggedNano));
+  out += '}';
+  return out;
+}
+
 std::string EncodeBatch(const std::vector<Record>& batch) {
-  Json arr = Json::array();
-  for (const Record& r : batch) arr.push_back(r.ToJson());
-  return base::json::Marshal(arr, {.trailing_newline = true});
+  std::string out = "[";
+  for (const Record& r : batch) {
+    if (out.size() > 1) out += ',';
+    out += EncodeRecord(r);
+  }
+  out += "]\n";
+  return out;
 }
 
 // ---- the call log ---------------------------------------------------------------------------
@@ -165,7 +216,7 @@ CallLog::CallLog(Options opts) : opts_(std::move(opts)) {
     client_ = std::make_unique<base::http::Client>(co);
     submit_url_ = base::Sprintf("http://%s/api/submit", {base::Value(opts_.collector)});
   }
-  batch_ = TakeBatch();
+  batch_.records = TakeBatch();
   ticker_thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
 }
 
@@ -204,12 +255,7 @@ void CallLog::Log(const restiva::TraceContext& t) {
   if (t.Flags == 0 && !opts_.debug) return;
   Record rec = MakeRecord(t, opts_.now());
   if (t.Flags != 0) {
-    std::unique_lock lock(mu_);
-    if (closed_) return;
-    batch_.push_back(std::move(rec));
-    if (batch_.size() >= opts_.batch || opts_.now() - batch_.front().LoggedNano > 1'000'000'000) {
-      FlushLocked(lock);
-    }
+    Add(std::move(rec));
     return;
   }
   if (!opts_.debug_out) return;
@@ -219,9 +265,48 @@ void CallLog::Log(const restiva::TraceContext& t) {
   (void)opts_.debug_out->Write(text);
 }
 
-void CallLog::Tick() {
+void CallLog::Add(Record rec) {
+  std::string text = EncodeRecord(rec);
+  const int64_t logged = rec.LoggedNano;
+  rec = Record{};  // the text holds it now
+  // Counted at what it takes: the text, its spare room (given back when that is large) and its
+  // place in the batch.
+  if (text.capacity() - text.size() > text.size() / 8 + 64) text.shrink_to_fit();
+  const size_t cost = text.capacity() + sizeof(std::string);
+  size_t held = held_.load(std::memory_order_relaxed);
+  do {
+    if (held + cost > opts_.max_bytes) {
+      std::unique_lock lock(post_mu_);
+      ++dropped_;
+      ++trouble_.records;
+      trouble_.why = base::Sprintf("the records held for posting would pass %d bytes",
+                                   {base::Value(static_cast<int64_t>(opts_.max_bytes))});
+      WarnLocked(lock, false);
+      return;
+    }
+  } while (!held_.compare_exchange_weak(held, held + cost, std::memory_order_relaxed));
   std::unique_lock lock(mu_);
-  FlushLocked(lock);
+  if (closed_) {
+    held_ -= cost;
+    return;
+  }
+  if (batch_.records.empty()) batch_.first_logged = logged;
+  batch_.records.push_back(std::move(text));
+  batch_.bytes += cost;
+  if (batch_.records.size() >= opts_.batch || batch_.bytes >= opts_.batch_bytes ||
+      opts_.now() - batch_.first_logged > 1'000'000'000) {
+    FlushLocked(lock);
+  }
+}
+
+void CallLog::Tick() {
+  {
+    std::unique_lock lock(mu_);
+    FlushLocked(lock);
+  }
+  // Drops are written once their minute has passed, not only when the next one comes.
+  std::unique_lock lock(post_mu_);
+  WarnLocked(lock, false);
 }
 
 size_t CallLog::Posting() const {
@@ -239,29 +324,32 @@ uint64_t CallLog::Dropped() const {
   return dropped_;
 }
 
+size_t CallLog::Held() const { return held_.load(); }
+
 void CallLog::Run(std::stop_token stop) {
   const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(opts_.tick);
   auto next = std::chrono::steady_clock::now() + period;
-  std::unique_lock lock(mu_);
+  std::mutex mu;  // the ticker's own: a tick takes the batch's lock as a hook does
+  std::unique_lock lock(mu);
   while (!stop.stop_requested()) {
     ticker_.wait_until(lock, stop, next, [] { return false; });
     if (stop.stop_requested()) break;
     const auto t = std::chrono::steady_clock::now();
     while (next <= t) next += period;  // missed ticks are dropped, as a ticker does
-    FlushLocked(lock);
+    Tick();
   }
 }
 
 void CallLog::FlushLocked(std::unique_lock<std::mutex>& lock) {
-  if (batch_.empty()) return;
-  Batch full = std::move(batch_);
+  if (batch_.records.empty()) return;
+  Batch full = std::exchange(batch_, Batch{});
   lock.unlock();
-  Batch fresh = TakeBatch();
+  std::vector<std::string> fresh = TakeBatch();
   PostTask(std::move(full));
   lock.lock();
-  if (batch_.empty()) {
-    // Nothing came in meanwhile (a moved-from vector is empty): the fresh one takes its place.
-    batch_ = std::move(fresh);
+  if (batch_.records.empty()) {
+    // Nothing came in meanwhile: the fresh one takes its place.
+    batch_.records = std::move(fresh);
   } else {
     GiveBatch(std::move(fresh));
   }
@@ -304,11 +392,12 @@ void CallLog::PostTask(Batch b) {
 }
 
 void CallLog::DropLocked(Batch b, const std::string& why) {
-  dropped_ += b.size();
+  dropped_ += b.records.size();
   ++trouble_.batches;
-  trouble_.records += b.size();
+  trouble_.records += b.records.size();
   trouble_.why = why;
-  GiveBatch(std::move(b));
+  held_ -= b.bytes;
+  GiveBatch(std::move(b.records));
 }
 
 void CallLog::DropQueuedLocked(const std::string& why) {
@@ -321,14 +410,14 @@ void CallLog::DropQueuedLocked(const std::string& why) {
 }
 
 void CallLog::WarnLocked(std::unique_lock<std::mutex>& lock, bool force) {
-  if (trouble_.batches == 0 && trouble_.unstarted == 0) return;
+  if (trouble_.records == 0 && trouble_.unstarted == 0) return;
   const int64_t now = opts_.now();
   if (!force && warned_ && now - warned_at_ < opts_.warn_every.count()) return;
   warned_ = true;
   warned_at_ = now;
   const Trouble t = std::exchange(trouble_, {});
   lock.unlock();
-  if (t.batches > 0) {
+  if (t.records > 0) {
     guardo::Log("apilog: dropped records: %d, batches: %d (%s)", static_cast<int64_t>(t.records),
                 static_cast<int64_t>(t.batches), t.why);
   }
@@ -350,16 +439,28 @@ void CallLog::Poster() {
     Batch b = std::move(post_queue_.front());
     post_queue_.pop_front();
     lock.unlock();
-    guardo::Catch([&] { guardo::Assert(opts_.post ? opts_.post(b) : Post(b)); });
-    GiveBatch(std::move(b));
+    guardo::Catch([&] { guardo::Assert(opts_.post ? opts_.post(b.records) : Post(b.records)); });
+    held_ -= b.bytes;
+    GiveBatch(std::move(b.records));
     lock.lock();
     if (--posting_ == 0) posts_done_.notify_all();
   }
   if (--posters_ == 0) posts_done_.notify_all();
 }
 
-base::Error CallLog::Post(const Batch& b) {
-  base::http::ClientRequest req("POST", submit_url_, EncodeBatch(b));
+base::Error CallLog::Post(std::vector<std::string>& records) {
+  size_t n = 3;
+  for (const std::string& r : records) n += r.size() + 1;
+  std::string body;
+  body.reserve(n);
+  body += '[';
+  for (std::string& r : records) {
+    if (body.size() > 1) body += ',';
+    body += r;
+    std::string().swap(r);  // the body holds it now
+  }
+  body += "]\n";
+  base::http::ClientRequest req("POST", submit_url_, std::move(body));
   req.header.Set("Content-Type", "application/octet-stream");
   base::http::ClientResponse resp;
   if (base::Error err = client_->Do(req, resp)) return err;
@@ -373,21 +474,21 @@ base::Error CallLog::Post(const Batch& b) {
   return nullptr;
 }
 
-CallLog::Batch CallLog::TakeBatch() {
+std::vector<std::string> CallLog::TakeBatch() {
   {
     std::lock_guard lock(pool_mu_);
     if (!pool_.empty()) {
-      Batch b = std::move(pool_.back());
+      std::vector<std::string> b = std::move(pool_.back());
       pool_.pop_back();
       return b;
     }
   }
-  Batch b;
+  std::vector<std::string> b;
   b.reserve(opts_.batch);
   return b;
 }
 
-void CallLog::GiveBatch(Batch b) {
+void CallLog::GiveBatch(std::vector<std::string> b) {
   b.clear();
   std::lock_guard lock(pool_mu_);
   // Bounded, so that a burst of stuck posts does not leave its batches behind for good.

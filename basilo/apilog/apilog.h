@@ -1,20 +1,27 @@
 #pragma once
 // The API-call log: after each traced request's reply, its trace record becomes a Record;
-// sampled records are gathered into batches of at most 128 (or whatever arrived within a
-// second) and each batch is posted to the collector once, without retry, by one of at most 32
-// posting threads.
+// sampled records are gathered into batches of at most 128 (or 4 MiB, or whatever arrived
+// within a second) and each batch is posted to the collector once, without retry, by one of at
+// most 32 posting threads.
 // In debug mode the records of requests that were not sampled go to the service log.
+//
+// What the log holds for posting is bounded in bytes whatever the requests carry: a record is
+// kept whole, as its JSON text, and counted until its post ends; one that would take the records
+// held (in the batch being formed, waiting for a post and being posted) past max_bytes is
+// dropped.
 //
 // Concurrency: the hook runs on every request's thread at once. Hooks add to the current batch
 // under a lock held only for that, and share the debug writer (one record at a time); a full
-// batch goes to the posting queue, so no hook waits for the network. A batch that finds the
-// queue full (the collector takes posts slower than they come) or finds no posting thread (the
-// system refused to start one) is dropped and counted; a warning with the count goes to the
-// service log at most once a minute. Each post is ended by its time-out.
+// batch goes to the posting queue, so no hook waits for the network. A record beyond the bytes,
+// and a batch that finds the queue full (the collector takes posts slower than they come) or
+// finds no posting thread (the system refused to start one), is dropped and counted; a warning
+// with the count goes to the service log at most once a minute, written by the ticker once the
+// minute has passed. Each post is ended by its time-out.
 //
 // Secrets never reach a record: arguments with a secret name carry kMask instead of their
 // value, and replies of the endpoints that hand out tokens, passwords or master keys carry
 // kMask instead of their data.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -76,6 +83,8 @@ bool IsSecretArg(std::string_view name);
 void MaskReplyOf(std::string route);
 bool IsMaskedRoute(std::string_view route);
 
+// A record as posted: compact JSON, HTML characters escaped.
+std::string EncodeRecord(const Record& r);
 // Records as posted: one JSON array, HTML characters escaped, a line break at the end.
 std::string EncodeBatch(const std::vector<Record>& batch);
 
@@ -84,12 +93,17 @@ struct Options {
   bool debug = false;
   // Seams for tests: the batching ticker's period, the Unix clock in nanoseconds, the sink of
   // debug records (default: the service log, while the debug switch is on) and the poster of a
-  // batch (default: POST to the collector; returns the failure, which is reported).
+  // batch, given its records as their JSON texts (default: POST them to the collector; returns
+  // the failure, which is reported).
   std::chrono::nanoseconds tick = std::chrono::seconds(1);
   std::function<int64_t()> now;
   std::shared_ptr<guardo::Writer> debug_out;
-  std::function<base::Error(const std::vector<Record>&)> post;
+  std::function<base::Error(const std::vector<std::string>&)> post;
+  // A batch is handed on once it holds this many records or this many bytes.
   size_t batch = 128;
+  size_t batch_bytes = size_t{4} << 20;
+  // The bytes of records held for posting, at most: each counted at what its JSON text takes.
+  size_t max_bytes = size_t{64} << 20;
   std::chrono::milliseconds post_timeout{3000};
   // Posts at once, and batches waiting for a posting thread; a batch beyond them is dropped.
   size_t posters = 32;
@@ -124,10 +138,18 @@ class CallLog {
   size_t Posters() const;
   // Records dropped so far, with the batches they were in.
   uint64_t Dropped() const;
+  // Bytes of the records held for posting (at most max_bytes).
+  size_t Held() const;
 
  private:
-  using Batch = std::vector<Record>;
+  struct Batch {
+    std::vector<std::string> records;  // JSON texts
+    size_t bytes = 0;                  // what they take, as counted in held_
+    int64_t first_logged = 0;          // "logged_nano" of the first
+  };
   void Run(std::stop_token stop);
+  // Adds a sampled record to the current batch, or drops it when the bytes held have no room.
+  void Add(Record rec);
   // Hands the current batch, when not empty, to a posting task; the lock is held on entry.
   void FlushLocked(std::unique_lock<std::mutex>& lock);
   void PostTask(Batch b);
@@ -139,9 +161,10 @@ class CallLog {
   // Writes what went wrong since the last warning, when a warning is due or force is set;
   // post_mu_ is held on entry and released for the write.
   void WarnLocked(std::unique_lock<std::mutex>& lock, bool force);
-  Batch TakeBatch();
-  void GiveBatch(Batch b);
-  base::Error Post(const Batch& b);
+  std::vector<std::string> TakeBatch();
+  void GiveBatch(std::vector<std::string> records);
+  // Posts the records, giving up each text once it is in the body.
+  base::Error Post(std::vector<std::string>& records);
 
   Options opts_;
   std::mutex debug_mu_;
@@ -154,7 +177,10 @@ class CallLog {
   std::condition_variable_any ticker_;
 
   std::mutex pool_mu_;
-  std::vector<Batch> pool_;
+  std::vector<std::vector<std::string>> pool_;
+
+  // Bytes of the records in batch_, waiting for a post and being posted.
+  std::atomic<size_t> held_{0};
 
   mutable std::mutex post_mu_;
   std::condition_variable posts_done_;
@@ -165,8 +191,8 @@ class CallLog {
   size_t idle_posters_ = 0;
   bool posters_stop_ = false;
   uint64_t dropped_ = 0;  // records, in all
-  // Since the last warning: batches and records dropped and why the latest went, and posting
-  // threads the system refused while others carried on.
+  // Since the last warning: records dropped (some in batches, others alone) and why the latest
+  // went, and posting threads the system refused while others carried on.
   struct Trouble {
     uint64_t batches = 0, records = 0;
     std::string why;

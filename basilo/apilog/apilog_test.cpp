@@ -168,6 +168,26 @@ TEST(Record, BatchEncodingEscapesHtml) {
   EXPECT_NE(text.find(R"("api_path":"/a\u003cb\u003e\u0026c")"), std::string::npos) << text;
   EXPECT_EQ(text.back(), '\n');
   EXPECT_EQ(Json::parse(text).size(), 2u);
+  EXPECT_EQ(apilog::EncodeBatch({}), "[]\n");
+}
+
+// The record's own writer against the JSON value's: the same text, escapes included.
+TEST(Record, EncodedAsItsJsonValueIsWritten) {
+  Call c("/api/ui/network");
+  c.t.ParentSpanId = "8899aabbccddeeff";
+  c.t.Service = restiva::ServiceInfo{"korvane", "10.0.0.1:2482", "V1", "t\"e<s>t"};
+  c.t.Attr("$network", "1001");
+  c.t.Attr("$user_login", "a\u2028l\x01i\xff" "ce");
+  c.t.Attr("user_role", "admin");
+  c.t.Attr("zone", "");
+  c.req.header.Set("User-Agent", "app/1.0 \"quoted\" \\ & tab\t");
+  c.args->Set("user", {std::string("\"<&>\"\n")});
+  c.t.Reply = restiva::Reply(500)->WithHelp("%s", {base::Value("boom \xe2\x80\xa9")});
+  apilog::Record with = apilog::MakeRecord(c.t, -7);
+  with.StartNano = INT64_MIN;
+  for (const apilog::Record& r : {with, apilog::Record{}}) {
+    EXPECT_EQ(apilog::EncodeRecord(r), base::json::Marshal(r.ToJson()));
+  }
 }
 
 // A clock the test moves.
@@ -212,7 +232,7 @@ TEST(CallLog, ARecordOlderThanASecondFlushesItsBatch) {
   std::vector<size_t> posts;
   Clock clock;
   apilog::Options o = Manual("", clock);
-  o.post = [&](const std::vector<apilog::Record>& b) -> base::Error {
+  o.post = [&](const std::vector<std::string>& b) -> base::Error {
     std::lock_guard lock(mu);
     posts.push_back(b.size());
     cv.notify_all();
@@ -235,7 +255,7 @@ TEST(CallLog, UnsampledCallsGoToTheDebugLogOnlyInDebugMode) {
   std::atomic<int> posted{0};
   apilog::Options o = Manual("", clock);
   o.debug_out = sink;
-  o.post = [&](const std::vector<apilog::Record>& b) -> base::Error {
+  o.post = [&](const std::vector<std::string>& b) -> base::Error {
     posted += static_cast<int>(b.size());
     return nullptr;
   };
@@ -299,16 +319,21 @@ TEST(CallLog, CollectorFailuresAreReportedAndTheBatchDropped) {
   guardo::SetLogWriter(guardo::Stderr());
 }
 
+// Far more batches than may wait: every hook returns while the posts hang, the posts and the
+// posting threads stay within their bounds, and what finds no room is dropped.
 TEST(CallLog, ASilentCollectorDoesNotHoldRequests) {
   fakes::SilentPeer silent;
   Clock clock;
   apilog::Options o = Manual(silent.Addr(), clock);
+  o.post_timeout = 500ms;  // the destructor waits for the posts
   apilog::CallLog log(o);
   Call c("/api/x");
-  // Far more than the queue holds: every hook returns while the posts still wait.
-  for (int i = 0; i < 2000; ++i) log.Log(c.t);
+  for (int i = 0; i < 20000; ++i) log.Log(c.t);  // 157 batches
   log.Tick();
   EXPECT_GE(log.Posting(), 1u);
+  EXPECT_LE(log.Posters(), 32u);
+  EXPECT_LE(log.Posting(), 32u + 64u);
+  EXPECT_GT(log.Dropped(), 0u);
 }
 
 TEST(CallLog, ClosePostsWhatIsBatchedAndWaitsForThePostsUntilTheDeadline) {
@@ -341,11 +366,17 @@ struct GatedPost {
   std::condition_variable cv;
   bool open = false;
   size_t begun = 0, records = 0;
+  size_t taken = 0, bytes = 0, largest = 0;  // records and bytes of the posts begun
 
-  std::function<base::Error(const std::vector<apilog::Record>&)> Fn() {
-    return [this](const std::vector<apilog::Record>& b) -> base::Error {
+  std::function<base::Error(const std::vector<std::string>&)> Fn() {
+    return [this](const std::vector<std::string>& b) -> base::Error {
       std::unique_lock lock(mu);
       ++begun;
+      size_t n = 0;
+      for (const std::string& r : b) n += r.size();
+      taken += b.size();
+      bytes += n;
+      largest = std::max(largest, n);
       cv.notify_all();
       cv.wait(lock, [&] { return open; });
       records += b.size();
@@ -366,12 +397,58 @@ struct GatedPost {
     open = true;
     cv.notify_all();
   }
+  size_t Begun() {
+    std::lock_guard lock(mu);
+    return begun;
+  }
+  size_t Bytes() {
+    std::lock_guard lock(mu);
+    return bytes;
+  }
+  size_t Largest() {
+    std::lock_guard lock(mu);
+    return largest;
+  }
+  size_t Taken() {
+    std::lock_guard lock(mu);
+    return taken;
+  }
 };
 
 size_t Count(const std::string& text, std::string_view part) {
   size_t n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
   return n;
+}
+
+// Records as large as their requests (a login with a 900 KB name): what is held for posting
+// stays within its bytes, a batch is handed on at its bytes, and the rest is dropped.
+TEST(CallLog, WhatIsHeldForPostingStaysWithinItsBytes) {
+  Clock clock;
+  GatedPost gate;
+  apilog::Options o = Manual("", clock);
+  o.post = gate.Fn();
+  const size_t bound = o.max_bytes;
+  ASSERT_EQ(bound, size_t{64} << 20);  // as the README says
+  {
+    apilog::CallLog log(o);
+    Call c("/api/login");
+    c.args->Set("user", {std::string(900'000, 'u')});
+    for (int i = 0; i < 300; ++i) log.Log(c.t);
+    log.Tick();
+    // Every batch is being posted: nothing is held but what the posts have.
+    ASSERT_TRUE(gate.WaitBegun(log.Posting()));
+    EXPECT_EQ(gate.Begun(), log.Posting());
+    EXPECT_LE(gate.Bytes(), bound);
+    EXPECT_LE(log.Held(), bound);
+    EXPECT_GE(log.Held(), gate.Bytes());
+    EXPECT_LE(gate.Largest(), o.batch_bytes + 900'500);
+    EXPECT_GT(log.Dropped(), 0u);
+    EXPECT_EQ(gate.Taken() + log.Dropped(), 300u);
+    gate.Open();
+    EXPECT_TRUE(log.Close(std::chrono::steady_clock::now() + 10s));
+    EXPECT_EQ(log.Held(), 0u);
+  }
 }
 
 // A collector that takes posts slower than they come: the posts in flight and the batches
@@ -416,6 +493,39 @@ TEST(CallLog, PostsAtMostNAtOnceAndDropsWhatFindsTheQueueFull) {
     EXPECT_TRUE(log.Close(std::chrono::steady_clock::now() + 10s));
     EXPECT_EQ(gate.begun, 5u);
     EXPECT_EQ(log.Dropped(), 7u);
+  }
+  guardo::SetLogWriter(guardo::Stderr());
+}
+
+// Drops within the minute of a warning are written by the ticker once the minute has passed,
+// though no drop comes after them.
+TEST(CallLog, TheTickerWritesDropsOnceTheirMinuteHasPassed) {
+  auto sink = std::make_shared<Sink>();
+  guardo::SetLogWriter(sink);
+  Clock clock;
+  GatedPost gate;
+  apilog::Options o = Manual("", clock);
+  o.tick = 5ms;
+  o.post = gate.Fn();
+  o.batch = 1;
+  o.posters = 1;
+  o.waiting = 1;
+  {
+    apilog::CallLog log(o);
+    Call c("/api/x");
+    log.Log(c.t);
+    ASSERT_TRUE(gate.WaitBegun(1));
+    log.Log(c.t);  // waits for the poster
+    log.Log(c.t);  // dropped, and warned of at once
+    ASSERT_TRUE(sink->WaitFor("apilog: dropped records: 1, batches: 1 ")) << sink->Text();
+    log.Log(c.t);
+    log.Log(c.t);
+    EXPECT_EQ(Count(sink->Text(), "apilog: dropped"), 1u) << sink->Text();
+    clock.now += 60'000'000'000;
+    EXPECT_TRUE(sink->WaitFor("apilog: dropped records: 2, batches: 2 ")) << sink->Text();
+    EXPECT_EQ(Count(sink->Text(), "apilog: dropped"), 2u) << sink->Text();
+    gate.Open();
+    EXPECT_TRUE(log.Close(std::chrono::steady_clock::now() + 10s));
   }
   guardo::SetLogWriter(guardo::Stderr());
 }
@@ -477,7 +587,7 @@ TEST(CallLogDeathTest, AProcessThatCannotStartAPosterLives) {
         apilog::Options o;
         o.tick = 20ms;  // the ticker flushes, as in the hub
         static std::atomic<bool> posted{false};
-        o.post = [](const std::vector<apilog::Record>&) -> base::Error {
+        o.post = [](const std::vector<std::string>&) -> base::Error {
           posted = true;
           return nullptr;
         };
