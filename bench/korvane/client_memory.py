@@ -103,6 +103,15 @@ def report(name, watch, lat, before):
           f"(+{after - before} MB), peak threads {watch.threads}; cheap request {summary(lat)}", flush=True)
 
 
+def after_close(at=(0.5, 1, 2, 5)):
+    """Resident memory and threads at moments after the clients closed; sleeps until the last."""
+    t0, out = time.monotonic(), []
+    for t in at:
+        time.sleep(max(0, t - (time.monotonic() - t0)))
+        out.append(f"+{t:g} s {rss()} MB {status('Threads:')} threads")
+    print("   after they closed: " + ", ".join(out), flush=True)
+
+
 def settle():
     time.sleep(3)
     return rss()
@@ -364,7 +373,7 @@ def forms():
     print(f"   while they hold: resident {during} MB; the clients have had: {answers(conns)}", flush=True)
     for s in conns:
         s.close()
-    time.sleep(5)
+    after_close()
     watch.end()
     report("held login forms (after: 5 s after they closed)", watch, lat, before)
 
@@ -396,7 +405,7 @@ def release():
     during = rss()
     for s in conns:
         s.close()
-    time.sleep(5)
+    after_close()
     watch.end()
     after = rss()
     print(f"   resident before {before} MB, while held {during} MB, peak {watch.peak} MB, 5 s after they closed "
