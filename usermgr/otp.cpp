@@ -231,8 +231,11 @@ void SendMark::Store(const std::string& code) {
   guardo::Assert(taken_, "usermgr: a code stored without its mark");
   auto& marks = SendMarks();
   const std::string count = countKey(*key_, account_);
-  // A count that runs goes on: a send to another identity of the account restarts nothing.
-  if (!marks.Touch(count, kMarkLife) && !marks.SetIfAbsent(count, int64_t(0), kMarkLife)) return;
+  // A count that runs goes on: a send to another identity of the account restarts nothing. Of
+  // two sends that start it at once, the one that did not goes on with the other's.
+  if (!marks.Touch(count, kMarkLife) && !marks.SetIfAbsent(count, int64_t(0), kMarkLife) &&
+      !marks.Touch(count, kMarkLife))
+    return;
   // The code goes first and the mark after it, so the mark outlives the code.
   CodeCache().Set(codeKey(channel_, code), account_, kCodeLife);
   marks.Set(*key_, Mark{code, digest(account_), count}, kMarkLife);
@@ -258,8 +261,9 @@ bool TakeCode(const std::string& channel, const std::string& account, const std:
   // Del succeeds for one caller only: the one that takes the code.
   if (got && *got == account && c.Del(ck)) {
     marks.Del(*key);
-    // The holder has shown it: the account's next code starts a count of its own.
-    marks.Del(m->count);
+    // The holder has shown it: the account's checks start afresh. The count stays, for the
+    // account's other codes still held count on it.
+    marks.Set(m->count, int64_t(0), kMarkLife);
     return true;
   }
   return false;

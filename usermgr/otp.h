@@ -64,7 +64,7 @@ class SendMark {
 
 // Checks code for the account on a channel. On a match the code entry is taken (of two
 // concurrent checks of one code only one succeeds), the mark removed and the account's count
-// ended. Every check of a text whose key holds a mark counts against that mark's count,
+// started afresh. Every check of a text whose key holds a mark counts against that mark's count,
 // whatever code and spelling it names; after five, none passes until the count ends with its
 // codes' time. The code's own entry must hold the account byte for byte.
 bool TakeCode(const std::string& channel, const std::string& account, const std::string& code);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <new>
 #include <thread>
@@ -274,6 +275,45 @@ TEST_F(OtpStore, ARightCheckStartsTheNextCodeAfresh) {
   Sent("sms", "13000000012", "131313");
   for (int i = 0; i < 4; ++i) EXPECT_FALSE(TakeCode("sms", "13000000012", "000001"));
   EXPECT_TRUE(TakeCode("sms", "13000000012", "131313"));
+}
+
+// A right check of one identity's code leaves the account's other codes as they were: each
+// still passes once, and its mark still holds back the next send to it.
+TEST_F(OtpStore, ARightCheckLeavesTheAccountsOtherCodes) {
+  auto [m, err] = SetUser(0, {"login", "13000000014", "name", "Jo", "email", "jo@example.com"});
+  ASSERT_EQ(err, nullptr);
+  Sent("sms", "13000000014", "141414");
+  Sent("email", "jo@example.com", "151515");
+  EXPECT_FALSE(TakeCode("email", "jo@example.com", "000001"));
+  EXPECT_TRUE(TakeCode("sms", "13000000014", "141414"));
+  EXPECT_FALSE(SendMark("email", "jo@example.com").taken());
+  EXPECT_TRUE(TakeCode("email", "jo@example.com", "151515"));
+  EXPECT_FALSE(TakeCode("email", "jo@example.com", "151515"));
+}
+
+// Sends to two identities of one account that store their codes at once: both codes are held,
+// whichever send starts the account's count.
+TEST_F(OtpStore, SendsToTwoIdentitiesAtOnceStoreBothCodes) {
+  auto [m, err] = SetUser(0, {"login", "13000000015", "name", "Kai", "email", "kai@example.com"});
+  ASSERT_EQ(err, nullptr);
+  for (int round = 0; round < 300; ++round) {
+    SendMarks().Clear();
+    CodeCache().Clear();
+    SendMark sms("sms", "13000000015"), email("email", "kai@example.com");
+    ASSERT_TRUE(sms.taken() && email.taken());
+    std::atomic<int> ready{0};
+    auto store = [&ready](SendMark& mark, const char* code) {
+      ready.fetch_add(1);
+      while (ready.load() < 2) {
+      }
+      mark.Store(code);
+    };
+    {
+      std::jthread a(store, std::ref(sms), "161616"), b(store, std::ref(email), "171717");
+    }
+    ASSERT_TRUE(CodeCache().Get("sms:161616").has_value()) << "round " << round;
+    ASSERT_TRUE(CodeCache().Get("email:171717").has_value()) << "round " << round;
+  }
 }
 
 // A mark holds back sends only while its code is held: a code replaced by a later send's of
