@@ -96,21 +96,32 @@ GetAddrInfo realGetaddrinfo() {
   return next;
 }
 
-// A numeric address, which the C library reads without asking a resolver.
-bool numeric(const char* name) {
+// A numeric address written as inet_ntop writes it, or nullptr for a name. The older lookups
+// read only that form without a resolver: "0x7f000001" or "0x7f.1", numbers to getaddrinfo,
+// are names to gethostbyname, which asks the name server for them.
+const char* numericForm(const char* name) {
+  thread_local char text[INET6_ADDRSTRLEN];
   addrinfo hints{};
   hints.ai_flags = AI_NUMERICHOST;
   addrinfo* res = nullptr;
-  if (realGetaddrinfo()(name, nullptr, &hints, &res) != 0) return false;
+  if (realGetaddrinfo()(name, nullptr, &hints, &res) != 0) return nullptr;
+  const sockaddr* sa = res->ai_addr;
+  const void* addr = sa->sa_family == AF_INET6
+                         ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr)
+                         : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(sa)->sin_addr);
+  const bool written = ::inet_ntop(sa->sa_family, addr, text, sizeof text) != nullptr;
   ::freeaddrinfo(res);
-  return true;
+  return written ? text : nullptr;
 }
 
-// What a forward lookup of name may hand the C library: a number as it is, a loopback name as
-// the loopback address of the family; any other name is refused (nullptr) and recorded.
+// A numeric address, which the C library reads without asking a resolver.
+bool numeric(const char* name) { return numericForm(name) != nullptr; }
+
+// What a forward lookup of name may hand the C library: a number in its plain form, a loopback
+// name as the loopback address of the family; any other name is refused (nullptr) and recorded.
 const char* passable(const char* fn, const char* name, int family) {
   if (loopbackName(name)) return family == AF_INET6 ? "::1" : "127.0.0.1";
-  if (numeric(name)) return name;
+  if (const char* number = numericForm(name)) return number;
   refuse(std::string(fn) + " " + name);
   return nullptr;
 }

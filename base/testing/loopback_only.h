@@ -6,7 +6,7 @@
 //   sends none.
 // - A forward lookup (getaddrinfo, gethostbyname, gethostbyname2 and their _r forms) asks no
 //   resolver: a loopback name ("localhost", "*.localhost") gives the loopback address, a number
-//   itself, and any other name fails as not found (EAI_NONAME, HOST_NOT_FOUND). getaddrinfo_a
+//   itself (in its plain form, so "0x7f.1" asks no resolver either), and any other name fails as not found (EAI_NONAME, HOST_NOT_FOUND). getaddrinfo_a
 //   takes numbers only; a list with any other name fails whole with EAI_SYSTEM (ENETUNREACH).
 // - A reverse lookup (gethostbyaddr and its _r form, getnameinfo without NI_NUMERICHOST) fails as
 //   not found for every address, loopback included: the hosts file may not hold it.

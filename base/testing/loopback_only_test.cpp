@@ -221,6 +221,11 @@ TEST(LoopbackOnly, EveryWayOutIsRefusedAndRecorded) {
   EXPECT_EQ(ByName("LocalHost.", AF_INET6, false), "::1");
   EXPECT_EQ(ByName("10.0.0.1", AF_INET, true), "10.0.0.1");
   EXPECT_EQ(ByName("ip6-localhost", AF_INET6, true), "::1");
+  // Numbers getaddrinfo reads that the older lookups would take for names to ask a name server.
+  for (bool reentrant : {false, true}) {
+    EXPECT_EQ(ByName("0x7f000001", AF_INET, reentrant), "127.0.0.1") << reentrant;
+    EXPECT_EQ(ByName("0x7f.1", AF_INET, reentrant), "127.0.0.1") << reentrant;
+  }
   EXPECT_EQ(NameOf("10.0.0.1", NI_NUMERICHOST), "10.0.0.1");
   EXPECT_EQ(LookupAsync("127.0.0.1"), 0);
   EXPECT_TRUE(base::testing::TakeOutsideAttempts().empty());
