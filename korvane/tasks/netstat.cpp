@@ -6,6 +6,7 @@
 
 #include "base/json.h"
 #include "base/thread.h"
+#include "basilo/basilo.h"
 #include "guardo/guardo.h"
 #include "korvane/handles.h"
 #include "korvane/peers/b2s.h"
@@ -92,7 +93,14 @@ NetCursor storeNetPage(sqlino::DB& db, const std::string& addr, const Json& page
     }
     const std::string stats = TextOf(e, "stats");
     Json parsed;
-    if (base::Error err = base::json::Unmarshal(stats, parsed)) {
+    // Within the peers' value budget: the text is a part of the page, but decoding it costs as
+    // much again as a page of its values would.
+    if (base::Error err = base::json::Unmarshal(stats, parsed, {.max_values = basilo::kPeerAnswerValues})) {
+      if (base::json::AsTooManyValues(err)) {
+        svcLog("collectNetStat({{s}}): entry {{name}} skipped: stats holds more than {{n}} values", "s", addr, "name",
+               name, "n", static_cast<int64_t>(basilo::kPeerAnswerValues));
+        continue;
+      }
       // The column takes JSON only: storing it would fail this page on every pull. JSON that is
       // no object is stored; the console shows its counts as "-".
       svcLog("collectNetStat({{s}}): entry {{name}} skipped: stats is no JSON", "s", addr, "name", name);

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "base/thread.h"
+#include "basilo/basilo.h"
 #include "guardo/guardo.h"
 #include "korvane/testing.h"
 #include "tests/fakes/b2s.h"
@@ -24,6 +25,14 @@ fakes::B2SNetwork Net(int i, int64_t updated) {
   n.lastrpt = 1700000000 + i;
   n.updated = updated;
   return n;
+}
+
+// A JSON text of n values: a list of n - 1 numbers.
+std::string ManyValues(size_t n) {
+  std::string s = "[";
+  s.reserve(2 * n + 1);
+  for (size_t i = 1; i < n; ++i) s += i == 1 ? "0" : ",0";
+  return s + "]";
 }
 
 // A hub, one fake service registered as the only active scheduler, and the hub token in place.
@@ -177,6 +186,8 @@ TEST(CollectNetStat, StatsThatAreJsonAreStoredAsSent) {
   } cases[] = {
       {"{\"online\":1}", true}, {"[]", true},        {"null", true},  {"\"x\"", true}, {"7", true},
       {"{\"online\": 1", false}, {"", false},        {"nul", false}, {"{'a':1}", false},
+      // Past the peers' value budget: skipped before it is all decoded.
+      {ManyValues(basilo::kPeerAnswerValues), true}, {ManyValues(basilo::kPeerAnswerValues + 1), false},
   };
   std::vector<fakes::B2SNetwork> nets;
   for (size_t i = 0; i < std::size(cases); ++i) {
@@ -189,13 +200,14 @@ TEST(CollectNetStat, StatsThatAreJsonAreStoredAsSent) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     auto rows = c.hub.DB().Query("SELECT stats FROM netstat WHERE name=?", {nets[i].name});
     std::string stats;
-    EXPECT_EQ(rows.Next(), cases[i].stored) << cases[i].stats;
+    EXPECT_EQ(rows.Next(), cases[i].stored) << cases[i].stats.substr(0, 40);
     if (cases[i].stored) {
       rows.Scan(stats);
-      EXPECT_EQ(stats, cases[i].stats);
+      EXPECT_TRUE(stats == cases[i].stats) << cases[i].stats.substr(0, 40);
     }
-    const std::string skipped = "entry " + nets[i].name + " skipped: stats is no JSON";
-    EXPECT_EQ(log.find(skipped) != std::string::npos, !cases[i].stored) << cases[i].stats << "\n" << log;
+    const std::string why = cases[i].stats.size() > 1000 ? "stats holds more than 2000000 values" : "stats is no JSON";
+    const std::string skipped = "entry " + nets[i].name + " skipped: " + why;
+    EXPECT_EQ(log.find(skipped) != std::string::npos, !cases[i].stored) << cases[i].stats.substr(0, 40) << "\n" << log;
   }
 }
 
