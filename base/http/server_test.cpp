@@ -1044,7 +1044,10 @@ TEST(Server, TheHeadStageRefusesBeforeTheBodyAndNamesTheReadAhead) {
   RawConn plain(s.server.Port());
   plain.Send("POST /plain HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(4 << 20) + "\r\n\r\n" + part);
   ASSERT_TRUE(base::testing::Eventually([&] { return h->entered.load(); }, 10s));
-  EXPECT_LT(s.server.HeldBytes(), size_t{2 << 20}) << s.server.HeldBytes();
+  // What it holds is what its handler has read so far (charged until the request ends) and a read
+  // buffer, never a read-ahead: nothing spooled.
+  EXPECT_EQ(s.server.SpooledBytes(), 0u);
+  EXPECT_LT(s.server.HeldBytes(), part.size() + (1 << 20)) << s.server.HeldBytes();
   plain.Send(std::string(1 << 20, 'c'));
   EXPECT_EQ(plain.Read().body(), std::to_string(4 << 20) + "|slot|1|");
 }
