@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +10,8 @@
 #include <cstring>
 #include <new>
 #include <string_view>
+
+#include "base/os.h"
 
 namespace base::http::internal {
 namespace {
@@ -21,16 +22,6 @@ constexpr std::string_view kStaleName = "http-body-";
 
 Error Errno(const std::string& what, int e) { return NewError(what + ": " + std::strerror(e)); }
 
-bool MakeDirs(const std::string& dir) {
-  if (dir.empty()) return false;
-  for (size_t i = 1; i <= dir.size(); ++i) {
-    if (i < dir.size() && dir[i] != '/') continue;
-    std::string part = dir.substr(0, i);
-    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 const Error& ErrSpoolFull() {
@@ -39,7 +30,7 @@ const Error& ErrSpoolFull() {
 }
 
 void Spool::Start() {
-  MakeDirs(dir_);
+  (void)MkdirAll(dir_, 0700);  // a folder that cannot be made fails the first spooled body
   DIR* d = ::opendir(dir_.c_str());
   if (!d) return;
   while (dirent* e = ::readdir(d)) {
@@ -66,7 +57,7 @@ int Spool::Create(Error& err) {
       e = errno;
     }
     // The folder was removed while the server ran: it is made again.
-    if (e == ENOENT && attempt == 0 && MakeDirs(dir_)) continue;
+    if (e == ENOENT && attempt == 0 && !MkdirAll(dir_, 0700)) continue;
     err = Errno("open spool " + dir_, e);
     return -1;
   }
@@ -74,12 +65,7 @@ int Spool::Create(Error& err) {
 }
 
 bool Spool::Charge(int64_t n, bool bounded) {
-  if (bounded) {
-    int64_t now = bounded_.load(std::memory_order_relaxed);
-    do {
-      if (now + n > bound_) return false;
-    } while (!bounded_.compare_exchange_weak(now, now + n, std::memory_order_relaxed));
-  }
+  if (bounded && !ChargeWithin(bounded_, n, bound_)) return false;
   all_.fetch_add(n, std::memory_order_relaxed);
   return true;
 }

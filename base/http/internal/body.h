@@ -12,6 +12,15 @@
 
 namespace base::http::internal {
 
+// Adds n to a if the sum stays within limit, in one step: counters shared by the loops.
+inline bool ChargeWithin(std::atomic<int64_t>& a, int64_t n, int64_t limit) {
+  int64_t now = a.load(std::memory_order_relaxed);
+  do {
+    if (now + n > limit) return false;
+  } while (!a.compare_exchange_weak(now, now + n, std::memory_order_relaxed));
+  return true;
+}
+
 // Bytes held for every client together: heads, bodies read ahead, body bytes handlers have read,
 // queued answers. A part of it is for heads alone, so a new connection's head is read whatever
 // the bodies hold. Admitting and charging are one step (a compare-exchange), so loops that admit
@@ -27,11 +36,7 @@ class Budget {
   // Charges n bytes if they fit the part open to that use.
   bool Charge(Use use, int64_t n) {
     const int64_t limit = use == kHead ? total_ : use == kBody ? total_ - heads_ : (total_ - heads_) / 2;
-    int64_t now = held_.load(std::memory_order_relaxed);
-    do {
-      if (now + n > limit) return false;
-    } while (!held_.compare_exchange_weak(now, now + n, std::memory_order_relaxed));
-    return true;
+    return ChargeWithin(held_, n, limit);
   }
   // Bytes taken without asking (allocations already admitted), and bytes given back.
   void Add(int64_t n) { held_.fetch_add(n, std::memory_order_relaxed); }
