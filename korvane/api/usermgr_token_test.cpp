@@ -270,13 +270,18 @@ TEST_F(Sessions, AnEditDuringTheIssueEndsTheSessionItIssues) {
       {"demoted", [](uint64_t id) { ASSERT_EQ(SetUser(0, {"id", id, "role", kCustomer}).second, nullptr); }},
       {"deleted", [](uint64_t id) { ASSERT_EQ(usermgr::DelUser(0, id), nullptr); }},
   };
-  // Whether a transaction on this test's database waits for a lock.
+  // Whether a transaction on this test's database waits for a lock. The server's transaction list
+  // does not always show a locking read that waits (seen missing for the whole 50 s wait while
+  // other tests ran), so a statement still running after a second on this otherwise idle database
+  // counts as waiting too.
   auto aLockWaits = [this] {
     int64_t n = 0;
     sqlino::Scan(sqlino::Row(sqlino::Query(
                      hub_->DB(),
-                     "SELECT COUNT(*) FROM information_schema.INNODB_TRX t JOIN information_schema.PROCESSLIST p "
-                     "ON p.ID=t.trx_mysql_thread_id WHERE t.trx_state='LOCK WAIT' AND p.DB=DATABASE()")),
+                     "SELECT (SELECT COUNT(*) FROM information_schema.INNODB_TRX t JOIN information_schema.PROCESSLIST p "
+                     "ON p.ID=t.trx_mysql_thread_id WHERE t.trx_state='LOCK WAIT' AND p.DB=DATABASE()) + "
+                     "(SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB=DATABASE() AND ID<>CONNECTION_ID() "
+                     "AND COMMAND IN ('Query','Execute') AND INFO IS NOT NULL AND TIME>=1)")),
                  n);
     return n > 0;
   };
