@@ -999,6 +999,10 @@ class Conn : public std::enable_shared_from_this<Conn>, public Context::Watcher 
     // A deadline that passed ends the reading side only (see Poke).
     if (n == 0 && Clock::now() >= read_deadline_) return BodyRead(TimeoutError());
     CallerGone();
+    // What came of the body goes now: its handler's first read fails at once instead of reading
+    // through it for an answer nobody takes, so a crowd that hangs up together holds no memory,
+    // spool or thread for it.
+    body_.Clear();
     BodyRead(n == 0 ? NewError("unexpected EOF")
                     : NewError(beast::error_code(errno, boost::system::system_category()).message()));
   }

@@ -1400,6 +1400,62 @@ TEST(Server, ABodyBeyondTheMemoryLeftGoesToTheSpool) {
   std::filesystem::remove_all(dir);
 }
 
+// A caller that hangs up while its body is read ahead takes the body with it: the memory and the
+// spool it held are free before its handler runs, and the handler's first read fails at once
+// rather than reading through bytes for an answer nobody takes.
+TEST(Server, ABodyWhoseCallerHasGoneIsDroppedBeforeItsHandlerReadsIt) {
+  ServerOptions opts;
+  opts.max_held_bytes = 4 << 20;  // one body stays in memory, the rest is spooled
+  opts.io_threads = 2;
+  constexpr int kClients = 4;
+  constexpr size_t kBody = 1000000, kSent = 900000;
+  std::promise<void> open;
+  std::shared_future<void> opened = open.get_future().share();
+  std::atomic<int> entered{0};
+  std::mutex mu;
+  std::vector<std::pair<size_t, std::string>> reads;  // what each handler read, and why it stopped
+  TestServer s(MakeHandler([&](ResponseWriter&, Request& r) {
+                 ++entered;
+                 opened.wait();
+                 std::string body;
+                 Error err = ReadAll(r.Body(), body);
+                 std::lock_guard lock(mu);
+                 reads.emplace_back(body.size(), err ? err->Error() : "");
+               }),
+               opts);
+  std::vector<std::unique_ptr<Dialed>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<Dialed>(s.server.Port()));
+    clients.back()->Send("POST /held HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kBody) +
+                         "\r\n\r\n" + std::string(kSent, 'h'));
+  }
+  ASSERT_TRUE(Eventually([&] { return s.server.HeldBytes() + s.server.SpooledBytes() >= kClients * kSent; }, 10s))
+      << s.server.HeldBytes() << " " << s.server.SpooledBytes();
+  EXPECT_GT(s.server.SpooledBytes(), 0u);
+  EXPECT_GE(s.server.HeldBytes(), kSent);
+  for (int i = 0; i < kClients; ++i) {
+    if (i % 2) {  // a reset rather than an orderly close
+      linger l{1, 0};
+      setsockopt(clients[i]->fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
+  }
+  clients.clear();
+  ASSERT_TRUE(Eventually([&] { return entered.load() == kClients; }, 10s)) << entered.load();
+  // Only heads are held while the handlers wait.
+  EXPECT_TRUE(Eventually([&] { return s.server.SpooledBytes() == 0; }, 10s)) << s.server.SpooledBytes();
+  EXPECT_LT(s.server.HeldBytes(), 65536u);
+  open.set_value();
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return reads.size() == kClients;
+  }, 10s));
+  for (const auto& [n, why] : reads) {
+    EXPECT_EQ(n, 0u);
+    EXPECT_FALSE(why.empty());
+  }
+  EXPECT_TRUE(Eventually([&] { return s.server.HeldBytes() == 0; }, 10s)) << s.server.HeldBytes();
+}
+
 // Body bytes handlers have read count as held until their requests end: handlers that all read a
 // large body at once hold no more than the budget, and a read past it fails with its own error.
 TEST(Server, HandlersReadingBodiesAtOnceHoldNoMoreThanTheBudget) {
