@@ -19,6 +19,8 @@ namespace {
 // A named spool file lives only between its creation and its unlinking (where the file system
 // has no unnamed files): what a crash leaves in between has this name and six more characters.
 constexpr std::string_view kStaleName = "http-body-";
+// Files smaller than this close on the caller's thread: their blocks are few.
+constexpr int64_t kCloseAside = 1 << 20;
 
 Error Errno(const std::string& what, int e) { return NewError(what + ": " + std::strerror(e)); }
 
@@ -73,6 +75,48 @@ bool Spool::Charge(int64_t n, bool bounded) {
 void Spool::Release(int64_t n, bool bounded) {
   if (bounded) bounded_.fetch_sub(n, std::memory_order_relaxed);
   all_.fetch_sub(n, std::memory_order_relaxed);
+}
+
+Spool::~Spool() {
+  std::thread t;
+  {
+    std::lock_guard lock(mu_);
+    t = std::move(closer_);
+  }
+  if (t.joinable()) t.join();  // it closes what was queued before it ends
+}
+
+void Spool::Close(int fd, int64_t n, bool bounded) {
+  if (n < kCloseAside) {
+    ::close(fd);
+    Release(n, bounded);
+    return;
+  }
+  std::thread ended;
+  {
+    std::lock_guard lock(mu_);
+    closing_.push_back({fd, n, bounded});
+    if (closer_on_) return;
+    closer_on_ = true;
+    ended = std::move(closer_);  // a closer that found nothing left has ended or is ending
+    closer_ = std::thread([this] { CloseQueued(); });
+  }
+  if (ended.joinable()) ended.join();
+}
+
+void Spool::CloseQueued() {
+  std::unique_lock lock(mu_);
+  while (!closing_.empty()) {
+    std::vector<Closing> now;
+    now.swap(closing_);
+    lock.unlock();
+    for (const Closing& c : now) {
+      ::close(c.fd);
+      Release(c.n, c.bounded);
+    }
+    lock.lock();
+  }
+  closer_on_ = false;
 }
 
 Error BodyStore::Append(const char* p, size_t n, size_t memory_most) {
@@ -167,10 +211,7 @@ void BodyStore::Clear() {
     std::free(mem_);
     budget_.Sub(static_cast<int64_t>(cap_));
   }
-  if (fd_ >= 0) {
-    ::close(fd_);
-    spool_.Release(static_cast<int64_t>(size_), bounded_);
-  }
+  if (fd_ >= 0) spool_.Close(fd_, static_cast<int64_t>(size_), bounded_);
   mem_ = nullptr;
   cap_ = 0;
   size_ = 0;

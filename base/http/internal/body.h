@@ -4,9 +4,12 @@
 // takes bodies the budget has no room for, and the store of one request body read ahead.
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <span>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 
@@ -55,6 +58,9 @@ class Budget {
 class Spool {
  public:
   Spool(std::string dir, uint64_t bound) : dir_(std::move(dir)), bound_(static_cast<int64_t>(bound)) {}
+  ~Spool();  // closes what is still to close
+  Spool(const Spool&) = delete;
+  Spool& operator=(const Spool&) = delete;
   const std::string& dir() const { return dir_; }
   // Creates the folder and removes the files an earlier run left in it.
   void Start();
@@ -63,14 +69,29 @@ class Spool {
   // Counts n more spooled bytes; those of a bounded body only if they fit the bound.
   bool Charge(int64_t n, bool bounded);
   void Release(int64_t n, bool bounded);
+  // Closes a file of n counted bytes and releases them once it is closed. The last close of a
+  // large file frees its blocks, which can take the file system long: that is done on a thread
+  // of the spool's own, never on the caller's (an event loop).
+  void Close(int fd, int64_t n, bool bounded);
   // Bytes in spool files now, bounded or not.
   int64_t Bytes() const { return all_.load(std::memory_order_relaxed); }
 
  private:
+  struct Closing {
+    int fd;
+    int64_t n;
+    bool bounded;
+  };
+  void CloseQueued();
+
   std::string dir_;
   const int64_t bound_;
   std::atomic<int64_t> bounded_{0};
   std::atomic<int64_t> all_{0};
+  std::mutex mu_;  // with the members to closer_
+  std::vector<Closing> closing_;
+  bool closer_on_ = false;  // the closer is at work; it ends once it finds nothing left
+  std::thread closer_;
 };
 
 // "http: body spool full": a body needs the spool and its bound is reached.

@@ -1,0 +1,109 @@
+#include "base/http/internal/body.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "base/testing/eventually.h"
+
+namespace base::http::internal {
+namespace {
+
+using namespace std::chrono_literals;
+
+size_t OpenDescriptors() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                           std::filesystem::directory_iterator()));
+}
+
+std::string StoredBody(const BodyStore& b) {
+  std::string out(b.size(), '\0');
+  for (uint64_t at = 0; at < b.size();) {
+    auto [n, err] = b.ReadAt(at, std::span<char>(out.data() + at, out.size() - at));
+    if (err || n == 0) return "read failed at " + std::to_string(at);
+    at += n;
+  }
+  return out;
+}
+
+struct SpoolDir {
+  std::string path = std::filesystem::temp_directory_path() / ("body-test-" + std::to_string(::getpid()));
+  SpoolDir() { std::filesystem::remove_all(path); }
+  ~SpoolDir() { std::filesystem::remove_all(path); }
+};
+
+// A body stays in memory while the budget and its memory bound have room, moves on whole into a
+// spool file past either, and the spool's bound refuses what does not fit; every byte reads back.
+TEST(BodyStore, MemoryThenSpoolWithinTheirBounds) {
+  SpoolDir dir;
+  Budget budget(1 << 20, 1 << 17);
+  Spool spool(dir.path, 3 << 20);
+  spool.Start();
+  std::string body;
+  for (int i = 0; body.size() < (2 << 20); ++i) body += std::to_string(i) + ",";
+  struct Case {
+    const char* name;
+    size_t memory_most;
+    size_t size;
+    bool in_file;
+  };
+  for (const Case& c : {Case{"small", 1 << 20, 100000, false}, Case{"past its memory bound", 64 << 10, 100000, true},
+                        Case{"past the budget", 4 << 20, 2 << 20, true}}) {
+    SCOPED_TRACE(c.name);
+    BodyStore store(budget, spool);
+    for (size_t at = 0; at < c.size; at += 7000) {
+      ASSERT_EQ(store.Append(body.data() + at, std::min<size_t>(7000, c.size - at), c.memory_most), nullptr);
+    }
+    EXPECT_EQ(store.InFile(), c.in_file);
+    EXPECT_EQ(StoredBody(store), body.substr(0, c.size));
+    EXPECT_LE(budget.Held(), 1 << 20);
+    EXPECT_EQ(spool.Bytes(), c.in_file ? static_cast<int64_t>(c.size) : 0);
+    store.Clear();
+    EXPECT_EQ(budget.Held(), 0);
+  }
+  // A body in a file of its own is outside the bound.
+  BodyStore a(budget, spool), b(budget, spool), own(budget, spool);
+  own.ToFile();
+  ASSERT_EQ(own.Append(body.data(), 2 << 20, 0), nullptr);
+  ASSERT_EQ(a.Append(body.data(), 2 << 20, 0), nullptr);
+  EXPECT_EQ(b.Append(body.data(), 2 << 20, 0), ErrSpoolFull());
+  EXPECT_EQ(spool.Bytes(), 4 << 20);
+}
+
+// Closing a large spool file, which can take the file system long, is left to the spool's own
+// thread: its bytes are released and its descriptor closed once that is done, and a spool that
+// ends with closes still to do does them first.
+TEST(BodyStore, LargeFilesCloseAsideAndNothingIsLeftOpen) {
+  SpoolDir dir;
+  Budget budget(1 << 20, 1 << 17);
+  const size_t before = OpenDescriptors();
+  const std::string body(3 << 20, 'b');
+  {
+    auto spool = std::make_unique<Spool>(dir.path, 64 << 20);
+    spool->Start();
+    for (int round = 0; round < 2; ++round) {  // the second round starts the closer again
+      for (int i = 0; i < 4; ++i) {
+        BodyStore store(budget, *spool);
+        store.ToFile();
+        ASSERT_EQ(store.Append(body.data(), body.size(), 0), nullptr);
+        ASSERT_EQ(store.Append(body.data(), 1000, 0), nullptr);
+      }
+      EXPECT_TRUE(base::testing::Eventually([&] { return spool->Bytes() == 0 && OpenDescriptors() == before; }, 10s))
+          << spool->Bytes() << " " << OpenDescriptors();
+    }
+    for (int i = 0; i < 4; ++i) {
+      BodyStore store(budget, *spool);
+      store.ToFile();
+      ASSERT_EQ(store.Append(body.data(), body.size(), 0), nullptr);
+    }
+  }
+  EXPECT_EQ(OpenDescriptors(), before);
+  EXPECT_EQ(budget.Held(), 0);
+}
+
+}  // namespace
+}  // namespace base::http::internal
