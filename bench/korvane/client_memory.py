@@ -371,6 +371,11 @@ def forms():
     lat += cheap_series(6, 0.5)
     during = rss()
     print(f"   while they hold: resident {during} MB; the clients have had: {answers(conns)}", flush=True)
+    # Held past the hub's read deadline (60 s), their handlers all run at once on what came.
+    hold = env("FORM_HOLD", 0)
+    if hold:
+        lat += cheap_series(hold * 2, 0.5)
+        print(f"   after {hold} s more: the clients have had: {answers(conns)}", flush=True)
     for s in conns:
         s.close()
     after_close()

@@ -12,7 +12,8 @@
 #   heads    connections that declare a body and send only their heads, kept open (HEADS, "240:1048576
 #            600:65536", count:length); for HEADS_SECS (20) s a new connection's cheap request and a small
 #            login are started once a second (each waits up to 70 s), and a kept-alive connection asks too
-#   forms    FORMS (100) clients x FORM_MIB (9.9) MiB URL-encoded login forms, all but the last byte
+#   forms    FORMS (100) clients x FORM_MIB (9.9) MiB URL-encoded login forms, all but the last byte,
+#            kept FORM_HOLD (0) s more before they close (65: past the hub's read deadline)
 #   release  one CHUNK_MB (30) MiB upload chunk (0: none), then RELEASE (200) clients holding 1 MiB
 #            bodies; resident memory 5 s after they closed
 # The hub has the example configuration's upload limits. A watchdog ends the hub past MEM_CAP_MB
