@@ -10,6 +10,7 @@
 #include <cstring>
 #include <new>
 #include <string_view>
+#include <system_error>
 
 #include "base/os.h"
 
@@ -87,21 +88,26 @@ Spool::~Spool() {
 }
 
 void Spool::Close(int fd, int64_t n, bool bounded) {
-  if (n < kCloseAside) {
-    ::close(fd);
-    Release(n, bounded);
-    return;
-  }
+  bool here = n < kCloseAside;
   std::thread ended;
-  {
+  if (!here) {
     std::lock_guard lock(mu_);
     closing_.push_back({fd, n, bounded});
     if (closer_on_) return;
-    closer_on_ = true;
     ended = std::move(closer_);  // a closer that found nothing left has ended or is ending
-    closer_ = std::thread([this] { CloseQueued(); });
+    try {
+      closer_ = std::thread([this] { CloseQueued(); });
+      closer_on_ = true;
+    } catch (const std::system_error&) {
+      closing_.pop_back();  // no thread to be had: closed here after all
+      here = true;
+    }
   }
   if (ended.joinable()) ended.join();
+  if (here) {
+    ::close(fd);
+    Release(n, bounded);
+  }
 }
 
 void Spool::CloseQueued() {

@@ -65,6 +65,8 @@ TEST(BodyStore, MemoryThenSpoolWithinTheirBounds) {
     store.Clear();
     EXPECT_EQ(budget.Held(), 0);
   }
+  // A large file counts until the spool's thread has closed it.
+  ASSERT_TRUE(base::testing::Eventually([&] { return spool.Bytes() == 0; }, 10s)) << spool.Bytes();
   // A body in a file of its own is outside the bound.
   BodyStore a(budget, spool), b(budget, spool), own(budget, spool);
   own.ToFile();
