@@ -63,7 +63,8 @@ struct BodyPlan {
   // loop, holding no thread, before ServeHTTP runs; a longer one reaches the handler as it reads.
   // kServerBound: the server's own bound (buffered_body_bytes); never more than the server's
   // max_body_bytes. Of a body read ahead, at most buffered_body_bytes stay in memory, and only
-  // while the server's budget has room; the rest goes on into the spool.
+  // while the server's budget has room; the rest goes on into the spool. One whose caller leaves
+  // before it is all in is dropped then: ServeHTTP still runs, and its first read fails.
   uint64_t pre_read = kServerBound;
   // The body read ahead goes to a file of its own from its first byte (the server's spool folder,
   // outside its bound), never to memory, and what the handler reads of it is not charged to the
