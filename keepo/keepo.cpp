@@ -5,6 +5,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/counter.h"
 #include "guardo/guardo.h"
 
 namespace keepo {
@@ -96,10 +97,7 @@ Cache::Stored Cache::StoreLocked(Shard& sh, std::string_view key, std::shared_pt
   if (it != sh.items.end() && only_new) return Stored::Present;
   if (it == sh.items.end()) {
     if (opt_.Policy == EvictionPolicy::NoEviction) {
-      std::size_t n = size_.load(std::memory_order_relaxed);
-      do {
-        if (n >= static_cast<std::size_t>(opt_.Capacity)) return Stored::Full;
-      } while (!size_.compare_exchange_weak(n, n + 1, std::memory_order_relaxed));
+      if (!base::ChargeWithin(size_, std::size_t{1}, static_cast<std::size_t>(opt_.Capacity))) return Stored::Full;
     } else {
       size_.fetch_add(1, std::memory_order_relaxed);
     }

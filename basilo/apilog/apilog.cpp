@@ -3,6 +3,7 @@
 #include <atomic>
 #include <set>
 
+#include "base/counter.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/snapshot.h"
@@ -273,18 +274,15 @@ void CallLog::Add(Record rec) {
   // place in the batch.
   if (text.capacity() - text.size() > text.size() / 8 + 64) text.shrink_to_fit();
   const size_t cost = text.capacity() + sizeof(std::string);
-  size_t held = held_.load(std::memory_order_relaxed);
-  do {
-    if (held + cost > opts_.max_bytes) {
-      std::unique_lock lock(post_mu_);
-      ++dropped_;
-      ++trouble_.records;
-      trouble_.why = base::Sprintf("the records held for posting would pass %d bytes",
-                                   {base::Value(static_cast<int64_t>(opts_.max_bytes))});
-      WarnLocked(lock, false);
-      return;
-    }
-  } while (!held_.compare_exchange_weak(held, held + cost, std::memory_order_relaxed));
+  if (!base::ChargeWithin(held_, cost, opts_.max_bytes)) {
+    std::unique_lock lock(post_mu_);
+    ++dropped_;
+    ++trouble_.records;
+    trouble_.why = base::Sprintf("the records held for posting would pass %d bytes",
+                                 {base::Value(static_cast<int64_t>(opts_.max_bytes))});
+    WarnLocked(lock, false);
+    return;
+  }
   std::unique_lock lock(mu_);
   if (closed_) {
     held_ -= cost;

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <new>
 #include <string_view>
-#include <system_error>
 
 #include "base/os.h"
 
@@ -78,36 +77,19 @@ void Spool::Release(int64_t n, bool bounded) {
   all_.fetch_sub(n, std::memory_order_relaxed);
 }
 
-Spool::~Spool() {
-  std::thread t;
-  {
-    std::lock_guard lock(mu_);
-    t = std::move(closer_);
-  }
-  if (t.joinable()) t.join();  // it closes what was queued before it ends
-}
+Spool::~Spool() { closer_.Wait(); }  // it closes what was queued before it ends
 
 void Spool::Close(int fd, int64_t n, bool bounded) {
-  bool here = n < kCloseAside;
-  std::thread ended;
-  if (!here) {
+  if (n >= kCloseAside) {
     std::lock_guard lock(mu_);
     closing_.push_back({fd, n, bounded});
     if (closer_on_) return;
-    ended = std::move(closer_);  // a closer that found nothing left has ended or is ending
-    try {
-      closer_ = std::thread([this] { CloseQueued(); });
-      closer_on_ = true;
-    } catch (const std::system_error&) {
-      closing_.pop_back();  // no thread to be had: closed here after all
-      here = true;
-    }
+    closer_on_ = !closer_.Go([this] { CloseQueued(); });
+    if (closer_on_) return;
+    closing_.pop_back();  // no thread to be had: closed here after all
   }
-  if (ended.joinable()) ended.join();
-  if (here) {
-    ::close(fd);
-    Release(n, bounded);
-  }
+  ::close(fd);
+  Release(n, bounded);
 }
 
 void Spool::CloseQueued() {

@@ -7,22 +7,14 @@
 #include <mutex>
 #include <span>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/counter.h"
 #include "base/error.h"
+#include "base/thread.h"
 
 namespace base::http::internal {
-
-// Adds n to a if the sum stays within limit, in one step: counters shared by the loops.
-inline bool ChargeWithin(std::atomic<int64_t>& a, int64_t n, int64_t limit) {
-  int64_t now = a.load(std::memory_order_relaxed);
-  do {
-    if (now + n > limit) return false;
-  } while (!a.compare_exchange_weak(now, now + n, std::memory_order_relaxed));
-  return true;
-}
 
 // Bytes held for every client together: heads, bodies read ahead, body bytes handlers have read,
 // queued answers. A part of it is for heads alone, so a new connection's head is read whatever
@@ -88,10 +80,10 @@ class Spool {
   const int64_t bound_;
   std::atomic<int64_t> bounded_{0};
   std::atomic<int64_t> all_{0};
-  std::mutex mu_;  // with the members to closer_
+  std::mutex mu_;  // with closing_ and closer_on_
   std::vector<Closing> closing_;
   bool closer_on_ = false;  // the closer is at work; it ends once it finds nothing left
-  std::thread closer_;
+  Group closer_;
 };
 
 // "http: body spool full": a body needs the spool and its bound is reached.

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/testing/eventually.h"
+#include "base/thread.h"
 
 namespace base::http::internal {
 namespace {
@@ -78,7 +79,7 @@ TEST(BodyStore, MemoryThenSpoolWithinTheirBounds) {
 
 // Closing a large spool file, which can take the file system long, is left to the spool's own
 // thread: its bytes are released and its descriptor closed once that is done, and a spool that
-// ends with closes still to do does them first.
+// ends with closes still to do does them first. A file is never left open for want of a thread.
 TEST(BodyStore, LargeFilesCloseAsideAndNothingIsLeftOpen) {
   SpoolDir dir;
   Budget budget(1 << 20, 1 << 17);
@@ -97,6 +98,16 @@ TEST(BodyStore, LargeFilesCloseAsideAndNothingIsLeftOpen) {
       EXPECT_TRUE(base::testing::Eventually([&] { return spool->Bytes() == 0 && OpenDescriptors() == before; }, 10s))
           << spool->Bytes() << " " << OpenDescriptors();
     }
+    // Without a thread to be had, the file is closed where it is let go.
+    base::SetThreadRefusal([] { return true; });
+    {
+      BodyStore store(budget, *spool);
+      store.ToFile();
+      ASSERT_EQ(store.Append(body.data(), body.size(), 0), nullptr);
+    }
+    base::SetThreadRefusal(nullptr);
+    EXPECT_EQ(spool->Bytes(), 0);
+    EXPECT_EQ(OpenDescriptors(), before);
     for (int i = 0; i < 4; ++i) {
       BodyStore store(budget, *spool);
       store.ToFile();
