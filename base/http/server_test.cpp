@@ -629,6 +629,20 @@ struct Folder {
   std::filesystem::path path;
 };
 
+// Reads an answer with a body of body bytes, at most chunk bytes every gap, until it is whole or
+// the connection ends; the answer's body as far as it came (nothing when no head came).
+std::string ReadSlowly(const Dialed& c, size_t body, size_t chunk, std::chrono::milliseconds gap) {
+  std::string got;
+  std::vector<char> b(chunk);
+  for (ssize_t n; (n = ::recv(c.fd, b.data(), b.size(), 0)) > 0;) {
+    got.append(b.data(), static_cast<size_t>(n));
+    if (size_t end = got.find("\r\n\r\n"); end != std::string::npos && got.size() - end - 4 >= body) break;
+    std::this_thread::sleep_for(gap);
+  }
+  const size_t end = got.find("\r\n\r\n");
+  return end == std::string::npos ? "" : got.substr(end + 4);
+}
+
 // Downloads nobody reads hold no thread: their handlers return at once and the loop sends the
 // files as the clients read. Readers that come late or read slowly get every byte, a range is
 // the range, and a request behind a file on its connection waits for the file.
@@ -704,20 +718,14 @@ TEST(Server, AStalledFileIsCutByTheWriteTimeOutAFlowingOneIsNot) {
   // A slow but steady reader: at most 256 KiB every 20 ms, so the file keeps flowing while the
   // whole takes seconds.
   auto t0 = std::chrono::steady_clock::now();
-  std::string got;
-  std::vector<char> b(256 << 10);
-  for (ssize_t n; (n = ::recv(flowing.fd, b.data(), b.size(), 0)) > 0;) {
-    got.append(b.data(), static_cast<size_t>(n));
-    if (size_t end = got.find("\r\n\r\n"); end != std::string::npos && got.size() - end - 4 >= kFile) break;
-    std::this_thread::sleep_for(20ms);
-  }
+  const std::string got = ReadSlowly(flowing, kFile, 256 << 10, 20ms);
   auto took = std::chrono::steady_clock::now() - t0;
-  ASSERT_NE(got.find("\r\n\r\n"), std::string::npos);
-  EXPECT_TRUE(got.substr(got.find("\r\n\r\n") + 4) == file) << got.size() << " bytes";
+  EXPECT_TRUE(got == file) << got.size() << " bytes";
   EXPECT_GT(took, opts.write_timeout) << "the reader was too fast to show anything";
   // The stalled one has gone by now; the flowing one waits for its next request.
   EXPECT_TRUE(Eventually([&] { return s.server.Connections() == 1; })) << s.server.Connections();
   size_t stalled_got = 0;
+  std::vector<char> b(256 << 10);
   for (ssize_t n; (n = ::recv(stalled.fd, b.data(), b.size(), 0)) > 0;) stalled_got += static_cast<size_t>(n);
   EXPECT_LT(stalled_got, kFile);
 }
@@ -735,16 +743,8 @@ TEST(Server, ASlowButSteadyReaderGetsTheWholeFile) {
   TestServer s(StripPrefix("/dl/", FileServer(dir.path.string())), opts);
   Dialed slow(s.server.Port(), 4096);
   slow.Send("GET /dl/fw.bin HTTP/1.1\r\nHost: x\r\n\r\n");
-  std::string got;
-  char b[4096];
-  for (ssize_t n; (n = ::recv(slow.fd, b, sizeof b, 0)) > 0;) {
-    got.append(b, static_cast<size_t>(n));
-    if (size_t end = got.find("\r\n\r\n"); end != std::string::npos && got.size() - end - 4 >= kFile) break;
-    std::this_thread::sleep_for(500ms);
-  }
-  const size_t end = got.find("\r\n\r\n");
-  ASSERT_NE(end, std::string::npos);
-  EXPECT_TRUE(got.substr(end + 4) == file) << "cut after " << got.size() - end - 4 << " of " << kFile << " bytes";
+  const std::string got = ReadSlowly(slow, kFile, 4096, 500ms);
+  EXPECT_TRUE(got == file) << "cut after " << got.size() << " of " << kFile << " bytes";
 }
 
 // Many short connections, each with a mix of pipelined and sequential requests, bodies, a
