@@ -32,40 +32,17 @@ before_hub() {
 . "$root/bench/korvane/hub_env.sh"
 echo "hub: $hub ($(cd "$root" && git rev-parse --short HEAD 2>/dev/null || echo '?') tree)"
 
-python3 - "$port" "$hub_pid" "$w/sms.out" "${MEM_CAP_MB:-3000}" "${FLOODS:-1500 20000}" "${SENDERS:-16}" \
+BENCH_DIR="$root/bench/korvane" python3 - "$port" "$hub_pid" "$w/sms.out" "${MEM_CAP_MB:-3000}" "${FLOODS:-1500 20000}" "${SENDERS:-16}" \
   "${LOADS:-setpass8 setpass30 sends floods multipart}" <<'PY'
-import collections, json, os, signal, socket, sys, threading, time, urllib.parse
+import collections, json, os, socket, sys, threading, time, urllib.parse
 port, pid, sms_out, cap_mb = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
 floods, senders = [int(n) for n in sys.argv[5].split()], int(sys.argv[6])
 loads = set(sys.argv[7].split())
 
-def rss():
-    try:
-        for line in open(f"/proc/{pid}/status"):
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) // 1024
-    except OSError:
-        return 0
-    return 0
-
-class Watch:
-    """Samples the hub's resident memory; ends the hub past the cap."""
-    def __init__(self):
-        self.peak, self.killed, self.stop = 0, False, False
-        self.t = threading.Thread(target=self.run, daemon=True)
-        self.t.start()
-    def run(self):
-        while not self.stop:
-            m = rss()
-            self.peak = max(self.peak, m)
-            if m > cap_mb and not self.killed:
-                self.killed = True
-                os.kill(pid, signal.SIGKILL)
-                print(f"   watchdog: the hub passed {cap_mb} MB and was ended", flush=True)
-            time.sleep(0.05)
-    def end(self):
-        self.stop = True
-        self.t.join()
+sys.path.insert(0, os.environ["BENCH_DIR"])
+import hubwatch
+rss = lambda: hubwatch.rss(pid)
+Watch = lambda: hubwatch.Watch(pid, cap_mb)
 
 def request(method, path, body=b"", ctype="application/x-www-form-urlencoded", timeout=120):
     """One request on its own connection: the envelope's code (or the HTTP status), and the reply."""

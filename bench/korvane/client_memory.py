@@ -1,6 +1,8 @@
 # The loads of client_memory.sh, against a running hub:
 #   client_memory.py PORT PID TOKEN LOAD...   (settings from the environment, see client_memory.sh)
-import os, resource, select, signal, socket, statistics, sys, threading, time
+import os, resource, select, socket, statistics, sys, threading, time
+
+import hubwatch
 
 port, pid, token = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
 loads = sys.argv[4:]
@@ -13,17 +15,11 @@ LOGIN = b"user=load&pass=Secret12"
 
 
 def status(key):
-    try:
-        for line in open(f"/proc/{pid}/status"):
-            if line.startswith(key):
-                return int(line.split()[1])
-    except OSError:
-        return 0
-    return 0
+    return hubwatch.status(pid, key)
 
 
 def rss():
-    return status("VmRSS:") // 1024
+    return hubwatch.rss(pid)
 
 
 def cpu():
@@ -31,27 +27,8 @@ def cpu():
     return (int(f[11]) + int(f[12])) / tick
 
 
-class Watch:
-    """Samples the hub's resident memory and threads; ends the hub past the cap."""
-    def __init__(self):
-        self.peak = self.threads = 0
-        self.killed = False
-        self.stop = False
-        self.t = threading.Thread(target=self.run, daemon=True)
-        self.t.start()
-    def run(self):
-        while not self.stop:
-            r = rss()
-            self.peak = max(self.peak, r)
-            self.threads = max(self.threads, status("Threads:"))
-            if r > cap_mb and not self.killed:
-                self.killed = True
-                os.kill(pid, signal.SIGKILL)
-                print(f"   watchdog: the hub passed {cap_mb} MB and was ended", flush=True)
-            time.sleep(0.05)
-    def end(self):
-        self.stop = True
-        self.t.join()
+def Watch():
+    return hubwatch.Watch(pid, cap_mb)
 
 
 def ask(request, timeout=60):
