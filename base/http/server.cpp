@@ -964,11 +964,13 @@ class Conn : public std::enable_shared_from_this<Conn>, public Context::Watcher 
     }
     return parser_->is_done() || body_.size() >= read_ahead_ || body_err_ || store_err_;
   }
-  // A body whose framing broke its bounds gets 400; one the spool has no room for, 503.
+  // A body whose framing broke its bounds gets 400; one the spool has no room for, or cannot
+  // take, 503. A spool file's error names the server's folder: the client learns only that it failed.
   void RefuseBody() {
     body_.Clear();
     if (over_) return Refuse("400 Bad Request", over_);
-    Refuse("503 Service Unavailable", store_err_->Error(), {},
+    const bool full = store_err_ == internal::ErrSpoolFull();
+    Refuse("503 Service Unavailable", full ? store_err_->Error() : "http: body spool failed", {},
            "Retry-After: " + std::to_string(kRetryAfterSeconds) + "\r\n");
   }
 

@@ -1400,6 +1400,33 @@ TEST(Server, ABodyBeyondTheMemoryLeftGoesToTheSpool) {
   std::filesystem::remove_all(dir);
 }
 
+// A spool that cannot take a body is refused like a full one, but the client is not told the
+// server's folder that the file error names.
+TEST(Server, ASpoolThatFailsIsRefusedWithoutNamingItsFolder) {
+  const std::string file = std::filesystem::temp_directory_path() / ("not-a-dir-" + std::to_string(::getpid()));
+  std::ofstream(file) << "x";
+  ServerOptions opts;
+  opts.max_held_bytes = 1 << 20;  // a body of 1 MB goes on into the spool
+  opts.spool_dir = file + "/spool";
+  std::atomic<int> served{0};
+  TestServer s(MakeHandler([&](ResponseWriter& w, Request&) {
+                 ++served;
+                 w.Write("served");
+               }),
+               opts);
+  Dialed refused(s.server.Port());
+  refused.Send("POST /spooled HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n" + std::string(1000000, 'b'));
+  std::string answer;
+  char b[512];
+  for (ssize_t n; (n = ::recv(refused.fd, b, sizeof b, 0)) > 0;) answer.append(b, static_cast<size_t>(n));
+  EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 503 Service Unavailable") << answer;
+  EXPECT_NE(answer.find("\r\nRetry-After: 5\r\n"), std::string::npos) << answer;
+  EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), "503 Service Unavailable: http: body spool failed") << answer;
+  EXPECT_EQ(answer.find(file), std::string::npos) << answer;
+  EXPECT_EQ(served.load(), 0);
+  std::filesystem::remove(file);
+}
+
 // A caller that hangs up while its body is read ahead takes the body with it: the memory and the
 // spool it held are free before its handler runs, and the handler's first read fails at once
 // rather than reading through bytes for an answer nobody takes.
