@@ -1398,12 +1398,16 @@ class ConnWriter : public ResponseWriter {
     }
     size_t charged = 0;
     err_ = SendAll(c_.fd(), iov, deadline_, &c_.out_, [&](size_t left) {
-      if (!c_.MayQueue(left)) return false;
+      if (!c_.MayQueue(left)) {
+        // The wait for the client must not hold the loop's pump, which may be armed still.
+        lock.unlock();
+        return false;
+      }
       charged = left;
       return true;
     });
     c_.Queued(charged);
-    if (!err_ && !c_.out_.empty() && !c_.pumping_) c_.StartPump();
+    if (!err_ && lock.owns_lock() && !c_.out_.empty() && !c_.pumping_) c_.StartPump();
   }
 
   // Sends the status line and the header, then what was buffered and more (extra).

@@ -13,8 +13,12 @@
 #include <thread>
 
 #include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 
 #include "base/http/fs.h"
 #include "base/http/http_test_util.h"
@@ -1535,6 +1539,156 @@ TEST(Server, HandlersReadingBodiesAtOnceHoldNoMoreThanTheBudget) {
   EXPECT_LE(peak, opts.max_held_bytes);
   clients.clear();
   EXPECT_TRUE(Eventually([&] { return s.server.HeldBytes() == 0; }, 10s)) << s.server.HeldBytes();
+}
+
+// A thread held still in a signal's handler: whatever it holds stays held, and its socket, which
+// it would fill again at once, stays writable for the loop to see.
+struct Freezer {
+  static inline int pipe_fd[2];
+  static inline std::atomic<bool> in{false};
+  static void Hold(int) {
+    int saved = errno;
+    in = true;
+    char c;
+    while (::read(pipe_fd[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    in = false;
+    errno = saved;
+  }
+  struct sigaction old {};
+  Freezer() {
+    EXPECT_EQ(::pipe(pipe_fd), 0);
+    struct sigaction sa {};
+    sa.sa_handler = Hold;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGUSR2, &sa, &old);
+  }
+  ~Freezer() {
+    Thaw();
+    sigaction(SIGUSR2, &old, nullptr);
+    ::close(pipe_fd[0]);
+    ::close(pipe_fd[1]);
+  }
+  bool Freeze(pthread_t t) {
+    pthread_kill(t, SIGUSR2);
+    return Eventually([] { return in.load(); }, 10s);
+  }
+  void Thaw() {
+    if (!in) return;
+    EXPECT_EQ(::write(pipe_fd[1], "x", 1), 1);
+    Eventually([] { return !in.load(); }, 10s);
+  }
+};
+
+char StateOf(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  size_t at = line.rfind(") ");
+  return at == std::string::npos ? '?' : line[at + 2];
+}
+
+// Reads n bytes (or until the connection ends).
+size_t ReadN(const Dialed& d, size_t n) {
+  char b[16384];
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::recv(d.fd, b, std::min(sizeof b, n - got), 0);
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return got;
+}
+
+// A handler whose write waits for a client that reads nothing, with no room in the budget to queue
+// it, holds nothing the loop needs: the loop's wake-up to send that connection's queue, armed while
+// there was one, finds it empty and the loop serves its other connections meanwhile.
+TEST(Server, AWriteWaitingWithoutRoomToQueueLeavesTheLoopFree) {
+  ServerOptions opts;
+  opts.io_threads = 1;
+  opts.max_workers = 2;  // the loop's thread and one more
+  opts.worker_idle = 120s;
+  opts.send_buffer = 16 << 10;
+  // 1536 KiB for queues: the filler's and the first piece's fit together, the filler's and the
+  // second piece's do not.
+  opts.max_held_bytes = 1756 << 10;
+  opts.write_timeout = 60s;
+  constexpr size_t kFill = 960 << 10, kFirst = 256 << 10, kSecond = 960 << 10;
+  std::promise<void> go_slow, go_fill, filled;
+  std::shared_future<void> slow_may = go_slow.get_future().share(), fill_may = go_fill.get_future().share();
+  std::atomic<pid_t> slow_tid{0};
+  std::atomic<pthread_t> slow_thread{};
+  std::atomic<bool> slow_done{false};
+  TestServer s(MakeHandler([&](ResponseWriter& w, Request& r) {
+                 if (r.url.path == "/slow") {
+                   slow_thread = pthread_self();
+                   slow_tid = static_cast<pid_t>(::syscall(SYS_gettid));
+                   w.Header().Set("Content-Length", std::to_string(kFirst + kSecond));
+                   slow_may.wait();
+                   w.Write(std::string(kFirst, 'a'));
+                   w.Write(std::string(kSecond, 'b'));
+                   slow_done = true;
+                 } else if (r.url.path == "/fill") {
+                   w.Header().Set("Content-Length", std::to_string(kFill));
+                   w.Write(std::string(kFill, 'f'));  // queued for a client that reads nothing
+                   filled.set_value();
+                   fill_may.wait();
+                 } else {
+                   w.Write("cheap");
+                 }
+               }),
+               opts);
+  // A step that fails must not leave the handlers waiting for the server's end.
+  struct Release {
+    std::promise<void>* p[2];
+    ~Release() {
+      for (auto* one : p) {
+        try {
+          one->set_value();
+        } catch (const std::future_error&) {  // set already
+        }
+      }
+    }
+  } release{{&go_slow, &go_fill}};
+  // Both of the loop's threads are in handlers, so only the slow handler sends its queue.
+  Dialed slow(s.server.Port(), 16 << 10), fill(s.server.Port(), 16 << 10);
+  ASSERT_TRUE(slow.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(Eventually([&] { return slow_tid != 0; }, 10s));
+  ASSERT_TRUE(fill.Send("GET /fill HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_EQ(filled.get_future().wait_for(10s), std::future_status::ready);
+  go_slow.set_value();
+  // The head and the first piece: the handler has sent its queue itself and now waits in the
+  // second piece for a client that stopped reading.
+  std::string head;
+  for (char c; head.find("\r\n\r\n") == std::string::npos && ::recv(slow.fd, &c, 1, 0) == 1;) head += c;
+  ASSERT_NE(head.find("200 OK"), std::string::npos) << head;
+  ASSERT_EQ(ReadN(slow, kFirst), kFirst);
+  ASSERT_TRUE(Eventually([&] { return StateOf(slow_tid) == 'S'; }, 10s));
+  Freezer freezer;
+  ASSERT_TRUE(freezer.Freeze(slow_thread));
+
+  // The filler's handler returns: its thread serves the loop again.
+  go_fill.set_value();
+  Dialed cheap(s.server.Port());
+  ASSERT_TRUE(cheap.Send("GET /cheap HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(cheap.ReadBody(), "cheap");
+  // The slow client takes what its socket holds: the loop's wake-up for it fires.
+  size_t taken = 0;
+  char b[16384];
+  for (pollfd p{slow.fd, POLLIN, 0}; ::poll(&p, 1, 300) > 0;) {
+    ssize_t n = ::recv(slow.fd, b, sizeof b, 0);
+    if (n <= 0) break;
+    taken += static_cast<size_t>(n);
+  }
+  ASSERT_GT(taken, 0u);
+  ASSERT_LT(taken, kSecond);
+  ASSERT_TRUE(cheap.Send("GET /cheap HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(cheap.ReadBody(), "cheap");
+  EXPECT_FALSE(slow_done.load());
+
+  freezer.Thaw();
+  EXPECT_EQ(taken + ReadN(slow, kSecond - taken), kSecond);
+  EXPECT_TRUE(Eventually([&] { return slow_done.load(); }, 10s));
 }
 
 }  // namespace
