@@ -1,7 +1,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
 #include <mutex>
 
 #include "base/format.h"
@@ -36,15 +35,10 @@ std::string version_text;
 
 std::atomic<int64_t> peer_deadline_ms{std::chrono::milliseconds(kPeerDeadline).count()};
 
-// As the client words an answer past its byte bound: `Get "http://h/p": answer too large (...)`,
-// the URL without its query (which may carry a token).
+// As the client words an answer past its byte bound.
 std::string TooManyValuesText(const PeerRequest& req) {
-  std::string op = req.method;
-  for (size_t i = 1; i < op.size(); ++i) op[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(op[i])));
-  base::http::URL u;
-  const std::string url = base::http::ParseURL(req.url, u) ? req.url.substr(0, req.url.find_first_of("?#")) : u.Redacted();
-  return base::Sprintf("%s \"%s\": answer too large (more than %d values)",
-                       {base::Value(op), base::Value(url), base::Value(static_cast<int64_t>(kPeerAnswerValues))});
+  return base::http::FailureText(
+      req, base::Sprintf("answer too large (more than %d values)", {base::Value(static_cast<int64_t>(kPeerAnswerValues))}));
 }
 
 }  // namespace

@@ -18,19 +18,6 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// "GET" -> "Get", as the platform names the operation in its errors.
-std::string OpName(std::string_view method) {
-  std::string op(method);
-  for (size_t i = 1; i < op.size(); ++i) op[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(op[i])));
-  return op;
-}
-
-std::string SafeUrl(const std::string& url) {
-  URL u;
-  if (ParseURL(url, u)) return url.substr(0, url.find_first_of("?#"));
-  return u.Redacted();
-}
-
 using Clock = std::chrono::steady_clock;
 
 struct Call {
@@ -257,9 +244,7 @@ std::pair<CURLcode, std::string> Client::Impl::Run(const ClientOptions& opts, Ha
 }
 
 Error Client::Impl::Perform(const ClientOptions& opts, const ClientRequest& req, Call& call) {
-  const std::string op = OpName(req.method);
-  const std::string safe = SafeUrl(req.url);
-  auto fail = [&](const std::string& reason) { return NewError(op + " \"" + safe + "\": " + reason); };
+  auto fail = [&](std::string_view reason) { return NewError(FailureText(req, reason)); };
 
   URL u;
   if (Error e = ParseURL(req.url, u)) return e;  // its text leaves the query out
@@ -418,6 +403,18 @@ Error Client::Impl::Perform(const ClientOptions& opts, const ClientRequest& req,
     default:
       return fail(errbuf[0] ? errbuf : curl_easy_strerror(rc));
   }
+}
+
+std::string FailureText(const ClientRequest& req, std::string_view reason) {
+  // "GET" -> "Get", as the platform names the operation in its errors.
+  std::string text = req.method;
+  for (size_t i = 1; i < text.size(); ++i) text[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[i])));
+  URL u;
+  text += " \"";
+  text += ParseURL(req.url, u) ? req.url.substr(0, req.url.find_first_of("?#")) : u.Redacted();
+  text += "\": ";
+  text += reason;
+  return text;
 }
 
 void ClientRequest::SetForm(const Values& v) {

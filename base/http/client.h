@@ -112,6 +112,10 @@ class Client {
 // The process-wide client: no time-out of its own, shared connections.
 Client& DefaultClient();
 
+// A call's failure in the client's words: `Get "http://h/p": <reason>`, the URL without its
+// query (which may carry a token).
+std::string FailureText(const ClientRequest& req, std::string_view reason);
+
 // Header fields that belong to one connection and are not passed on by relays.
 bool IsHopByHopHeader(std::string_view canonical_key);
 // Removes those fields and the ones that "Connection" names.
