@@ -196,14 +196,19 @@ std::string EncodeRecord(const Record& r) {
   return out;
 }
 
-std::string EncodeBatch(const std::vector<Record>& batch) {
-  std::string out = "[";
-  for (const Record& r : batch) {
-    if (out.size() > 1) out += ',';
-    out += EncodeRecord(r);
+std::string EncodeBatch(std::vector<std::string>& records) {
+  size_t n = 3;
+  for (const std::string& r : records) n += r.size() + 1;
+  std::string body;
+  body.reserve(n);
+  body += '[';
+  for (std::string& r : records) {
+    if (body.size() > 1) body += ',';
+    body += r;
+    std::string().swap(r);  // the body holds it now
   }
-  out += "]\n";
-  return out;
+  body += "]\n";
+  return body;
 }
 
 // ---- the call log ---------------------------------------------------------------------------
@@ -447,18 +452,7 @@ void CallLog::Poster() {
 }
 
 base::Error CallLog::Post(std::vector<std::string>& records) {
-  size_t n = 3;
-  for (const std::string& r : records) n += r.size() + 1;
-  std::string body;
-  body.reserve(n);
-  body += '[';
-  for (std::string& r : records) {
-    if (body.size() > 1) body += ',';
-    body += r;
-    std::string().swap(r);  // the body holds it now
-  }
-  body += "]\n";
-  base::http::ClientRequest req("POST", submit_url_, std::move(body));
+  base::http::ClientRequest req("POST", submit_url_, EncodeBatch(records));
   req.header.Set("Content-Type", "application/octet-stream");
   base::http::ClientResponse resp;
   if (base::Error err = client_->Do(req, resp)) return err;

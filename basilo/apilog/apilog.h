@@ -85,8 +85,9 @@ bool IsMaskedRoute(std::string_view route);
 
 // A record as posted: compact JSON, HTML characters escaped.
 std::string EncodeRecord(const Record& r);
-// Records as posted: one JSON array, HTML characters escaped, a line break at the end.
-std::string EncodeBatch(const std::vector<Record>& batch);
+// The body posted for a batch, given its records as encoded: one JSON array, a line break at
+// the end. Gives up each text once it is in the body.
+std::string EncodeBatch(std::vector<std::string>& records);
 
 struct Options {
   std::string collector;  // host[:port]

@@ -164,11 +164,14 @@ TEST(Record, RepliesThatHandOutSecretsAreMasked) {
 TEST(Record, BatchEncodingEscapesHtml) {
   apilog::Record r;
   r.ApiPath = "/a<b>&c";
-  const std::string text = apilog::EncodeBatch({r, r});
+  std::vector<std::string> records{apilog::EncodeRecord(r), apilog::EncodeRecord(r)};
+  const std::string text = apilog::EncodeBatch(records);
   EXPECT_NE(text.find(R"("api_path":"/a\u003cb\u003e\u0026c")"), std::string::npos) << text;
   EXPECT_EQ(text.back(), '\n');
   EXPECT_EQ(Json::parse(text).size(), 2u);
-  EXPECT_EQ(apilog::EncodeBatch({}), "[]\n");
+  EXPECT_EQ(records, std::vector<std::string>(2)) << "the texts are given up once in the body";
+  std::vector<std::string> none;
+  EXPECT_EQ(apilog::EncodeBatch(none), "[]\n");
 }
 
 // The record's own writer against the JSON value's: the same text, escapes included.
