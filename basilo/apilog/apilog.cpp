@@ -213,7 +213,10 @@ std::string EncodeBatch(std::vector<std::string>& records) {
 
 // ---- the call log ---------------------------------------------------------------------------
 
-CallLog::CallLog(Options opts) : opts_(std::move(opts)) {
+CallLog::CallLog(Options opts)
+    : opts_(std::move(opts)),
+      over_bytes_(base::Sprintf("the records held for posting would pass %d bytes",
+                                {base::Value(static_cast<int64_t>(opts_.max_bytes))})) {
   if (!opts_.now) opts_.now = UnixNanos;
   if (!opts_.debug_out && opts_.debug) opts_.debug_out = scribo::NewWriter({scribo::WithWriterDebugMode(true)});
   if (!opts_.post) {
@@ -281,10 +284,7 @@ void CallLog::Add(Record rec) {
   const size_t cost = text.capacity() + sizeof(std::string);
   if (!base::ChargeWithin(held_, cost, opts_.max_bytes)) {
     std::unique_lock lock(post_mu_);
-    ++dropped_;
-    ++trouble_.records;
-    trouble_.why = base::Sprintf("the records held for posting would pass %d bytes",
-                                 {base::Value(static_cast<int64_t>(opts_.max_bytes))});
+    CountDropLocked(1, 0, over_bytes_);
     WarnLocked(lock, false);
     return;
   }
@@ -394,11 +394,15 @@ void CallLog::PostTask(Batch b) {
   WarnLocked(lock, false);
 }
 
-void CallLog::DropLocked(Batch b, const std::string& why) {
-  dropped_ += b.records.size();
-  ++trouble_.batches;
-  trouble_.records += b.records.size();
+void CallLog::CountDropLocked(uint64_t records, uint64_t batches, const std::string& why) {
+  dropped_ += records;
+  trouble_.batches += batches;
+  trouble_.records += records;
   trouble_.why = why;
+}
+
+void CallLog::DropLocked(Batch b, const std::string& why) {
+  CountDropLocked(b.records.size(), 1, why);
   held_ -= b.bytes;
   GiveBatch(std::move(b.records));
 }

@@ -155,6 +155,8 @@ class CallLog {
   void FlushLocked(std::unique_lock<std::mutex>& lock);
   void PostTask(Batch b);
   void Poster();
+  // Counts dropped records, the batches they were in and why (post_mu_ held).
+  void CountDropLocked(uint64_t records, uint64_t batches, const std::string& why);
   // Counts a dropped batch (post_mu_ held) and gives it back to the pool.
   void DropLocked(Batch b, const std::string& why);
   // Drops every batch that waits for a poster (post_mu_ held): none will take them.
@@ -168,6 +170,7 @@ class CallLog {
   base::Error Post(std::vector<std::string>& records);
 
   Options opts_;
+  const std::string over_bytes_;  // why a record beyond max_bytes is dropped
   std::mutex debug_mu_;
 
   // The current batch: hooks add to it, the one that fills it (or finds its first record
