@@ -427,6 +427,8 @@ size_t Count(const std::string& text, std::string_view part) {
 // Records as large as their requests (a login with a 900 KB name): what is held for posting
 // stays within its bytes, a batch is handed on at its bytes, and the rest is dropped.
 TEST(CallLog, WhatIsHeldForPostingStaysWithinItsBytes) {
+  auto sink = std::make_shared<Sink>();
+  guardo::SetLogWriter(sink);
   Clock clock;
   GatedPost gate;
   apilog::Options o = Manual("", clock);
@@ -451,7 +453,14 @@ TEST(CallLog, WhatIsHeldForPostingStaysWithinItsBytes) {
     gate.Open();
     EXPECT_TRUE(log.Close(std::chrono::steady_clock::now() + 10s));
     EXPECT_EQ(log.Held(), 0u);
+    // Dropped alone, in no batch: the first at once, the rest when the log closes.
+    const std::string why = ", batches: 0 (the records held for posting would pass 67108864 bytes)";
+    EXPECT_NE(sink->Text().find("apilog: dropped records: 1" + why), std::string::npos) << sink->Text();
+    EXPECT_NE(sink->Text().find("apilog: dropped records: " + std::to_string(log.Dropped() - 1) + why),
+              std::string::npos)
+        << sink->Text();
   }
+  guardo::SetLogWriter(guardo::Stderr());
 }
 
 // A collector that takes posts slower than they come: the posts in flight and the batches
