@@ -1,6 +1,7 @@
 #include "basilo/apilog/apilog.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <set>
 
 #include "base/counter.h"
@@ -332,10 +333,12 @@ size_t CallLog::Held() const { return held_.load(); }
 void CallLog::Run(std::stop_token stop) {
   const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(opts_.tick);
   auto next = std::chrono::steady_clock::now() + period;
-  std::mutex mu;  // the ticker's own: a tick takes the batch's lock as a hook does
+  // The ticker's own, woken only by the stop: a tick takes the batch's lock as a hook does.
+  std::mutex mu;
+  std::condition_variable_any wake;
   std::unique_lock lock(mu);
   while (!stop.stop_requested()) {
-    ticker_.wait_until(lock, stop, next, [] { return false; });
+    wake.wait_until(lock, stop, next, [] { return false; });
     if (stop.stop_requested()) break;
     const auto t = std::chrono::steady_clock::now();
     while (next <= t) next += period;  // missed ticks are dropped, as a ticker does

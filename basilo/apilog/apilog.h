@@ -178,7 +178,6 @@ class CallLog {
   mutable std::mutex mu_;
   Batch batch_;
   bool closed_ = false;
-  std::condition_variable_any ticker_;
 
   std::mutex pool_mu_;
   std::vector<std::vector<std::string>> pool_;
