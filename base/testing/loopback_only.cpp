@@ -117,10 +117,13 @@ const char* numericForm(const char* name) {
 // A numeric address, which the C library reads without asking a resolver.
 bool numeric(const char* name) { return numericForm(name) != nullptr; }
 
+// The loopback address a loopback name stands for in a lookup of family (any: IPv4's).
+const char* loopbackOf(int family) { return family == AF_INET6 ? "::1" : "127.0.0.1"; }
+
 // What a forward lookup of name may hand the C library: a number in its plain form, a loopback
 // name as the loopback address of the family; any other name is refused (nullptr) and recorded.
 const char* passable(const char* fn, const char* name, int family) {
-  if (loopbackName(name)) return family == AF_INET6 ? "::1" : "127.0.0.1";
+  if (loopbackName(name)) return loopbackOf(family);
   if (const char* number = numericForm(name)) return number;
   refuse(std::string(fn) + " " + name);
   return nullptr;
@@ -204,7 +207,7 @@ extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo
   addrinfo numeric{};
   if (hints) numeric = *hints;
   numeric.ai_flags |= AI_NUMERICHOST;
-  if (loopbackName(node)) return next(numeric.ai_family == AF_INET6 ? "::1" : "127.0.0.1", service, &numeric, res);
+  if (loopbackName(node)) return next(loopbackOf(numeric.ai_family), service, &numeric, res);
   addrinfo* probe = nullptr;
   if (next(node, service, &numeric, &probe) != 0) {
     refuse("getaddrinfo " + std::string(node));
@@ -232,34 +235,45 @@ extern "C" int getaddrinfo_a(int mode, gaicb* list[], int n, sigevent* sev) {
   return next(mode, list, n, sev);
 }
 
+namespace {
+// Whether an older forward lookup of name may go on, and with what (pass): as passable makes it,
+// none as it is.
+bool forwardPass(const char* fn, const char* name, int family, const char*& pass) {
+  pass = name ? passable(fn, name, family) : name;
+  return !name || pass;
+}
+
+// A refused lookup's failure, as the plain lookups and as the reentrant ones report it.
+hostent* refusedHost() {
+  h_errno = HOST_NOT_FOUND;
+  return nullptr;
+}
+
+int refusedHost(hostent** result, int* herr) {
+  *result = nullptr;
+  *herr = HOST_NOT_FOUND;
+  return ENOENT;
+}
+}  // namespace
+
 extern "C" hostent* gethostbyname(const char* name) {
   static const auto next = real<hostent* (*)(const char*)>("gethostbyname");
-  const char* pass = name ? passable("gethostbyname", name, AF_INET) : name;
-  if (name && !pass) {
-    h_errno = HOST_NOT_FOUND;
-    return nullptr;
-  }
+  const char* pass;
+  if (!forwardPass("gethostbyname", name, AF_INET, pass)) return refusedHost();
   return next(pass);
 }
 
 extern "C" hostent* gethostbyname2(const char* name, int family) {
   static const auto next = real<hostent* (*)(const char*, int)>("gethostbyname2");
-  const char* pass = name ? passable("gethostbyname2", name, family) : name;
-  if (name && !pass) {
-    h_errno = HOST_NOT_FOUND;
-    return nullptr;
-  }
+  const char* pass;
+  if (!forwardPass("gethostbyname2", name, family, pass)) return refusedHost();
   return next(pass, family);
 }
 
 extern "C" int gethostbyname_r(const char* name, hostent* ret, char* buf, size_t len, hostent** result, int* herr) {
   static const auto next = real<int (*)(const char*, hostent*, char*, size_t, hostent**, int*)>("gethostbyname_r");
-  const char* pass = name ? passable("gethostbyname_r", name, AF_INET) : name;
-  if (name && !pass) {
-    *result = nullptr;
-    *herr = HOST_NOT_FOUND;
-    return ENOENT;
-  }
+  const char* pass;
+  if (!forwardPass("gethostbyname_r", name, AF_INET, pass)) return refusedHost(result, herr);
   return next(pass, ret, buf, len, result, herr);
 }
 
@@ -267,28 +281,21 @@ extern "C" int gethostbyname2_r(const char* name, int family, hostent* ret, char
                                 int* herr) {
   static const auto next =
       real<int (*)(const char*, int, hostent*, char*, size_t, hostent**, int*)>("gethostbyname2_r");
-  const char* pass = name ? passable("gethostbyname2_r", name, family) : name;
-  if (name && !pass) {
-    *result = nullptr;
-    *herr = HOST_NOT_FOUND;
-    return ENOENT;
-  }
+  const char* pass;
+  if (!forwardPass("gethostbyname2_r", name, family, pass)) return refusedHost(result, herr);
   return next(pass, family, ret, buf, len, result, herr);
 }
 
 // A reverse lookup asks the resolver for every address, loopback included: none passes.
 extern "C" hostent* gethostbyaddr(const void* addr, socklen_t, int family) {
   refuse("gethostbyaddr " + shownAddress(family, addr));
-  h_errno = HOST_NOT_FOUND;
-  return nullptr;
+  return refusedHost();
 }
 
 extern "C" int gethostbyaddr_r(const void* addr, socklen_t, int family, hostent*, char*, size_t, hostent** result,
                                int* herr) {
   refuse("gethostbyaddr_r " + shownAddress(family, addr));
-  *result = nullptr;
-  *herr = HOST_NOT_FOUND;
-  return ENOENT;
+  return refusedHost(result, herr);
 }
 
 // Only the numeric form of the address passes; the service's name comes from the services file.
