@@ -63,6 +63,12 @@ base::http::Values Form(std::initializer_list<std::pair<std::string, std::string
 
 std::string ReadFile(const std::filesystem::path& p) { return base::ReadFile(p.string()).first; }
 
+size_t Count(std::string_view text, std::string_view part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 void WriteFile(const std::filesystem::path& p, const std::string& content) {
   if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << content;

@@ -20,6 +20,7 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -78,6 +79,8 @@ void HoldHubToken(const std::string& token);
 
 // The file's whole content ("" when it cannot be read).
 std::string ReadFile(const std::filesystem::path& p);
+// How often part occurs in text, overlapping occurrences included.
+size_t Count(std::string_view text, std::string_view part);
 // Writes content to p, making the folders above it.
 void WriteFile(const std::filesystem::path& p, const std::string& content);
 // Sets the modification time of p (a link itself, not its target); a failure fails the test.

@@ -57,14 +57,9 @@ TEST_F(B2SLookup, AServiceWhoseLoginHasNoTokenIsSkipped) {
   EXPECT_EQ(r.data(), b.Addr());
   EXPECT_EQ(a.Count(), 1u) << "the login only";
   const std::string log = korvane::testing::ReadFile(hub_->Dir() + "/log");
-  auto count = [&log](std::string_view text) {
-    size_t n = 0;
-    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-    return n;
-  };
   // One record of it, the walk's own.
-  EXPECT_EQ(count("b2s login failed"), 1u) << log;
-  EXPECT_EQ(count("no token"), 1u) << log;
+  EXPECT_EQ(korvane::testing::Count(log, "b2s login failed"), 1u) << log;
+  EXPECT_EQ(korvane::testing::Count(log, "no token"), 1u) << log;
   const size_t at = log.find("b2s login failed");
   EXPECT_NE(log.find("error: the scheduling service's login reply has no token", at), std::string::npos) << log;
 

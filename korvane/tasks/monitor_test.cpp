@@ -12,6 +12,7 @@
 namespace {
 
 using korvane::ManualSleeper;
+using korvane::testing::Count;
 using korvane::testing::ReadFile;
 
 // Every address handed out is probed once per pass: the answer's status text or the failure
@@ -39,13 +40,8 @@ TEST(Prober, OneRecordPerAddressPerPassInItsOwnLog) {
   korvane::stopProber();
 
   const std::string log = ReadFile(h.Dir() + "/monitor.log");
-  auto count = [&](const std::string& s) {
-    size_t n = 0;
-    for (size_t at = log.find(s); at != std::string::npos; at = log.find(s, at + 1)) ++n;
-    return n;
-  };
-  EXPECT_EQ(count("GET " + up.Addr() + "/api/login: 200 OK"), 2u) << log;
-  EXPECT_EQ(count("GET " + down + "/api/login: Get \"" + down + "/api/login\""), 2u) << log;
+  EXPECT_EQ(Count(log, "GET " + up.Addr() + "/api/login: 200 OK"), 2u) << log;
+  EXPECT_EQ(Count(log, "GET " + down + "/api/login: Get \"" + down + "/api/login\""), 2u) << log;
   ASSERT_EQ(up.CallsTo("/api/login").size(), 2u);
   EXPECT_EQ(up.CallsTo("/api/login")[0].raw_query, "");
   EXPECT_EQ(ReadFile(h.Dir() + "/log").find("GET "), std::string::npos);
