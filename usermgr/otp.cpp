@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "base/strconv.h"
 #include "base/utf8.h"
 #include "guardo/guardo.h"
 #include "sqlino/sqlino.h"
@@ -44,16 +45,6 @@ std::string digest(std::string_view text) {
   unsigned char d[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), d);
   return std::string(reinterpret_cast<const char*>(d), sizeof d);
-}
-
-std::string hexDigest(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : digest(text)) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
 }
 
 // Whether the mark still holds back sends: its message is on the way, or its code is held for
@@ -202,7 +193,7 @@ std::optional<std::string> AccountKey(const std::string& channel, std::string_vi
     if (!digits.empty()) return channel + ":n:" + digits;
   }
   // A digest: what is kept for a text does not grow with how much its characters weigh.
-  return channel + ":w:" + hexDigest(w);
+  return channel + ":w:" + base::HexEncode(digest(w));
 }
 
 SendMark::SendMark(std::string channel, std::string account)
