@@ -148,6 +148,10 @@ std::mutex& takeTurns() {
   return mu;
 }
 
+// The sends that hold a mark and have not yet started or joined their count, each of which may
+// still need a place for it. Under takeTurns().
+size_t g_counts_owed = 0;
+
 }  // namespace
 
 std::string HandOffKey(const std::string& key) { return "openid:" + key; }
@@ -201,21 +205,31 @@ SendMark::SendMark(std::string channel, std::string account)
   if (!key_) return;
   auto& marks = SendMarks();
   std::lock_guard turn(takeTurns());
-  // Room for the mark and the count it may start, so a delivered code is never left uncounted.
-  if (marks.Len() + 2 > size_t(marks.option().Capacity)) return;
-  if (marks.SetIfAbsent(*key_, Mark{}, kMarkLife)) {
-    taken_ = true;
-    return;
+  // Room for the mark and the count it may start, besides the counts that the sends still on
+  // their way may start, so a delivered code is never left uncounted.
+  if (marks.Len() + g_counts_owed + 2 > size_t(marks.option().Capacity)) return;
+  if (!marks.SetIfAbsent(*key_, Mark{}, kMarkLife)) {
+    auto held = marks.Get(*key_);
+    const Mark* m = held ? std::any_cast<Mark>(&*held) : nullptr;
+    if (m && throttles(*m, channel_)) return;
+    marks.Del(*key_);
+    if (!marks.SetIfAbsent(*key_, Mark{}, kMarkLife)) return;
   }
-  auto held = marks.Get(*key_);
-  const Mark* m = held ? std::any_cast<Mark>(&*held) : nullptr;
-  if (m && throttles(*m, channel_)) return;
-  marks.Del(*key_);
-  taken_ = marks.SetIfAbsent(*key_, Mark{}, kMarkLife);
+  taken_ = true;
+  owes_count_ = true;
+  ++g_counts_owed;
 }
 
 SendMark::~SendMark() {
   if (taken_ && !stored_) SendMarks().Del(*key_);
+  counted();
+}
+
+void SendMark::counted() {
+  if (!owes_count_) return;
+  std::lock_guard turn(takeTurns());
+  --g_counts_owed;
+  owes_count_ = false;
 }
 
 void SendMark::Store(const std::string& code) {
@@ -224,9 +238,10 @@ void SendMark::Store(const std::string& code) {
   const std::string count = countKey(*key_, account_);
   // A count that runs goes on: a send to another identity of the account restarts nothing. Of
   // two sends that start it at once, the one that did not goes on with the other's.
-  if (!marks.Touch(count, kMarkLife) && !marks.SetIfAbsent(count, int64_t(0), kMarkLife) &&
-      !marks.Touch(count, kMarkLife))
-    return;
+  const bool running = marks.Touch(count, kMarkLife) || marks.SetIfAbsent(count, int64_t(0), kMarkLife) ||
+                       marks.Touch(count, kMarkLife);
+  counted();
+  if (!running) return;
   // The code goes first and the mark after it, so the mark outlives the code.
   CodeCache().Set(codeKey(channel_, code), account_, kCodeLife);
   marks.Set(*key_, Mark{code, digest(account_), count}, kMarkLife);

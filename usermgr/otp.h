@@ -60,6 +60,9 @@ class SendMark {
   std::optional<std::string> key_;
   bool taken_ = false;
   bool stored_ = false;
+  // Whether this send still holds a place for its count (taken, the count not yet started).
+  bool owes_count_ = false;
+  void counted();
 };
 
 // Checks code for the account on a channel. On a match the code entry is taken (of two

@@ -233,6 +233,34 @@ TEST_F(OtpStore, AFullStoreOfMarksRefusesNewSends) {
   EXPECT_TRUE(SendMark("sms", "13000000007").taken());
 }
 
+// Sends that take their marks while the store is nearly full, before either delivers: each
+// that passes keeps the place of the count it starts, so its code is stored whichever delivers
+// first; one that would find no place is refused before its message goes out.
+TEST_F(OtpStore, SendsNearAFullStoreOfMarksStoreEveryCodeTheyPass) {
+  const size_t capacity = size_t(SendMarks().option().Capacity);
+  struct Case {
+    size_t left;  // places free before the sends
+    bool second_first;
+    bool both;  // whether the second send passes
+  } cases[] = {{2, false, false}, {3, false, false}, {3, true, false}, {4, false, true}, {4, true, true}};
+  for (const Case& c : cases) {
+    SendMarks().Clear();
+    CodeCache().Clear();
+    for (int i = 0; SendMarks().Len() < capacity - c.left; ++i)
+      SendMarks().SetIfAbsent("filler:" + std::to_string(i), int64_t(0), std::chrono::seconds(300));
+    const std::string at = "left " + std::to_string(c.left) + (c.second_first ? ", second first" : "");
+    // Two accounts, so each send starts a count of its own.
+    SendMark first("sms", "13000000020"), second("email", "lin@example.com");
+    ASSERT_TRUE(first.taken()) << at;
+    EXPECT_EQ(second.taken(), c.both) << at;
+    if (c.second_first && second.taken()) second.Store("212121");
+    first.Store("202020");
+    if (!c.second_first && second.taken()) second.Store("212121");
+    EXPECT_TRUE(TakeCode("sms", "13000000020", "202020")) << at;
+    EXPECT_EQ(TakeCode("email", "lin@example.com", "212121"), second.taken()) << at;
+  }
+}
+
 TEST_F(OtpStore, FiveChecksPerAccountAndChannel) {
   Sent("sms", "13000000003", "333333");
   Sent("email", "b@example.com", "333333");
