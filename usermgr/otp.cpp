@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "base/snapshot.h"
 #include "base/strconv.h"
 #include "base/utf8.h"
 #include "guardo/guardo.h"
@@ -142,7 +143,8 @@ std::string countKey(const std::string& mark, const std::string& account) {
   return "count:" + mark;
 }
 
-// Taking a mark over from a dead one is a read and a replacement; sends take turns for it.
+// Taking a mark over from a dead one is a read and a replacement, and so is a check's removal
+// of the mark of the code it took; sends and those removals take turns for it.
 std::mutex& takeTurns() {
   static std::mutex mu;
   return mu;
@@ -151,6 +153,8 @@ std::mutex& takeTurns() {
 // The sends that hold a mark and have not yet started or joined their count, each of which may
 // still need a place for it. Under takeTurns().
 size_t g_counts_owed = 0;
+
+base::Snapshot<std::function<void()>> g_taken_hold;
 
 }  // namespace
 
@@ -212,8 +216,9 @@ SendMark::SendMark(std::string channel, std::string account)
     auto held = marks.Get(*key_);
     const Mark* m = held ? std::any_cast<Mark>(&*held) : nullptr;
     if (m && throttles(*m, channel_)) return;
-    marks.Del(*key_);
-    if (!marks.SetIfAbsent(*key_, Mark{}, kMarkLife)) return;
+    // Marks are placed on free keys and dead ones replaced or removed only in turn, so this
+    // replaces the mark just read (or takes its place, when it has expired since).
+    if (marks.Set(*key_, Mark{}, kMarkLife)) return;
   }
   taken_ = true;
   owes_count_ = true;
@@ -266,13 +271,25 @@ bool TakeCode(const std::string& channel, const std::string& account, const std:
   const std::string* got = v ? std::any_cast<std::string>(&*v) : nullptr;
   // Del succeeds for one caller only: the one that takes the code.
   if (got && *got == account && c.Del(ck)) {
-    marks.Del(*key);
+    if (auto hold = g_taken_hold.load(); hold && *hold) (*hold)();
+    {
+      // Without its code the mark holds nothing back, and a send may have taken it over since:
+      // that send's mark, on its way or guarding its own code, stays.
+      std::lock_guard turn(takeTurns());
+      auto now = marks.Get(*key);
+      const Mark* n = now ? std::any_cast<Mark>(&*now) : nullptr;
+      if (n && !throttles(*n, channel)) marks.Del(*key);
+    }
     // The holder has shown it: the account's checks start afresh. The count stays, for the
     // account's other codes still held count on it.
     marks.Set(m->count, int64_t(0), kMarkLife);
     return true;
   }
   return false;
+}
+
+void HoldTakenCodes(std::function<void()> hold) {
+  g_taken_hold.store(hold ? std::make_shared<std::function<void()>>(std::move(hold)) : nullptr);
 }
 
 }  // namespace detail

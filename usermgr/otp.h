@@ -1,5 +1,6 @@
 #pragma once
 // The code cache and the checks of one-time codes that every code consumer shares.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,6 +72,9 @@ class SendMark {
 // whatever code and spelling it names; after five, none passes until the count ends with its
 // codes' time. The code's own entry must hold the account byte for byte.
 bool TakeCode(const std::string& channel, const std::string& account, const std::string& code);
+// Tests only: hold runs on the checking thread once a check has taken its code, before the
+// code's mark is removed. Null: none.
+void HoldTakenCodes(std::function<void()> hold);
 
 // The check of the endpoints that a code proves: "mobile" (trimmed) with its "sms:" code or,
 // without one, "email" (trimmed) with its "email:" code; the code is the parameter named

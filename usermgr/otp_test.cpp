@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <new>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -365,6 +366,24 @@ TEST_F(OtpStore, AMarkWithoutItsCodeHoldsNothingBack) {
   Sent("sms", "13000000013", "474747");
   CodeCache().Del("sms:474747");  // as the eviction pass drops it
   EXPECT_TRUE(SendMark("sms", "13000000013").taken());
+}
+
+// A check that takes a code removes the code's mark, never the mark of a send that took it
+// over in the meantime (the code gone, the mark no longer held back): that send's mark holds
+// back the next send while its message is on the way, and its code then passes.
+TEST_F(OtpStore, ATakenCodeLeavesTheMarkOfASendThatTookItOver) {
+  Sent("sms", "13000000021", "232323");
+  std::optional<SendMark> next;
+  HoldTakenCodes([&] { next.emplace("sms", "+86 130 0000 0021"); });
+  const bool took = TakeCode("sms", "13000000021", "232323");
+  HoldTakenCodes(nullptr);
+  ASSERT_TRUE(took);
+  ASSERT_TRUE(next && next->taken());
+  EXPECT_FALSE(SendMark("sms", "13000000021").taken());
+  next->Store("242424");
+  EXPECT_FALSE(SendMark("sms", "13000000021").taken());
+  EXPECT_TRUE(TakeCode("sms", "+86 130 0000 0021", "242424"));
+  EXPECT_TRUE(SendMark("sms", "13000000021").taken());
 }
 
 
