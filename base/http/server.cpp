@@ -36,6 +36,7 @@
 #include "base/http/mux.h"
 #include "base/http/request.h"
 #include "base/status.h"
+#include "base/strconv.h"
 
 namespace base::http {
 namespace {
@@ -225,8 +226,6 @@ size_t TrailersAt(std::string_view in) {
     return std::string_view::npos;
   return crlf + eol + 2;
 }
-
-bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 bool BodyAllowed(int status) {
   if (status >= 100 && status <= 199) return false;
@@ -933,7 +932,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public Context::Watcher 
     const char* eol = ext.data() + ext.size();
     if (ext.data() < begin || eol > end) return;  // not fed from buffer_: nothing to judge
     const char* line = ext.data();
-    while (line > begin && IsHexDigit(line[-1])) --line;  // the chunk size, zeros before it included
+    while (line > begin && HexDigit(line[-1]) >= 0) --line;  // the chunk size, zeros before it included
     if (static_cast<size_t>(eol - line) > kMaxChunkLine) over_ = "chunk-size line too long";
     if (size == 0 && !over_) {
       // From the last-chunk line's CRLF to the end of the trailers (found by the parser).
