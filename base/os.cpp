@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
 namespace base {
@@ -71,6 +72,11 @@ std::pair<std::string, Error> ReadFile(const std::string& path) {
   }
   ::close(fd);
   return {std::move(out), nullptr};
+}
+
+std::string TempDir() {
+  const char* t = std::getenv("TMPDIR");
+  return t && *t ? t : "/tmp";
 }
 
 }  // namespace base

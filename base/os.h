@@ -50,4 +50,7 @@ Error MkdirAll(const std::string& path, mode_t perm);
 // The whole content of the file; the failure is a PathError of "open" or "read".
 std::pair<std::string, Error> ReadFile(const std::string& path);
 
+// The folder for temporary files: $TMPDIR when set and not empty, else "/tmp".
+std::string TempDir();
+
 }  // namespace base

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <tuple>
@@ -90,6 +91,29 @@ TEST(ReadFile, WholeContentOrThePathError) {
   std::tie(text, err) = base::ReadFile(d.path());
   EXPECT_EQ(err->Error(), "read " + d.path() + ": is a directory");
   EXPECT_EQ(base::ErrnoOf(err), EISDIR);
+}
+
+// An empty TMPDIR counts as unset, as a shell's "TMPDIR= cmd" means.
+TEST(TempDir, TmpdirOrTmp) {
+  const char* was = std::getenv("TMPDIR");
+  const std::string saved = was ? was : "";
+  struct Case {
+    const char* value;  // nullptr: unset
+    const char* want;
+  };
+  for (const Case& c : {Case{nullptr, "/tmp"}, Case{"", "/tmp"}, Case{"/var/spool/x", "/var/spool/x"}}) {
+    if (c.value) {
+      ::setenv("TMPDIR", c.value, 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+    EXPECT_EQ(base::TempDir(), c.want) << (c.value ? c.value : "(unset)");
+  }
+  if (was) {
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
 }
 
 }  // namespace

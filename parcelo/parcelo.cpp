@@ -1,7 +1,6 @@
 #include "parcelo/parcelo.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 
 #include "base/os.h"
@@ -26,8 +25,7 @@ void defaultLog(std::string_view format, const base::Values& args) {
 base::Error makeDirs(const std::string& dir) { return base::MkdirAll(dir, 0777); }
 
 std::string tempDir() {
-  const char* t = std::getenv("TMPDIR");
-  std::string dir = t && *t ? t : "/tmp";
+  std::string dir = base::TempDir();
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   return dir;
 }

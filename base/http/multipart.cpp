@@ -4,10 +4,10 @@
 #include <openssl/rand.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
 
 #include "base/http/mime.h"
+#include "base/os.h"
 
 namespace base::http {
 namespace {
@@ -55,11 +55,6 @@ class FdReader : public Reader {
  private:
   int fd_;
 };
-
-std::string TempDir() {
-  const char* t = std::getenv("TMPDIR");
-  return t && *t ? t : "/tmp";
-}
 
 Error WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {

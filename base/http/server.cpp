@@ -17,7 +17,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <iostream>
@@ -35,6 +34,7 @@
 #include "base/http/mime.h"
 #include "base/http/mux.h"
 #include "base/http/request.h"
+#include "base/os.h"
 #include "base/status.h"
 #include "base/strconv.h"
 
@@ -360,12 +360,9 @@ struct Loop {
 
 struct Server::Impl {
   explicit Impl(const ServerOptions& o)
-      : opts(o), budget(o.max_held_bytes, o.max_held_bytes / 8), spool(SpoolDir(o), o.max_spool_bytes) {}
-  static std::string SpoolDir(const ServerOptions& o) {
-    if (!o.spool_dir.empty()) return o.spool_dir;
-    const char* t = std::getenv("TMPDIR");
-    return t && *t ? t : "/tmp";
-  }
+      : opts(o),
+        budget(o.max_held_bytes, o.max_held_bytes / 8),
+        spool(o.spool_dir.empty() ? TempDir() : o.spool_dir, o.max_spool_bytes) {}
   std::shared_ptr<Handler> handler;
   ServerOptions opts;
   internal::Budget budget;  // what every loop holds for clients
