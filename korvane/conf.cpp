@@ -6,6 +6,7 @@
 #include <re2/re2.h>
 
 #include "base/format.h"
+#include "base/http/server.h"
 #include "base/http/url.h"
 #include "base/strconv.h"
 #include "base/yaml/yaml.h"
@@ -123,7 +124,7 @@ Config completeConfig(const std::string& text, const std::string& file, std::vec
   up.Store = c.absPath(up.Store);
   c.fwDir = (std::filesystem::path(up.Store) / "fw").string();
   c.SpoolDir = c.SpoolDir.empty() ? (std::filesystem::path(up.Queue) / ".spool").string() : c.absPath(c.SpoolDir);
-  if (c.SpoolBytes <= 0) c.SpoolBytes = int64_t{1} << 30;
+  if (c.SpoolBytes <= 0) c.SpoolBytes = static_cast<int64_t>(base::http::ServerOptions{}.max_spool_bytes);
 
   while (!c.DomainPfx.empty() && c.DomainPfx.back() == '/') c.DomainPfx.pop_back();
   auto& um = *c.UserMgr;
