@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -476,24 +477,23 @@ class Conn : public std::enable_shared_from_this<Conn>, public Context::Watcher 
     if (now == 0 || (d != 0 && d <= now)) {
       ::shutdown(fd_, now != 0 && reading_body_.load(std::memory_order_relaxed) ? SHUT_RD : SHUT_RDWR);
       // Nothing reads a connection that waits for the budget: it learns of its end itself.
-      if (paused_ != Paused::kNo) asio::post(loop_.ioc, [self = shared_from_this()] { self->Resume(); });
+      if (paused_) asio::post(loop_.ioc, [self = shared_from_this()] { self->Resume(); });
     }
   }
   // The retry timer and Poke: a paused connection reads on, or pauses again.
   void Resume() {
-    Paused what;
+    bool was;
     {
       std::lock_guard lock(loop_.mu);
-      what = paused_;
-      paused_ = Paused::kNo;
+      was = std::exchange(paused_, false);
     }
-    if (what == Paused::kHead) ReadMore();
+    if (was) ReadMore();
   }
   // Drain (under the loop's mu): ends the connection when it waits for a next request.
   void PokeIdle() {
     if (closed_) return;
     if (idle_.load(std::memory_order_relaxed)) ::shutdown(fd_, SHUT_RDWR);
-    if (paused_ == Paused::kHead) asio::post(loop_.ioc, [self = shared_from_this()] { self->Resume(); });
+    if (paused_) asio::post(loop_.ioc, [self = shared_from_this()] { self->Resume(); });
   }
   Conn* next() const { return next_; }
   // The context of the request being served, if any.
@@ -504,7 +504,6 @@ class Conn : public std::enable_shared_from_this<Conn>, public Context::Watcher 
 
  private:
   enum class Step { kNext, kWaiting, kClosed };
-  enum class Paused { kNo, kHead };
 
   // The time by which the pending wait must end (none while a handler runs: it keeps its own).
   void Expire(Clock::time_point t) {
@@ -523,7 +522,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public Context::Watcher 
       if (!srv_->budget.Charge(want <= kSmallHead ? internal::Budget::kHead : internal::Budget::kBody,
                                static_cast<int64_t>(want))) {
         if (srv_->closing || Due() || (srv_->stopping && buffer_.size() == 0)) return Close();
-        return Pause(Paused::kHead);
+        return Pause();
       }
       buffer_.reserve(buffer_.size() + room);  // counted by the buffer's allocator
       srv_->budget.Sub(static_cast<int64_t>(want));
@@ -542,10 +541,10 @@ class Conn : public std::enable_shared_from_this<Conn>, public Context::Watcher 
     return d != 0 && d <= Nanos(Clock::now());
   }
   // Waits, holding no thread and reading nothing, until the budget has room.
-  void Pause(Paused what) {
+  void Pause() {
     std::lock_guard lock(loop_.mu);
     if (closed_) return;
-    paused_ = what;
+    paused_ = true;
     loop_.paused.push_back(shared_from_this());
     if (loop_.retrying) return;
     loop_.retrying = true;
@@ -1063,7 +1062,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public Context::Watcher 
   ChunkBound chunk_bound_{this};       // the parser's callback for a chunked body
   size_t head_read_ = 0;  // bytes of the head so far
   size_t held_head_ = 0;  // of the parsed head, counted as held until the request ends
-  Paused paused_ = Paused::kNo;  // under the loop's mu
+  bool paused_ = false;  // in the loop's paused list; under the loop's mu
   Clock::time_point read_deadline_, write_deadline_;
   int64_t dropped_ = 0;
   size_t lingered_ = 0;
