@@ -37,7 +37,7 @@ void BodyRounds(base::http::internal::HeadParser& p, const uint8_t* data, size_t
 // it is not whole or was refused.
 size_t HeadInTwoReads(const uint8_t* data, size_t size, size_t cut) {
   base::http::internal::HeadParser p;
-  base::http::internal::PrepareHeadParser(p, kMaxHead);
+  base::http::internal::PrepareHeadParser(p);
   std::string in(reinterpret_cast<const char*>(data), cut);
   size_t taken = 0;
   for (int read = 0; read < 2; ++read) {
@@ -56,7 +56,7 @@ size_t HeadInTwoReads(const uint8_t* data, size_t size, size_t cut) {
 
 int FuzzHead(const uint8_t* data, size_t size) {
   base::http::internal::HeadParser p;
-  base::http::internal::PrepareHeadParser(p, kMaxHead);
+  base::http::internal::PrepareHeadParser(p);
   p.eager(false);
   boost::beast::error_code ec;
   size_t used = base::http::internal::PutHead(p, boost::asio::buffer(data, size), 0, kMaxHead, ec);

@@ -436,7 +436,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public Context::Watcher 
       if (srv_->stopping && buffer_.size() == 0) return Close();
       if (!parser_) {
         parser_.emplace();
-        internal::PrepareHeadParser(*parser_, srv_->opts.max_header_bytes);
+        internal::PrepareHeadParser(*parser_);
         head_read_ = 0;
         Expire(Clock::now() + srv_->idle);
       }

@@ -34,8 +34,7 @@ bool OnlyChunked(const http::request<http::buffer_body>& msg) {
 
 }  // namespace
 
-void PrepareHeadParser(HeadParser& p, size_t max_header_bytes) {
-  p.header_limit(static_cast<uint32_t>(std::min<size_t>(max_header_bytes, UINT32_MAX)));
+void PrepareHeadParser(HeadParser& p) {
   p.body_limit(std::numeric_limits<uint64_t>::max());
 }
 

@@ -12,8 +12,8 @@ namespace base::http::internal {
 
 using HeadParser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
 
-// A parser with the server's limits, ready for a head.
-void PrepareHeadParser(HeadParser& p, size_t max_header_bytes);
+// A parser ready for a head; PutHead bounds the head, and the body has no bound of the parser's.
+void PrepareHeadParser(HeadParser& p);
 
 // Feeds received bytes to the parser and returns how many it used; ec is need_more while the
 // head is incomplete. taken is what the parser used of the head before: the head as a whole is
