@@ -1105,7 +1105,6 @@ class ConnBody : public Reader {
         if (charged_on_) charged_ += kept;
         else c_.srv_->budget.Sub(kept);
         c_.body_.Clear();
-        store_done_ = true;
       }
       return Account(n);
     }
@@ -1173,7 +1172,8 @@ class ConnBody : public Reader {
   uint64_t read() const { return read_; }
 
  private:
-  bool StoreLeft() const { return !store_done_ && at_ < c_.body_.size(); }
+  // Once read whole the store is cleared (size 0), and nothing fills it while the handler runs.
+  bool StoreLeft() const { return at_ < c_.body_.size(); }
   // Charges n bytes the handler takes to the budget; false, with the error set, past it.
   bool Charge(size_t n) {
     if (!charged_on_ || n == 0) return true;
@@ -1204,7 +1204,6 @@ class ConnBody : public Reader {
   uint64_t limit_;
   uint64_t read_ = 0;
   uint64_t at_ = 0;           // of the body read on the loop, bytes handed out
-  bool store_done_ = false;   // all of it: the store is freed
   bool charged_on_ = true;    // what the handler reads is charged
   int64_t charged_ = 0;       // of that, what is charged now
   bool expect_continue_;
