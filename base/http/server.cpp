@@ -510,8 +510,14 @@ class Conn : public std::enable_shared_from_this<Conn>, public Context::Watcher 
     deadline_.store(t == Clock::time_point{} ? 0 : Nanos(t), std::memory_order_relaxed);
   }
 
-  void ReadMore() {
+  // Gives back the room of a large read once the parser has taken all of it; a connection keeps
+  // at most kKeptBuffer.
+  void GiveBackRoom() {
     if (buffer_.size() == 0 && buffer_.capacity() > kKeptBuffer) buffer_.shrink_to_fit();
+  }
+
+  void ReadMore() {
+    GiveBackRoom();
     size_t room = std::clamp<size_t>(buffer_.capacity() - buffer_.size(), kIdleBuffer, 65536);
     // A head in progress stays in the buffer until it is whole, so an empty buffer means that
     // nothing of a next request has come yet.
@@ -989,7 +995,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public Context::Watcher 
       buffer_.commit(static_cast<size_t>(n));
       const bool done = FillBody();
       // What the parser has taken is in the body: a large read's room goes back at once.
-      if (buffer_.size() == 0 && buffer_.capacity() > kKeptBuffer) buffer_.shrink_to_fit();
+      GiveBackRoom();
       if (!done) return WaitBody();
       return BodyRead(nullptr);
     }
