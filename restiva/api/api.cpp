@@ -152,6 +152,16 @@ bool TooLarge(const base::Error& err) {
   return t == "http: POST too large" || t == "http: request body too large" || t.starts_with("multipart: message too large");
 }
 
+// The media type of a body the arguments are read from (PUT, POST, PATCH); empty for any other
+// method or a Content-Type that does not parse.
+std::string ArgsMedia(const Request& r) {
+  if (r.method != "PUT" && r.method != "POST" && r.method != "PATCH") return {};
+  std::string media;
+  std::map<std::string, std::string> params;
+  if (base::http::ParseMediaType(r.header.Get("Content-Type"), media, params)) return {};
+  return media;
+}
+
 // ---- gzip ----
 
 struct GzPool {
@@ -241,17 +251,13 @@ ReplyPtr API::parseArgs(Request& r, const handler::Handler& h, arg::Args& args) 
   for (const base::http::Cookie& c : r.Cookies()) values[c.name] = {c.value};
 
   base::Error err;
-  if (r.method == "PUT" || r.method == "POST" || r.method == "PATCH") {
-    std::string media;
-    std::map<std::string, std::string> params;
-    if (base::http::ParseMediaType(r.header.Get("Content-Type"), media, params)) media.clear();
-    if (media == "multipart/form-data") {
-      if (!(err = r.ParseMultipartForm(kMultipartMemory))) TakeForm(r.form, values);
-    } else if (media == "application/x-www-form-urlencoded") {
-      if (!(err = r.ParseForm())) TakeForm(r.form, values);
-    } else if (media == "application/json" && !rawJSON_) {
-      err = JSONArgs(r, values);
-    }
+  const std::string media = ArgsMedia(r);
+  if (media == "multipart/form-data") {
+    if (!(err = r.ParseMultipartForm(kMultipartMemory))) TakeForm(r.form, values);
+  } else if (media == "application/x-www-form-urlencoded") {
+    if (!(err = r.ParseForm())) TakeForm(r.form, values);
+  } else if (media == "application/json" && !rawJSON_) {
+    err = JSONArgs(r, values);
   }
   if (!err) err = r.QueryError();
   if (err) {
@@ -278,10 +284,7 @@ ReplyPtr API::parseArgs(Request& r, const handler::Handler& h, arg::Args& args) 
 }
 
 base::http::BodyPlan API::Prepare(ResponseWriter&, Request& r) {
-  if (r.method != "PUT" && r.method != "POST" && r.method != "PATCH") return {};
-  std::string media;
-  std::map<std::string, std::string> params;
-  if (base::http::ParseMediaType(r.header.Get("Content-Type"), media, params)) return {};
+  const std::string media = ArgsMedia(r);
   if (media == "multipart/form-data" || media == "application/x-www-form-urlencoded" || media == "application/json")
     return {.pre_read = base::http::BodyPlan::kWhole};
   return {};
