@@ -450,9 +450,11 @@ TEST(Server, FlushSendsBeforeTheHandlerEnds) {
   EXPECT_NE(got.find("second"), std::string::npos);
 }
 
-TEST(Server, BlockingHandlersDoNotHoldUpOthersAndIdleConnectionsHoldNoWorker) {
-  // The slow handlers block until the test lets them go, so all 100 are inside at once however
-  // slowly a busy machine starts them.
+// The slow handlers block until the test lets them go, so all 100 are inside at once however slowly
+// a busy machine starts them. Each loop has a thread of its own, so the bound is taken from the loops.
+void BlockingHandlersDoNotHoldUpOthers(int loops) {
+  ServerOptions opts;
+  opts.io_threads = loops;
   std::atomic<int> in_flight{0};
   std::promise<void> go;
   std::shared_future<void> released = go.get_future().share();
@@ -464,7 +466,7 @@ TEST(Server, BlockingHandlersDoNotHoldUpOthersAndIdleConnectionsHoldNoWorker) {
       released.wait_for(30s);
     }
     w.Write("ok");
-  }));
+  }), opts);
   struct Release {
     std::function<void()> f;
     ~Release() { f(); }
@@ -484,7 +486,8 @@ TEST(Server, BlockingHandlersDoNotHoldUpOthersAndIdleConnectionsHoldNoWorker) {
   release();
   for (auto& c : slow) EXPECT_EQ(c->Read().body(), "ok");
   size_t before = s.server.Workers();
-  EXPECT_LE(before, 110u);  // about one thread per blocked handler, plus a few spare
+  // about one thread per blocked handler beside each loop's own, plus a few spare
+  EXPECT_LE(before, static_cast<size_t>(loops) + 110u);
 
   // 300 idle keep-alive connections: none of them keeps a worker busy.
   std::vector<std::unique_ptr<RawConn>> idle;
@@ -493,6 +496,11 @@ TEST(Server, BlockingHandlersDoNotHoldUpOthersAndIdleConnectionsHoldNoWorker) {
   fast.Send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(fast.Read().body(), "ok");
   EXPECT_LE(s.server.Workers(), before);
+}
+
+TEST(Server, BlockingHandlersDoNotHoldUpOthersAndIdleConnectionsHoldNoWorker) {
+  BlockingHandlersDoNotHoldUpOthers(2);
+  BlockingHandlersDoNotHoldUpOthers(16);
 }
 
 TEST(Server, APortInUseIsRefused) {
