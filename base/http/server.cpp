@@ -566,14 +566,21 @@ class Conn : public std::enable_shared_from_this<Conn>, public Context::Watcher 
   void Refuse(const std::string& status, const std::string& why = "", std::string_view text = {},
               const std::string& header = "") {
     note_ = "HTTP/1.1 " + status + "\r\nContent-Type: text/plain; charset=utf-8\r\n" + header + "Connection: close\r\n\r\n";
-    if (!parser_ || parser_->get().method() != beast::http::verb::head)
-      note_ += text.empty() ? status + (why.empty() ? "" : ": " + why) : std::string(text);
+    if (!HeadMethod()) note_ += text.empty() ? status + (why.empty() ? "" : ": " + why) : std::string(text);
     Expire(Clock::now() + std::chrono::seconds(5));
     asio::async_write(sock_, asio::buffer(note_), [self = shared_from_this()](beast::error_code ec, size_t) {
       self->note_.clear();
       if (ec) return self->Close();
       self->Linger();
     });
+  }
+
+  // Whether the request is a HEAD. The parser knows the method once it has taken the first line;
+  // until then (a head that stops inside it waits whole in the buffer) its first bytes tell.
+  bool HeadMethod() const {
+    if (!parser_) return false;
+    if (head_read_ > 0) return parser_->get().method() == beast::http::verb::head;
+    return std::string_view(static_cast<const char*>(buffer_.data().data()), buffer_.size()).starts_with("HEAD ");
   }
 
   // Closing with unread request bytes resets the connection, which can destroy the answer before
@@ -1172,6 +1179,7 @@ class ConnBody : public Reader {
     charged_ = 0;
   }
   bool Done() const { return c_.parser_->is_done(); }
+  // The body's framing or the connection broke: what is left of the body cannot be dropped.
   bool Broken() const { return broken_; }
   bool SentContinue() const { return sent_continue_; }
   bool expect_continue() const { return expect_continue_; }
@@ -1180,11 +1188,11 @@ class ConnBody : public Reader {
  private:
   // Once read whole the store is cleared (size 0), and nothing fills it while the handler runs.
   bool StoreLeft() const { return at_ < c_.body_.size(); }
-  // Charges n bytes the handler takes to the budget; false, with the error set, past it.
+  // Charges n bytes the handler takes to the budget; false, with the error set, past it. The
+  // framing stays whole: what is left can still be dropped to serve the next request.
   bool Charge(size_t n) {
     if (!charged_on_ || n == 0) return true;
     if (!c_.srv_->budget.Charge(internal::Budget::kBody, static_cast<int64_t>(n))) {
-      broken_ = true;
       err_ = ErrBodyBudget();
       return false;
     }

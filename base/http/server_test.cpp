@@ -321,20 +321,30 @@ TEST(Server, AHeadPastTheLimitIsRefusedHoweverItArrives) {
   }
 }
 
-// A refusal of a HEAD request carries no body, as no answer to HEAD does.
+// A refusal of a HEAD request carries no body, as no answer to HEAD does, also when the head
+// ends before its first line is whole (then nothing but its first bytes tell the method).
 TEST(Server, ARefusalOfHeadHasNoBody) {
   TestServer s(Echo());
-  for (auto [req, status] : std::vector<std::pair<std::string, std::string>>{
-           {"HEAD / HTTP/1.1\r\n\r\n", "400 Bad Request"},
-           {"HEAD / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n",
-            "431 Request Header Fields Too Large"},
-           {"HEAD / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", "501 Not Implemented"},
+  const std::string big(2 << 20, 'a');
+  struct Case {
+    std::string first, rest, status;
+  };
+  for (const Case& k : std::vector<Case>{
+           {"HEAD / HTTP/1.1\r\n\r\n", "", "400 Bad Request"},
+           {"HEAD / HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\n", "", "431 Request Header Fields Too Large"},
+           {"HEAD / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", "", "501 Not Implemented"},
+           {"HEAD /" + big + " HTTP/1.1\r\nHost: x\r\n\r\n", "", "431 Request Header Fields Too Large"},
+           {"HEAD /a", " HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\n", "431 Request Header Fields Too Large"},
        }) {
     RawConn c(s.server.Port());
-    c.Send(req);
+    c.Send(k.first);
+    if (!k.rest.empty()) {
+      std::this_thread::sleep_for(50ms);  // the server's first read ends here
+      c.Send(k.rest);
+    }
     std::string all = c.ReadToClose();
-    EXPECT_EQ(all.find("HTTP/1.1 " + status + "\r\n"), 0u) << all.substr(0, 80);
-    EXPECT_TRUE(all.ends_with("\r\n\r\n")) << status << ": " << all;
+    EXPECT_EQ(all.find("HTTP/1.1 " + k.status + "\r\n"), 0u) << all.substr(0, 80);
+    EXPECT_TRUE(all.ends_with("\r\n\r\n")) << k.first.substr(0, 10) << ": " << all.substr(0, 200);
   }
 }
 
@@ -1546,6 +1556,47 @@ TEST(Server, HandlersReadingBodiesAtOnceHoldNoMoreThanTheBudget) {
   EXPECT_EQ(whole + refused, kClients);
   EXPECT_LE(peak, opts.max_held_bytes);
   clients.clear();
+  EXPECT_TRUE(Eventually([&] { return s.server.HeldBytes() == 0; }, 10s)) << s.server.HeldBytes();
+}
+
+// A read the budget refuses leaves the body's framing whole: once the handler that answered
+// first is done, the rest of the body is dropped when it is small enough and the request behind
+// it is served; beyond that the connection ends after the answer.
+TEST(Server, ARefusedReadDropsTheRestAndServesTheRequestBehindIt) {
+  ServerOptions opts;
+  opts.max_held_bytes = 64 << 10;
+  opts.buffered_body_bytes = 0;  // the handler reads the body itself
+  std::mutex mu;
+  std::string read_err;
+  TestServer s(MakeHandler([&](ResponseWriter& w, Request& r) {
+                 if (r.url.path == "/next") {
+                   w.Write("next");
+                   return;
+                 }
+                 w.Write("early");
+                 w.Flush();
+                 std::string body;
+                 Error err = ReadAll(r.Body(), body);
+                 std::lock_guard lock(mu);
+                 read_err = testing::Text(err);
+               }),
+               opts);
+  for (auto [body, served] : std::vector<std::pair<size_t, bool>>{{200 << 10, true}, {2 << 20, false}}) {
+    RawConn c(s.server.Port());
+    c.Send("POST /early HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body) + "\r\n\r\n" +
+           std::string(body, 'b') + "GET /next HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto first = c.Read();
+    EXPECT_EQ(first.body(), "early") << body;
+    {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(read_err, "http: request body exceeds the server's memory budget") << body;
+    }
+    if (served) {
+      EXPECT_EQ(c.Read().body(), "next") << body;
+    } else {
+      EXPECT_TRUE(c.ClosedWithin(5s)) << body;
+    }
+  }
   EXPECT_TRUE(Eventually([&] { return s.server.HeldBytes() == 0; }, 10s)) << s.server.HeldBytes();
 }
 
