@@ -3,13 +3,14 @@
 
 #include <openssl/sha.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <iterator>
 #include <mutex>
 #include <vector>
 
 #include "base/ascii.h"
-#include "base/snapshot.h"
 #include "base/strconv.h"
 #include "base/utf8.h"
 #include "guardo/guardo.h"
@@ -21,25 +22,42 @@ namespace usermgr {
 namespace detail {
 namespace {
 
-constexpr auto kCodeLife = std::chrono::seconds(300);
-// A mark outlives its code by two expiry passes, so a code whose time is up but whose entry is
-// still held never meets the count of a later send.
-constexpr auto kMarkLife = kCodeLife + std::chrono::seconds(1);
+using TimePoint = std::chrono::system_clock::time_point;
+
+// Codes, their marks and their counts.
+constexpr auto kLife = std::chrono::seconds(300);
+// The store frees an entry this long after its time: entries are read by the times they hold,
+// so the expiry pass never removes one that is still in force.
+constexpr auto kSlack = std::chrono::seconds(1);
 // Checks of an account's codes within their lifetime, the right one included.
 constexpr int64_t kMaxChecks = 5;
-// Far above the accounts that ask for codes within 300 seconds (a send keeps a mark and at
-// most one count); only a flood fills it.
-constexpr int kMarksCapacity = 131072;
+// Places a send may take: its mark, its code's latest send, its count.
+constexpr size_t kPlacesPerSend = 3;
+// Sends within 300 seconds, far above the accounts that ask for codes; only a flood fills it.
+constexpr int kMaxSends = 65536;
+
+std::atomic<int64_t> g_ahead_ns{0};
+TimePoint now() { return std::chrono::system_clock::now() + std::chrono::nanoseconds(g_ahead_ns.load()); }
 
 // "sms:" or "email:" followed by the code; the client's text can only ever name a code.
 std::string codeKey(const std::string& channel, const std::string& code) { return channel + ":" + code; }
+// The place of a code's latest send among the marks.
+std::string latestKey(const std::string& channel, const std::string& code) { return "latest:" + codeKey(channel, code); }
 
-// What a mark holds: the code it guards (empty while its message is on the way), a digest of
-// the account text that code was stored for, and the key of the count its checks spend.
+// What a mark holds: the code it guards with the digest of the account text that code was
+// stored for, the send's serial (the code's latest send while the code is its own), the key of
+// the count its checks spend, and when it ends.
 struct Mark {
   std::string code;
   std::string account;
   std::string count;
+  int64_t serial = 0;  // 0: guards no code (on its way, or stored after its count was spent)
+  TimePoint until = TimePoint::max();  // while its message is on the way
+};
+
+struct Count {
+  int64_t checks = 0;
+  TimePoint until;
 };
 
 std::string digest(std::string_view text) {
@@ -48,13 +66,16 @@ std::string digest(std::string_view text) {
   return std::string(reinterpret_cast<const char*>(d), sizeof d);
 }
 
-// Whether the mark still holds back sends: its message is on the way, or its code is held for
-// its account. A code the cache evicted or a later send replaced leaves the mark dead.
-bool throttles(const Mark& m, const std::string& channel) {
-  if (m.code.empty()) return true;
-  auto v = CodeCache().Get(codeKey(channel, m.code));
-  const std::string* held = v ? std::any_cast<std::string>(&*v) : nullptr;
-  return held && digest(*held) == m.account;
+template <class T>
+const T* as(const std::optional<std::any>& v) {
+  return v ? std::any_cast<T>(&*v) : nullptr;
+}
+
+// A value in force until a time, freed by the store a little after it.
+void put(std::string_view key, std::any v, TimePoint until, TimePoint at) {
+  const auto left = until == TimePoint::max() ? std::chrono::nanoseconds(kLife) : until - at;
+  guardo::Assert(!SendMarks().Set(key, std::move(v), std::max(left, std::chrono::nanoseconds(1)) + kSlack),
+                 "usermgr: the store of marks refused a place it kept");
 }
 
 // The server gives weights of 16 bits, four hex digits each. A weight string of the collation
@@ -143,37 +164,39 @@ std::string countKey(const std::string& mark, const std::string& account) {
   return "count:" + mark;
 }
 
-// Taking a mark over from a dead one is a read and a replacement, and so is a check's removal
-// of the mark of the code it took; sends and those removals take turns for it.
-std::mutex& takeTurns() {
-  static std::mutex mu;
-  return mu;
-}
-
-// The sends that hold a mark and have not yet started or joined their count, each of which may
-// still need a place for it. Under takeTurns().
-size_t g_counts_owed = 0;
-
-base::Snapshot<std::function<void()>> g_taken_hold;
+// Sends, stores and checks take turns over the marks, the counts and the latest sends, so each
+// reads and changes them as one.
+std::mutex g_turn;
+// Places that the sends holding a mark may still take when they store their code. Under g_turn.
+size_t g_places_owed = 0;
+// The serial of the last stored code. Under g_turn.
+int64_t g_serial = 0;
 
 }  // namespace
 
 std::string HandOffKey(const std::string& key) { return "openid:" + key; }
 
 keepo::Cache& CodeCache() {
-  static const std::unique_ptr<keepo::Cache> cache = keepo::New();
+  static const std::unique_ptr<keepo::Cache> cache = [] {
+    keepo::Option o;
+    o.Clock = now;
+    return keepo::New(&o);
+  }();
   return *cache;
 }
 
 keepo::Cache& SendMarks() {
   static const std::unique_ptr<keepo::Cache> marks = [] {
     keepo::Option o;
-    o.Capacity = kMarksCapacity;
+    o.Capacity = int(kPlacesPerSend) * kMaxSends;
     o.Policy = keepo::EvictionPolicy::NoEviction;
+    o.Clock = now;
     return keepo::New(&o);
   }();
   return *marks;
 }
+
+void SetClockAhead(std::chrono::nanoseconds ahead) { g_ahead_ns = ahead.count(); }
 
 std::optional<std::string> AccountKey(const std::string& channel, std::string_view text) {
   text = base::TrimASCIISpace(text);
@@ -198,6 +221,8 @@ std::optional<std::string> AccountKey(const std::string& channel, std::string_vi
   if (w.empty()) return std::nullopt;
   if (channel == "sms") {
     const std::string digits = phoneDigits(w, ref);
+    // No number is that long; what is kept for one does not grow with it.
+    if (digits.size() > 20) return channel + ":n:" + base::HexEncode(digest(digits));
     if (!digits.empty()) return channel + ":n:" + digits;
   }
   // A digest: what is kept for a text does not grow with how much its characters weigh.
@@ -207,89 +232,89 @@ std::optional<std::string> AccountKey(const std::string& channel, std::string_vi
 SendMark::SendMark(std::string channel, std::string account)
     : channel_(std::move(channel)), account_(std::move(account)), key_(AccountKey(channel_, account_)) {
   if (!key_) return;
+  count_ = countKey(*key_, account_);
   auto& marks = SendMarks();
-  std::lock_guard turn(takeTurns());
-  // Room for the mark and the count it may start, besides the counts that the sends still on
-  // their way may start, so a delivered code is never left uncounted.
-  if (marks.Len() + g_counts_owed + 2 > size_t(marks.option().Capacity)) return;
-  if (!marks.SetIfAbsent(*key_, Mark{}, kMarkLife)) {
-    auto held = marks.Get(*key_);
-    const Mark* m = held ? std::any_cast<Mark>(&*held) : nullptr;
-    if (m && throttles(*m, channel_)) return;
-    // Marks are placed on free keys and dead ones replaced or removed only in turn, so this
-    // replaces the mark just read (or takes its place, when it has expired since).
-    if (marks.Set(*key_, Mark{}, kMarkLife)) return;
-  }
+  std::lock_guard turn(g_turn);
+  const TimePoint at = now();
+  // No send while the account's checks are spent: its code could never pass.
+  const auto count = marks.Get(count_);
+  if (const Count* c = as<Count>(count); c && c->until > at && c->checks >= kMaxChecks) return;
+  // Room for every place this send may take, besides those the sends on their way may take, so
+  // a delivered code is always stored.
+  if (marks.Len() + g_places_owed + kPlacesPerSend > size_t(marks.option().Capacity)) return;
+  // A mark in force throttles, whatever became of its code; one whose time is up is replaced.
+  const auto held = marks.Get(*key_);
+  if (const Mark* m = as<Mark>(held); m && m->until > at) return;
+  put(*key_, Mark{}, TimePoint::max(), at);
   taken_ = true;
-  owes_count_ = true;
-  ++g_counts_owed;
+  g_places_owed += kPlacesPerSend - 1;
 }
 
 SendMark::~SendMark() {
-  if (taken_ && !stored_) SendMarks().Del(*key_);
-  counted();
-}
-
-void SendMark::counted() {
-  if (!owes_count_) return;
-  std::lock_guard turn(takeTurns());
-  --g_counts_owed;
-  owes_count_ = false;
+  if (!taken_ || stored_) return;
+  std::lock_guard turn(g_turn);
+  SendMarks().Del(*key_);
+  g_places_owed -= kPlacesPerSend - 1;
 }
 
 void SendMark::Store(const std::string& code) {
-  guardo::Assert(taken_, "usermgr: a code stored without its mark");
+  guardo::Assert(taken_ && !stored_, "usermgr: a code stored without its mark");
   auto& marks = SendMarks();
-  const std::string count = countKey(*key_, account_);
-  // A count that runs goes on: a send to another identity of the account restarts nothing. Of
-  // two sends that start it at once, the one that did not goes on with the other's.
-  const bool running = marks.Touch(count, kMarkLife) || marks.SetIfAbsent(count, int64_t(0), kMarkLife) ||
-                       marks.Touch(count, kMarkLife);
-  counted();
-  if (!running) return;
-  // The code goes first and the mark after it, so the mark outlives the code.
-  CodeCache().Set(codeKey(channel_, code), account_, kCodeLife);
-  marks.Set(*key_, Mark{code, digest(account_), count}, kMarkLife);
+  std::lock_guard turn(g_turn);
+  g_places_owed -= kPlacesPerSend - 1;
   stored_ = true;
+  const TimePoint at = now();
+  const TimePoint until = at + kLife;
+  Mark m{code, digest(account_), count_, 0, until};
+  // A count in force goes on to the end of this code too, so no code of the account sees more
+  // than its five checks; one spent since the mark was taken stays as it was, and the mark
+  // then guards nothing.
+  const auto held = marks.Get(count_);
+  const Count* c = as<Count>(held);
+  if (c && c->until > at && c->checks >= kMaxChecks) {
+    m.code.clear();
+    m.account.clear();
+    put(*key_, std::move(m), until, at);
+    return;
+  }
+  put(count_, Count{c && c->until > at ? c->checks : 0, until}, until, at);
+  m.serial = ++g_serial;
+  put(latestKey(channel_, code), m.serial, until, at);
+  CodeCache().Set(codeKey(channel_, code), account_, kLife);
+  put(*key_, std::move(m), until, at);
 }
 
 bool TakeCode(const std::string& channel, const std::string& account, const std::string& code) {
   const std::optional<std::string> key = AccountKey(channel, account);
   if (!key) return false;
+  const std::string presented = digest(account);
   auto& marks = SendMarks();
-  // No mark, or one whose message is still on the way: no code of this account is held.
-  auto held = marks.Get(*key);
-  const Mark* m = held ? std::any_cast<Mark>(&*held) : nullptr;
-  if (!m || m->code.empty()) return false;
+  std::lock_guard turn(g_turn);
+  const TimePoint at = now();
+  // Only a mark that guards a code of the account, still the latest send of its digits, has
+  // checks to spend.
+  const auto held = marks.Get(*key);
+  const Mark* m = as<Mark>(held);
+  if (!m || m->serial == 0 || m->until <= at) return false;
+  const auto latest = marks.Get(latestKey(channel, m->code));
+  if (const int64_t* s = as<int64_t>(latest); !s || *s != m->serial) return false;
+  const auto counted = marks.Get(m->count);
+  const Count* c = as<Count>(counted);
+  if (!c || c->until <= at) return false;
   // Every check is counted before the code is looked at, so of a burst only the first ones are
   // evaluated.
-  const std::optional<int64_t> n = marks.Increment(m->count, 1);
-  if (!n || *n > kMaxChecks) return false;
-  auto& c = CodeCache();
-  const std::string ck = codeKey(channel, code);
-  auto v = c.Get(ck);
-  const std::string* got = v ? std::any_cast<std::string>(&*v) : nullptr;
-  // Del succeeds for one caller only: the one that takes the code.
-  if (got && *got == account && c.Del(ck)) {
-    if (auto hold = g_taken_hold.load(); hold && *hold) (*hold)();
-    {
-      // Without its code the mark holds nothing back, and a send may have taken it over since:
-      // that send's mark, on its way or guarding its own code, stays.
-      std::lock_guard turn(takeTurns());
-      auto now = marks.Get(*key);
-      const Mark* n = now ? std::any_cast<Mark>(&*now) : nullptr;
-      if (n && !throttles(*n, channel)) marks.Del(*key);
-    }
-    // The holder has shown it: the account's checks start afresh. The count stays, for the
-    // account's other codes still held count on it.
-    marks.Set(m->count, int64_t(0), kMarkLife);
-    return true;
+  Count next{c->checks + 1, c->until};
+  if (next.checks > kMaxChecks || code != m->code || presented != m->account) {
+    put(m->count, next, next.until, at);
+    return false;
   }
-  return false;
-}
-
-void HoldTakenCodes(std::function<void()> hold) {
-  g_taken_hold.store(hold ? std::make_shared<std::function<void()>>(std::move(hold)) : nullptr);
+  // The holder has shown it: the account's checks start afresh. The count stays, for the
+  // account's other codes still held count on it.
+  put(m->count, Count{0, c->until}, c->until, at);
+  marks.Del(latestKey(channel, code));
+  CodeCache().Del(codeKey(channel, code));
+  marks.Del(*key);
+  return true;
 }
 
 }  // namespace detail

@@ -58,6 +58,7 @@ class OtpStore : public ::testing::Test {
         std::string("otp_") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     Options o;
     Init(tdb_->Open(), &o);
+    ahead_ = {};
   }
   void TearDown() override { tdb_.reset(); }
 
@@ -65,6 +66,13 @@ class OtpStore : public ::testing::Test {
     SendMark m(channel, account);
     ASSERT_TRUE(m.taken()) << account;
     m.Store(code);
+  }
+  // Moves the stores' clock on by d and runs their expiry passes.
+  static void Later(std::chrono::seconds d) {
+    ahead_ += d;
+    SetClockAhead(ahead_);
+    SendMarks().Expire();
+    CodeCache().Expire();
   }
   static std::string Key(const std::string& channel, const std::string& text) {
     auto k = AccountKey(channel, text);
@@ -82,6 +90,7 @@ class OtpStore : public ::testing::Test {
   }
 
   std::unique_ptr<sqlino::testing::TempDatabase> tdb_;
+  static inline std::chrono::seconds ahead_{0};
 };
 
 // Every text in a row reaches what the first one does; no two rows share a key.
@@ -217,6 +226,42 @@ TEST_F(OtpStore, SendsToOtherAccountsLeaveTheCodeAndItsMark) {
   EXPECT_TRUE(SendMark("sms", "13000000002").taken());  // the check lifted the throttle
 }
 
+// Sends rotating over more accounts than the code cache holds: each account takes one send in
+// 300 seconds, however many codes the cache has let go since.
+TEST_F(OtpStore, SendsRotatingOverManyAccountsTakeOneMarkEachIn300Seconds) {
+  const int kAccounts = 1500;
+  auto pass = [&] {
+    int taken = 0;
+    for (int i = 0; i < kAccounts; ++i) {
+      SendMark m("email", "r" + std::to_string(i) + "@example.com");
+      if (m.taken()) {
+        ++taken;
+        m.Store(std::to_string(100000 + i));
+      }
+    }
+    CodeCache().Evict();
+    return taken;
+  };
+  EXPECT_EQ(pass(), kAccounts);
+  EXPECT_EQ(pass(), 0);
+  Later(std::chrono::seconds(200));
+  EXPECT_EQ(pass(), 0);
+  Later(std::chrono::seconds(101));
+  EXPECT_EQ(pass(), kAccounts);
+}
+
+// A code the code cache evicted is still checked through its mark, once.
+TEST_F(OtpStore, ACodeEvictedByAFloodOfSendsToOthersStillPasses) {
+  Sent("sms", "13000000030", "303030");
+  for (int i = 0; i < 1500; ++i) Sent("sms", std::to_string(15400000000LL + i), std::to_string(400000 + i));
+  CodeCache().Evict();
+  ASSERT_FALSE(CodeCache().Get("sms:303030").has_value());
+  EXPECT_FALSE(TakeCode("sms", "13000000030", "303031"));
+  EXPECT_TRUE(TakeCode("sms", "13000000030", "303030"));
+  EXPECT_FALSE(TakeCode("sms", "13000000030", "303030"));
+  EXPECT_TRUE(SendMark("sms", "13000000030").taken());
+}
+
 // Only a store of marks filled to its bound refuses a send; codes are not touched by it.
 TEST_F(OtpStore, AFullStoreOfMarksRefusesNewSends) {
   Sent("sms", "13000000006", "666666");
@@ -243,7 +288,7 @@ TEST_F(OtpStore, SendsNearAFullStoreOfMarksStoreEveryCodeTheyPass) {
     size_t left;  // places free before the sends
     bool second_first;
     bool both;  // whether the second send passes
-  } cases[] = {{2, false, false}, {3, false, false}, {3, true, false}, {4, false, true}, {4, true, true}};
+  } cases[] = {{3, false, false}, {5, false, false}, {5, true, false}, {6, false, true}, {6, true, true}};
   for (const Case& c : cases) {
     SendMarks().Clear();
     CodeCache().Clear();
@@ -280,18 +325,67 @@ TEST_F(OtpStore, FiveChecksPerAccountAndChannel) {
 }
 
 // Where the text sent to names an account, its checks are the account's, whichever of its
-// identities and channels they come through; a text that names none counts on its own.
+// identities and channels they come through; a text that names none counts on its own. A spent
+// count refuses sends to every identity of the account until it ends, with the last code it
+// counted; then a send's code passes.
 TEST_F(OtpStore, FiveChecksPerAccountAcrossItsIdentities) {
   auto [m, err] = SetUser(0, {"login", "13000000010", "name", "Hu", "email", "hu@example.com"});
   ASSERT_EQ(err, nullptr);
   Sent("sms", "13000000010", "101010");
   for (int i = 0; i < 5; ++i) EXPECT_FALSE(TakeCode("sms", "13000000010", "000001"));
-  Sent("email", "hu@example.com", "202020");  // its own mark, the account's count
-  EXPECT_FALSE(TakeCode("email", "hu@example.com", "202020"));
+  EXPECT_FALSE(SendMark("email", "hu@example.com").taken());
   // Another number, no account: its own five.
   Sent("sms", "13000000011", "303030");
   for (int i = 0; i < 4; ++i) EXPECT_FALSE(TakeCode("sms", "13000000011", "000001"));
   EXPECT_TRUE(TakeCode("sms", "13000000011", "303030"));
+
+  Later(std::chrono::seconds(290));
+  EXPECT_FALSE(SendMark("email", "hu@example.com").taken());
+  EXPECT_FALSE(SendMark("sms", "13000000010").taken());
+  Later(std::chrono::seconds(11));
+  Sent("email", "hu@example.com", "202020");
+  Sent("sms", "13000000010", "101010");
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(TakeCode("email", "hu@example.com", "000001"));
+  EXPECT_TRUE(TakeCode("sms", "13000000010", "101010"));
+  EXPECT_TRUE(TakeCode("email", "hu@example.com", "202020"));
+}
+
+// A count goes on to the end of the last code it counts: a code sent to another identity late
+// in the first code's life has only the account's checks left, after the first code has ended.
+TEST_F(OtpStore, ACountLastsAsLongAsItsLastCode) {
+  auto [m, err] = SetUser(0, {"login", "13000000016", "name", "Lu", "email", "lu@example.com"});
+  ASSERT_EQ(err, nullptr);
+  Sent("sms", "13000000016", "161616");
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(TakeCode("sms", "13000000016", "000001"));
+  Later(std::chrono::seconds(200));
+  Sent("email", "lu@example.com", "171717");
+  Later(std::chrono::seconds(101));
+  EXPECT_FALSE(TakeCode("sms", "13000000016", "161616"));  // its time is up: not counted
+  EXPECT_TRUE(SendMark("sms", "13000000016").taken());
+  for (int i = 0; i < 2; ++i) EXPECT_FALSE(TakeCode("email", "lu@example.com", "000001"));
+  EXPECT_FALSE(TakeCode("email", "lu@example.com", "171717"));
+  Later(std::chrono::seconds(200));
+  Sent("email", "lu@example.com", "181818");
+  EXPECT_TRUE(TakeCode("email", "lu@example.com", "181818"));
+}
+
+// A send that took its mark before the account's count was spent delivers its message, and
+// its mark throttles for its time; it neither renews the count nor stores a code no check could
+// pass.
+TEST_F(OtpStore, ACountSpentWhileAMessageIsOnItsWayIsNotRenewed) {
+  auto [m, err] = SetUser(0, {"login", "13000000017", "name", "Mo", "email", "mo@example.com"});
+  ASSERT_EQ(err, nullptr);
+  Sent("sms", "13000000017", "171717");
+  SendMark email("email", "mo@example.com");
+  ASSERT_TRUE(email.taken());
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(TakeCode("sms", "13000000017", "000001"));
+  email.Store("181818");
+  EXPECT_FALSE(CodeCache().Get("email:181818").has_value());
+  EXPECT_FALSE(TakeCode("email", "mo@example.com", "181818"));
+  EXPECT_FALSE(SendMark("email", "mo@example.com").taken());
+  Later(std::chrono::seconds(301));
+  Sent("email", "mo@example.com", "191919");
+  EXPECT_TRUE(TakeCode("email", "mo@example.com", "191919"));
 }
 
 // A right check ends the account's count: the next code starts afresh.
@@ -345,47 +439,65 @@ TEST_F(OtpStore, SendsToTwoIdentitiesAtOnceStoreBothCodes) {
   }
 }
 
-// A mark holds back sends only while its code is held: a code replaced by a later send's of
-// the same digits, or evicted, lets the next send to its account through; the checks already
-// spent stay spent.
-TEST_F(OtpStore, AMarkWithoutItsCodeHoldsNothingBack) {
+// A mark holds back sends for its code's 300 seconds whatever becomes of the code: replaced
+// by a later send's of the same digits, the code no longer passes, even once the code cache has
+// let the later one go too, and checks against it spend nothing; evicted, it still passes.
+TEST_F(OtpStore, AMarkHoldsBackSendsForItsCodesTime) {
   Sent("email", "pia@example.com", "454545");
   EXPECT_FALSE(TakeCode("email", "pia@example.com", "000001"));
   Sent("email", "quy@example.com", "454545");  // the same digits: Pia's code is gone
   EXPECT_FALSE(TakeCode("email", "pia@example.com", "454545"));
-  {
-    SendMark again("email", "PIA@example.com");
-    EXPECT_TRUE(again.taken());
-    again.Store("464646");
-  }
-  EXPECT_FALSE(SendMark("email", "pia@example.com").taken());  // the new code's mark
-  for (int i = 0; i < 3; ++i) EXPECT_FALSE(TakeCode("email", "PIA@example.com", "000002"));
-  EXPECT_FALSE(TakeCode("email", "PIA@example.com", "464646"));  // the sixth check of Pia's codes
+  CodeCache().Del("email:454545");  // as the eviction pass drops it
+  for (int i = 0; i < 6; ++i) EXPECT_FALSE(TakeCode("email", "pia@example.com", "454545"));
+  EXPECT_FALSE(SendMark("email", "PIA@example.com").taken());
   EXPECT_TRUE(TakeCode("email", "quy@example.com", "454545"));
+  Later(std::chrono::seconds(301));
+  Sent("email", "PIA@example.com", "464646");
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(TakeCode("email", "PIA@example.com", "000002"));
+  EXPECT_TRUE(TakeCode("email", "PIA@example.com", "464646"));  // the six checks on the replaced code were not counted
 
   Sent("sms", "13000000013", "474747");
-  CodeCache().Del("sms:474747");  // as the eviction pass drops it
-  EXPECT_TRUE(SendMark("sms", "13000000013").taken());
+  CodeCache().Del("sms:474747");
+  EXPECT_FALSE(SendMark("sms", "13000000013").taken());
+  EXPECT_TRUE(TakeCode("sms", "13000000013", "474747"));
 }
 
-// A check that takes a code removes the code's mark, never the mark of a send that took it
-// over in the meantime (the code gone, the mark no longer held back): that send's mark holds
-// back the next send while its message is on the way, and its code then passes.
-TEST_F(OtpStore, ATakenCodeLeavesTheMarkOfASendThatTookItOver) {
-  Sent("sms", "13000000021", "232323");
-  std::optional<SendMark> next;
-  HoldTakenCodes([&] { next.emplace("sms", "+86 130 0000 0021"); });
-  const bool took = TakeCode("sms", "13000000021", "232323");
-  HoldTakenCodes(nullptr);
-  ASSERT_TRUE(took);
-  ASSERT_TRUE(next && next->taken());
-  EXPECT_FALSE(SendMark("sms", "13000000021").taken());
-  next->Store("242424");
-  EXPECT_FALSE(SendMark("sms", "13000000021").taken());
-  EXPECT_TRUE(TakeCode("sms", "+86 130 0000 0021", "242424"));
-  EXPECT_TRUE(SendMark("sms", "13000000021").taken());
+// A check that takes a code while sends to the account run: the sends wait for the check, at
+// most one of them takes the mark it leaves, and that send's code then passes.
+TEST_F(OtpStore, ChecksAndSendsToOneAccountAtOnce) {
+  for (int round = 0; round < 50; ++round) {
+    SendMarks().Clear();
+    CodeCache().Clear();
+    Sent("sms", "13000000021", "232323");
+    std::atomic<int> taken{0}, ready{0};
+    std::atomic<bool> took{false};
+    std::vector<std::jthread> threads;
+    threads.emplace_back([&] {
+      ready.fetch_add(1);
+      while (ready.load() < 5) {
+      }
+      took = TakeCode("sms", "13000000021", "232323");
+    });
+    for (int i = 0; i < 4; ++i)
+      threads.emplace_back([&] {
+        ready.fetch_add(1);
+        while (ready.load() < 5) {
+        }
+        SendMark m("sms", "+86 130 0000 0021");
+        if (m.taken()) {
+          ++taken;
+          m.Store("242424");
+        }
+      });
+    threads.clear();
+    ASSERT_TRUE(took) << "round " << round;
+    ASSERT_LE(taken.load(), 1) << "round " << round;
+    if (taken == 1) {
+      EXPECT_FALSE(SendMark("sms", "13000000021").taken());
+      EXPECT_TRUE(TakeCode("sms", "+86 130 0000 0021", "242424")) << "round " << round;
+    }
+  }
 }
-
 
 // The code's own entry is matched byte for byte: a spelling that shares the count does not
 // take the code sent to another.
@@ -400,8 +512,9 @@ TEST_F(OtpStore, ParallelGuessesEvaluateAtMostFive) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 40; ++i) threads.emplace_back([] { TakeCode("sms", "13000000005", "100000"); });
   for (auto& t : threads) t.join();
-  EXPECT_EQ(std::any_cast<int64_t>(*SendMarks().Get("count:" + *AccountKey("sms", "13000000005"))), 40);  // none uncounted
   EXPECT_FALSE(TakeCode("sms", "13000000005", "555555"));
+  Later(std::chrono::seconds(301));
+  EXPECT_TRUE(SendMark("sms", "13000000005").taken());
 }
 
 }  // namespace

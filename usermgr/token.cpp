@@ -127,6 +127,7 @@ void detail::ResetCaches() {
   ResetUserCaches();
   CodeCache().Clear();
   SendMarks().Clear();
+  SetClockAhead({});
 }
 
 namespace {

@@ -35,6 +35,7 @@ class Codes : public korvane::testing::UserMgrTest {
   }
   void TearDown() override {
     usermgr::outside::detail::SetDeliveryTimeout(std::chrono::seconds(30));
+    usermgr::detail::SetClockAhead({});
     std::filesystem::remove_all(tpl_);
   }
   virtual std::string DevAuth() const { return "devcode-1"; }
@@ -67,6 +68,17 @@ class Codes : public korvane::testing::UserMgrTest {
     if (s.empty() || !std::regex_search(s.back().data, m, std::regex(R"(<p>code: (\d{6})</p>)"))) return "";
     return m[1].str();
   }
+  // Moves the code store's clock on by d.
+  void Later(std::chrono::seconds d) {
+    ahead_ += d;
+    usermgr::detail::SetClockAhead(ahead_);
+  }
+  // The messages the Luosimao fake accepted for each number.
+  std::map<std::string, int> MessagesPerNumber() const {
+    std::map<std::string, int> n;
+    for (const auto& m : lsm_.accepted()) ++n[m.mobile];
+    return n;
+  }
   korvane::testing::Response LoginSms(const std::string& mobile, const std::string& otp) {
     return hub_->Post("/api/login/sms", Form({{"mobile", mobile}, {"otp", otp}}));
   }
@@ -76,6 +88,7 @@ class Codes : public korvane::testing::UserMgrTest {
   fakes::SmtpServer smtp_;
   fakes::SilentPeer silent_;
   std::filesystem::path tpl_;
+  std::chrono::seconds ahead_{0};
 };
 
 TEST_F(Codes, SmsCodeLogsInOnceAndThrottlesSends) {
@@ -121,12 +134,21 @@ TEST_F(Codes, SendRefusals) {
   EXPECT_EQ(SendSms("13900000000").size(), 6u);  // a failed send left no mark
 }
 
+// Five wrong checks end the code and hold back the account's sends until the code's time is up;
+// the first send taken after that delivers a code whose right check passes.
 TEST_F(Codes, FiveFailedChecksEndTheCode) {
   const std::string code = SendSms("13700000000");
   const std::string wrong = code == "999999" ? "999998" : "999999";
   for (int i = 0; i < 5; ++i)
     EXPECT_EQ(hub_->Get("/api/vrfyotp?mobile=13700000000&code=" + wrong).code(), 403);
   EXPECT_EQ(hub_->Get("/api/vrfyotp?mobile=13700000000&code=" + code).code(), 403);
+  Later(std::chrono::seconds(290));
+  EXPECT_EQ(hub_->Post("/api/sendotp", Form({{"mobile", "13700000000"}})).code(), 429);
+  Later(std::chrono::seconds(11));
+  const std::string next = SendSms("13700000000");
+  ASSERT_EQ(next.size(), 6u);
+  EXPECT_EQ(hub_->Get("/api/vrfyotp?mobile=13700000000&code=" + next).code(), 200);
+  EXPECT_EQ(lsm_.accepted().size(), 2u);
 }
 
 // Every text that the tables take for the account, and every spelling of its number, spends
@@ -194,50 +216,62 @@ TEST_F(Codes, TextsThatNameNoAccountAreRefused) {
   EXPECT_TRUE(lsm_.accepted().empty());
 }
 
-// Sends to other addresses take no place of a code: a fresh code is still there after the
-// cache's eviction pass, and its check passes.
+// A flood of sends to other addresses costs a victim neither its code nor its throttle: the
+// code the cache evicted is checked through its mark, which holds back sends meanwhile.
 TEST_F(Codes, SendsToOtherAddressesLeaveAFreshCodeUsable) {
   const std::string code = SendSms("15100000000");
   ASSERT_EQ(code.size(), 6u);
-  for (int i = 0; i < 600; ++i) {
+  for (int i = 0; i < 1500; ++i) {
     auto r = hub_->Post("/api/sendotp", Form({{"mobile", std::to_string(15200000000LL + i)}, {"signkey", "quick"}}));
     ASSERT_EQ(r.code(), 200) << i << ": " << r.body;
   }
-  usermgr::detail::CodeCache().Evict();  // the pass that runs every 1.5 s
-  EXPECT_EQ(hub_->Get("/api/vrfyotp?mobile=15100000000&code=" + code).code(), 200);
-  EXPECT_EQ(SendSms("15100000000").size(), 6u);
-}
-
-// A flood of sends to other addresses may cost a victim its code, never its next send: the
-// code the cache evicted takes its mark with it, and a new send delivers a code that passes.
-TEST_F(Codes, AFloodOfSendsToOthersLeavesTheVictimANewSend) {
-  const std::string code = SendSms("15300000000");
-  ASSERT_EQ(code.size(), 6u);
-  for (int i = 0; i < 1500; ++i) {
-    auto r = hub_->Post("/api/sendotp", Form({{"mobile", std::to_string(15400000000LL + i)}, {"signkey", "quick"}}));
-    ASSERT_EQ(r.code(), 200) << i << ": " << r.body;
-  }
   usermgr::detail::CodeCache().Evict();  // the pass that runs every 1.5 s; the victim's is the oldest
-  EXPECT_EQ(hub_->Get("/api/vrfyotp?mobile=15300000000&code=" + code).code(), 403);
-  const std::string next = SendSms("15300000000");
-  ASSERT_EQ(next.size(), 6u);
-  EXPECT_EQ(hub_->Get("/api/vrfyotp?mobile=15300000000&code=" + next).code(), 200);
+  EXPECT_EQ(hub_->Post("/api/sendotp", Form({{"mobile", "15100000000"}})).code(), 429);
+  EXPECT_EQ(hub_->Get("/api/vrfyotp?mobile=15100000000&code=" + code).code(), 200);
+  EXPECT_EQ(SendSms("15100000000").size(), 6u);  // the check lifted the throttle
 }
 
-// The five checks are the account's: spent on its number, they are spent for a code sent to
-// its e-mail address too, which is sent (the throttle is the address's own) but never passes.
+// Sends rotating over more numbers than the code cache holds: each number gets one message in
+// 300 seconds, however often the rotation comes back to it.
+TEST_F(Codes, SendsRotatingOverManyNumbersDeliverOneMessageEachIn300Seconds) {
+  const int kNumbers = 1500;
+  auto pass = [&] {
+    std::map<int, int> answers;
+    for (int i = 0; i < kNumbers; ++i)
+      ++answers[hub_->Post("/api/sendotp", Form({{"mobile", std::to_string(15400000000LL + i)}, {"signkey", "quick"}}))
+                    .code()];
+    usermgr::detail::CodeCache().Evict();
+    return answers;
+  };
+  EXPECT_EQ(pass(), (std::map<int, int>{{200, kNumbers}}));
+  EXPECT_EQ(pass(), (std::map<int, int>{{429, kNumbers}}));
+  Later(std::chrono::seconds(200));
+  EXPECT_EQ(pass(), (std::map<int, int>{{429, kNumbers}}));
+  auto once = MessagesPerNumber();
+  EXPECT_EQ(once.size(), size_t(kNumbers));
+  for (const auto& [number, n] : once) ASSERT_EQ(n, 1) << number;
+  Later(std::chrono::seconds(101));
+  EXPECT_EQ(pass(), (std::map<int, int>{{200, kNumbers}}));
+  for (const auto& [number, n] : MessagesPerNumber()) ASSERT_EQ(n, 2) << number;
+}
+
+// The five checks are the account's: spent on its number, they hold back sends to its e-mail
+// address too, until the code they counted has ended; the address's next code then passes.
 TEST_F(Codes, ASecondIdentityOfTheAccountHasNoChecksLeft) {
   CreateAccount({"login", "15500000000", "name", "Fay", "passwd", "Secret12", "email", "fay@example.com"});
   const std::string sms = SendSms("15500000000");
   ASSERT_EQ(sms.size(), 6u);
   const std::string wrong = sms == "999999" ? "999998" : "999999";
   for (int i = 0; i < 5; ++i) EXPECT_EQ(LoginSms("15500000000", wrong).code(), 403);
+  auto refused = hub_->Post("/api/sendotp", Form({{"email", "fay@example.com"}}));
+  EXPECT_EQ(refused.code(), 429);
+  EXPECT_EQ(refused.mesg(), "请求过于频繁");
+  EXPECT_TRUE(smtp_.sessions().empty());
+  Later(std::chrono::seconds(301));
   const std::string mail = SendMail("fay@example.com");
   ASSERT_EQ(mail.size(), 6u);
   auto r = hub_->Post("/api/login/email", Form({{"email", "fay@example.com"}, {"otp", mail}}));
-  EXPECT_EQ(r.code(), 403) << r.body;
-  EXPECT_EQ(r.mesg(), "验证码错误");
-  EXPECT_EQ(hub_->Get("/api/vrfyotp?email=fay@example.com&code=" + mail).code(), 403);
+  EXPECT_EQ(r.code(), 200) << r.body;
 }
 
 // A mobile or e-mail text longer than an identity names no account, however heavily it
