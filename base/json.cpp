@@ -1,12 +1,15 @@
 #include "base/json.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <unordered_map>
+#include <functional>
 #include <vector>
 
 #include "base/b64.h"
@@ -371,17 +374,39 @@ constexpr size_t kMaxDepth = 10000;
 
 // Thrown past the reader's value budget.
 struct ValueBudget {};
+// Thrown past the reader's byte budget.
+struct ByteBudget {};
+
+// The block glibc hands out for a request of n bytes on a 64-bit machine: n and its 8-byte size
+// word rounded up to 16, at least 32; from 128 KiB (its first threshold for mapping a block of its
+// own) whole pages, as a mapped block takes.
+constexpr size_t Chunk(size_t n) {
+  if (n >= size_t{128} << 10) return (n + 16 + 4095) & ~size_t{4095};
+  return n == 0 ? 0 : std::max<size_t>(32, (n + 8 + 15) & ~size_t{15});
+}
+// libstdc++ keeps this many bytes of a string inside it.
+constexpr size_t kInlineText = 15;
+// The buffer of a string of that capacity, if it has one.
+constexpr size_t TextBlock(size_t capacity) { return capacity > kInlineText ? Chunk(capacity + 1) : 0; }
+// The values that live in a block of their own, apart from their slot in the parent.
+constexpr size_t kStringValue = Chunk(sizeof(Json::string_t));
+constexpr size_t kArrayValue = Chunk(sizeof(Json::array_t));
+constexpr size_t kObjectValue = Chunk(sizeof(Json::object_t));
 
 class Parser {
  public:
-  explicit Parser(std::string_view text, size_t max_values = 0)
+  Parser(std::string_view text, const ReadOptions& opts)
       : begin_(reinterpret_cast<const unsigned char*>(text.data())),
         p_(begin_),
         end_(begin_ + text.size()),
-        values_left_(max_values == 0 ? SIZE_MAX : max_values) {}
+        values_left_(opts.max_values == 0 ? SIZE_MAX : opts.max_values),
+        max_held_(opts.max_bytes == 0 ? SIZE_MAX : opts.max_bytes) {}
 
   // Also keep, for each member of a top-level object, the text of its value as written.
   void KeepRawMembers(std::vector<std::string_view>* raw) { raw_ = raw; }
+
+  // The most the decode held at once, in bytes as allocated.
+  size_t most_held() const { return most_held_; }
 
   // Containers are kept on an explicit stack, so deep nesting costs heap, not thread stack.
   Json Document() {
@@ -399,10 +424,12 @@ class Parser {
         if (stack.size() >= kMaxDepth) Unexpected("exceeded max depth");
         ++p_;
         SkipSpace();
+        Take(c == '[' ? kArrayValue : kObjectValue);
         if (p_ != end_ && *p_ == (c == '[' ? ']' : '}')) {
           ++p_;
           v = c == '[' ? Json::array() : Json::object();
         } else {
+          Room(stack);
           stack.emplace_back(c == '[' ? Json::array() : Json::object());
           if (c == '{') Key(stack.back());
           continue;
@@ -421,7 +448,9 @@ class Parser {
         Frame& f = stack.back();
         const bool array = f.value.is_array();
         if (array) {
-          f.value.get_ref<Json::array_t&>().push_back(std::move(v));
+          auto& a = f.value.get_ref<Json::array_t&>();
+          Room(a);
+          a.push_back(std::move(v));
         } else {
           const size_t at = Put(f, std::move(v));
           if (raw_ && stack.size() == 1) {
@@ -429,6 +458,7 @@ class Parser {
             if (at < raw_->size()) {
               (*raw_)[at] = text;
             } else {
+              Room(*raw_);
               raw_->push_back(text);
             }
           }
@@ -442,6 +472,7 @@ class Parser {
         if (p_ != end_ && *p_ == (array ? ']' : '}')) {
           ++p_;
           v = std::move(f.value);
+          Give(TextBlock(f.key.capacity()) + Chunk(f.index.size() * sizeof(uint64_t)));
           stack.pop_back();
           continue;
         }
@@ -464,6 +495,35 @@ class Parser {
     Unexpected(context);
   }
 
+  // Counts a block about to be taken, failing first when it would pass the budget.
+  void Take(size_t bytes) {
+    if (bytes > max_held_ - held_) throw ByteBudget{};
+    held_ += bytes;
+    most_held_ = std::max(most_held_, held_);
+  }
+  void Give(size_t bytes) { held_ -= bytes; }
+
+  // Room for one more element, grown as push_back grows it (twice the size), the new block
+  // counted while the old one is still held.
+  template <class Vector>
+  void Room(Vector& v) {
+    if (v.size() < v.capacity()) return;
+    const size_t old = v.capacity();
+    const size_t want = old == 0 ? 1 : 2 * old;
+    Take(Chunk(want * sizeof(typename Vector::value_type)));
+    v.reserve(want);
+    Give(Chunk(old * sizeof(typename Vector::value_type)));
+  }
+  // Room for n more bytes of text, grown as appending grows it.
+  void TextRoom(std::string& s, size_t n) {
+    if (s.capacity() - s.size() >= n) return;
+    const size_t old = s.capacity();
+    const size_t want = std::max(s.size() + n, 2 * old);
+    Take(TextBlock(want));
+    s.reserve(want);
+    Give(TextBlock(old));
+  }
+
   void SkipSpace() {
     while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
   }
@@ -474,6 +534,7 @@ class Parser {
       case '"': {
         std::string s;
         String(s);
+        Take(kStringValue);
         return Json(std::move(s));
       }
       case 't':
@@ -589,6 +650,7 @@ class Parser {
       if (p_ == end_) Unexpected("");
       const unsigned char c = *p_;
       if (c == '"') {
+        TextRoom(out, static_cast<size_t>(p_ - run));
         out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p_ - run));
         ++p_;
         return;
@@ -598,6 +660,8 @@ class Parser {
         ++p_;
         continue;
       }
+      // The run, and the at most 4 bytes of what follows it.
+      TextRoom(out, static_cast<size_t>(p_ - run) + 4);
       out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p_ - run));
       if (c >= 0x80) {
         const utf8::Decoded d =
@@ -652,8 +716,10 @@ class Parser {
     explicit Frame(Json v) : value(std::move(v)) {}
     Json value;
     std::string key;  // of the member being read
-    // Duplicate keys: the last value wins, in the place of the first. Large objects get an index.
-    std::unordered_map<std::string, size_t> index;
+    // Duplicate keys: the last value wins, in the place of the first. Large objects get an index
+    // of their members by key, open addressing over a power of two slots, at most half of them
+    // used: each slot is a member's hash (high 32 bits) and its place plus one (0: empty).
+    std::vector<uint64_t> index;
   };
 
   // A member's key and its colon.
@@ -667,28 +733,63 @@ class Parser {
     ++p_;
   }
 
+  static uint32_t KeyHash(std::string_view key) { return static_cast<uint32_t>(std::hash<std::string_view>{}(key)); }
+
+  // Moves the index to a table of `slots` slots.
+  void Reindex(Frame& f, size_t slots) {
+    Take(Chunk(slots * sizeof(uint64_t)));
+    std::vector<uint64_t> next(slots, 0);
+    const size_t mask = slots - 1;
+    for (const uint64_t e : f.index) {
+      if (e == 0) continue;
+      size_t i = (e >> 32) & mask;
+      while (next[i] != 0) i = (i + 1) & mask;
+      next[i] = e;
+    }
+    Give(Chunk(f.index.size() * sizeof(uint64_t)));
+    f.index.swap(next);
+  }
+
   // Returns the member's place in the object.
-  static size_t Put(Frame& f, Json value) {
+  size_t Put(Frame& f, Json value) {
     auto& o = f.value.get_ref<Json::object_t&>();
+    auto member = [&o](size_t i) -> Json::object_t::value_type& { return *(o.begin() + static_cast<std::ptrdiff_t>(i)); };
     constexpr size_t kLinear = 16;
     if (o.size() < kLinear) {
       for (size_t i = 0; i < o.size(); ++i) {
-        auto& m = *(o.begin() + static_cast<std::ptrdiff_t>(i));
-        if (m.first == f.key) {
-          m.second = std::move(value);
+        if (member(i).first == f.key) {
+          member(i).second = std::move(value);
           return i;
         }
       }
     } else {
-      if (f.index.empty())
-        for (size_t i = 0; i < o.size(); ++i) f.index.emplace((o.begin() + static_cast<std::ptrdiff_t>(i))->first, i);
-      auto [it, fresh] = f.index.emplace(f.key, o.size());
-      if (!fresh) {
-        (o.begin() + static_cast<std::ptrdiff_t>(it->second))->second = std::move(value);
-        return it->second;
+      if (f.index.empty()) {
+        Reindex(f, 4 * kLinear);
+        const size_t mask = f.index.size() - 1;
+        for (size_t i = 0; i < o.size(); ++i) {
+          const uint32_t h = KeyHash(member(i).first);
+          size_t at = h & mask;
+          while (f.index[at] != 0) at = (at + 1) & mask;
+          f.index[at] = uint64_t{h} << 32 | (i + 1);
+        }
       }
+      const uint32_t h = KeyHash(f.key);
+      const size_t mask = f.index.size() - 1;
+      size_t at = h & mask;
+      for (; f.index[at] != 0; at = (at + 1) & mask) {
+        const uint64_t e = f.index[at];
+        if (static_cast<uint32_t>(e >> 32) != h) continue;
+        const size_t i = static_cast<size_t>(e & 0xffffffff) - 1;
+        if (member(i).first == f.key) {
+          member(i).second = std::move(value);
+          return i;
+        }
+      }
+      f.index[at] = uint64_t{h} << 32 | (o.size() + 1);
     }
+    Room(o);
     o.Json::object_t::Container::emplace_back(std::move(f.key), std::move(value));
+    if (!f.index.empty() && 2 * o.size() > f.index.size()) Reindex(f, 2 * f.index.size());
     return o.size() - 1;
   }
 
@@ -699,7 +800,28 @@ class Parser {
   size_t type_error_offset_ = 0;
   std::vector<std::string_view>* raw_ = nullptr;
   size_t values_left_;  // values the text may still hold
+  size_t max_held_;     // bytes the decode may hold
+  size_t held_ = 0;
+  size_t most_held_ = 0;
 };
+
+// Runs the parser into out, which is left unchanged on failure.
+Error Decode(Parser& p, Json& out, const ReadOptions& opts) {
+  Error err;
+  try {
+    out = p.Document();
+  } catch (const DecodeError& e) {
+    err = NewError(e.what());
+  } catch (const ValueBudget&) {
+    err = std::make_shared<TooManyValues>(opts.max_values);
+  } catch (const ByteBudget&) {
+    err = std::make_shared<TooLarge>(opts.max_bytes);
+  }
+  if (opts.most_held) *opts.most_held = p.most_held();
+  return err;
+}
+
+std::atomic<int> give_back_state{0};  // 0: idle; 1: running; 2: running and asked again
 
 }  // namespace
 
@@ -707,28 +829,38 @@ std::string TooManyValues::Error() const { return "json: more than " + std::to_s
 
 const TooManyValues* AsTooManyValues(const base::Error& err) { return dynamic_cast<const TooManyValues*>(err.get()); }
 
-Json Parse(std::string_view text) { return Parser(text).Document(); }
+std::string TooLarge::Error() const {
+  return "json: value too large to decode (more than " + std::to_string(limit_) + " bytes decoded)";
+}
 
-Error Unmarshal(std::string_view text, Json& out, const ReadOptions& opts) {
-  try {
-    out = Parser(text, opts.max_values).Document();
-    return nullptr;
-  } catch (const DecodeError& e) {
-    return NewError(e.what());
-  } catch (const ValueBudget&) {
-    return std::make_shared<TooManyValues>(opts.max_values);
+const TooLarge* AsTooLarge(const base::Error& err) { return dynamic_cast<const TooLarge*>(err.get()); }
+
+void GiveBackFreed() {
+  int s = give_back_state.load();
+  while (true) {
+    if (s == 0 && give_back_state.compare_exchange_weak(s, 1)) break;
+    if (s == 2 || (s == 1 && give_back_state.compare_exchange_weak(s, 2))) return;
+  }
+  while (true) {
+    ::malloc_trim(0);
+    int running = 1;
+    if (give_back_state.compare_exchange_strong(running, 0)) return;
+    give_back_state.store(1);  // asked again meanwhile: what that caller freed is after this trim's start
   }
 }
 
-Error UnmarshalRawMembers(std::string_view text, Json& out, std::vector<std::string_view>& raw) {
+Json Parse(std::string_view text) { return Parser(text, {}).Document(); }
+
+Error Unmarshal(std::string_view text, Json& out, const ReadOptions& opts) {
+  Parser p(text, opts);
+  return Decode(p, out, opts);
+}
+
+Error UnmarshalRawMembers(std::string_view text, Json& out, std::vector<std::string_view>& raw, const ReadOptions& opts) {
   std::vector<std::string_view> kept;
-  try {
-    Parser p(text);
-    p.KeepRawMembers(&kept);
-    out = p.Document();
-  } catch (const DecodeError& e) {
-    return NewError(e.what());
-  }
+  Parser p(text, opts);
+  p.KeepRawMembers(&kept);
+  if (Error err = Decode(p, out, opts)) return err;
   raw = std::move(kept);
   if (!out.is_object()) raw.clear();
   return nullptr;

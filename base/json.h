@@ -84,6 +84,16 @@ struct ReadOptions {
   // decoded is far more than its text (an empty object in an array: 3 bytes of text, some 60
   // decoded): a bound in bytes alone does not bound the decode.
   size_t max_values = 0;
+  // The most the decode may hold of the heap at once, in bytes as the allocator hands them out
+  // (its chunk headers and rounding, a container's room to grow and the old block while it moves,
+  // the keys of an object's index, the reader's own stack): past it the read fails with TooLarge
+  // before it takes the block that would pass it. A value count does not bound this: an object's
+  // member with a long key costs ten times an element of a list of numbers. 0: no bound.
+  size_t max_bytes = 0;
+  // When set, receives the most the decode held at once, as max_bytes counts it, also when it
+  // failed. A name given twice keeps counting its first value, which the second frees: the count
+  // is never below what was held.
+  size_t* most_held = nullptr;
 };
 
 // The failure of a read past ReadOptions::max_values.
@@ -99,6 +109,28 @@ class TooManyValues : public ErrorValue {
 // The TooManyValues that err is, or null.
 const TooManyValues* AsTooManyValues(const Error& err);
 
+// The failure of a read past ReadOptions::max_bytes: "json: value too large to decode (more
+// than N bytes decoded)".
+class TooLarge : public ErrorValue {
+ public:
+  explicit TooLarge(size_t limit) : limit_(limit) {}
+  std::string Error() const override;
+  size_t limit() const { return limit_; }
+
+ private:
+  size_t limit_;
+};
+// The TooLarge that err is, or null.
+const TooLarge* AsTooLarge(const Error& err);
+
+// Hands the allocator's free pages back to the system. What a large decode took comes back to
+// the allocator in small blocks scattered among its arenas, which it keeps resident; call this
+// once the tree and its text are freed. One runs at a time: a call that finds one running
+// leaves the work to it, which goes round once more.
+void GiveBackFreed();
+// Texts and decodes smaller than this are not worth a GiveBackFreed.
+inline constexpr size_t kGiveBackBytes = size_t{4} << 20;
+
 // Parses one JSON text. Whitespace may surround the value; anything else after it is an
 // error. Strings with invalid UTF-8 or lone surrogates get U+FFFD, as the platform does.
 // On failure `out` is left unchanged and the error carries the platform's text.
@@ -107,7 +139,9 @@ Error Unmarshal(std::string_view text, Json& out, const ReadOptions& opts = {});
 // As Unmarshal, and when the text is an object, raw[i] is the text of the value of out's
 // member i as written (no surrounding whitespace; a name given twice: its last value), a view
 // into `text`.
-Error UnmarshalRawMembers(std::string_view text, Json& out, std::vector<std::string_view>& raw);
+// The views are counted against opts.max_bytes as the decode's own.
+Error UnmarshalRawMembers(std::string_view text, Json& out, std::vector<std::string_view>& raw,
+                          const ReadOptions& opts = {});
 
 // As Unmarshal, but throws DecodeError.
 class DecodeError : public std::runtime_error {

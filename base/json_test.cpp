@@ -1,6 +1,9 @@
 #include "base/json.h"
 
+#include <malloc.h>
+
 #include <cmath>
+#include <cstdio>
 #include <iterator>
 #include <limits>
 #include <pthread.h>
@@ -267,6 +270,101 @@ TEST(JsonRead, ValueBudget) {
   EXPECT_FALSE(AsTooManyValues(syntax));
 }
 
+// Texts that cost far more decoded than their bytes, each in the shape a client or a peer could
+// send: the accounting must never be below what the heap holds for the tree, nor far above.
+std::vector<std::pair<const char*, std::string>> CostlyTexts() {
+  auto list = [](size_t n, std::string_view item) {
+    std::string t = "[";
+    for (size_t i = 0; i < n; ++i) (t += i ? "," : "") += item;
+    return t + "]";
+  };
+  std::string wide = "{";  // distinct 16-character keys
+  for (int i = 0; i < 100000; ++i) {
+    char key[24];
+    std::snprintf(key, sizeof key, "%s\"k%015d\":0", i ? "," : "", i);
+    wide += key;
+  }
+  wide += "}";
+  std::string members = "{";  // objects of 20 members each, over the index's threshold
+  for (int i = 0; i < 20; ++i) members += (i ? ",\"m" : "\"m") + std::to_string(i) + "\":" + std::to_string(i);
+  members += "}";
+  std::string keyed = "{";  // a long key, a long string with escapes, past the inline room
+  for (int i = 0; i < 2000; ++i) {
+    keyed += (i ? ",\"" : "\"") + std::string(40, 'k') + std::to_string(i) + "\":\"" + std::string(60, 'a') +
+             "\\n\\u00e9\xe4\xb8\xad\\ud83d\\ude00" + std::string(30, 'b') + "\"";
+  }
+  keyed += "}";
+  return {
+      {"empty strings", list(200000, "\"\"")},
+      {"empty objects", list(100000, "{}")},
+      {"numbers", list(100000, "0")},
+      {"wide keys", wide},
+      {"objects with an index", list(5000, members)},
+      {"long keys and escaped strings", keyed},
+      {"deep lists", std::string(5000, '[') + std::string(5000, ']')},
+  };
+}
+
+size_t HeapInUse() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+TEST(JsonRead, ByteBudgetCountsWhatTheTreeHolds) {
+  for (const auto& [name, text] : CostlyTexts()) {
+    SCOPED_TRACE(name);
+    size_t most = 0;
+    const size_t before = HeapInUse();
+    Json v;
+    ASSERT_EQ(Unmarshal(text, v, {.most_held = &most}), nullptr);
+    const size_t tree = HeapInUse() - before;
+    // The allocator's cache of blocks freed meanwhile reads as in use: some kilobytes.
+    constexpr size_t kNoise = 16 << 10;
+    EXPECT_GE(most + kNoise, tree);
+    // The peak counts a growing list's old block beside its new one: up to half as much again.
+    // Deep lists cost the reader's stack most, which is gone once the read returns.
+    if (std::string_view(name) != "deep lists") {
+      EXPECT_LE(most, tree + tree / 2 + kNoise) << "tree " << tree;
+    }
+  }
+}
+
+// The read fails before it takes the block that would pass the budget, whatever the shape.
+TEST(JsonRead, ByteBudgetStopsAtItsBound) {
+  for (const auto& [name, text] : CostlyTexts()) {
+    SCOPED_TRACE(name);
+    size_t need = 0;
+    Json v;
+    ASSERT_EQ(Unmarshal(text, v, {.most_held = &need}), nullptr);
+    EXPECT_EQ(Unmarshal(text, v, {.max_bytes = need}), nullptr);
+    for (const size_t limit : {need - 1, need / 3}) {
+      Json out = "unchanged";
+      size_t most = 0;
+      const Error err = Unmarshal(text, out, {.max_bytes = limit, .most_held = &most});
+      ASSERT_TRUE(err);
+      ASSERT_TRUE(AsTooLarge(err)) << err->Error();
+      EXPECT_FALSE(AsTooManyValues(err));
+      EXPECT_EQ(err->Error(), "json: value too large to decode (more than " + std::to_string(limit) + " bytes decoded)");
+      EXPECT_LE(most, limit);
+      EXPECT_EQ(out, "unchanged");
+    }
+  }
+  // The views of the members count too.
+  std::string body = "{";
+  for (int i = 0; i < 1000; ++i) body += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+  body += "}";
+  size_t alone = 0, with_views = 0;
+  Json v;
+  std::vector<std::string_view> raw;
+  ASSERT_EQ(Unmarshal(body, v, {.most_held = &alone}), nullptr);
+  ASSERT_EQ(UnmarshalRawMembers(body, v, raw, {.most_held = &with_views}), nullptr);
+  EXPECT_GT(with_views, alone);
+  raw = {"kept"};
+  const Error err = UnmarshalRawMembers(body, v, raw, {.max_bytes = alone});
+  ASSERT_TRUE(AsTooLarge(err));
+  EXPECT_EQ(raw, std::vector<std::string_view>{"kept"});
+}
+
 TEST(JsonRead, NumbersStayExact) {
   struct Case {
     const char* in;
@@ -334,6 +432,19 @@ TEST(JsonRead, ObjectsKeepOrderAndLastDuplicateWins) {
   EXPECT_EQ(v["k39"], "last");
   EXPECT_EQ(v.begin().key(), "k0");
   EXPECT_EQ(std::prev(v.end()).key(), "k39");
+
+  // Every key again after the index has grown many times: each lands in its first place.
+  text = "{";
+  for (int i = 0; i < 5000; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  for (int i = 4999; i >= 0; --i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(-i) + (i ? "," : "}");
+  v = Parse(text);
+  ASSERT_EQ(v.size(), 5000u);
+  int i = 0;
+  for (const auto& [k, e] : v.items()) {
+    ASSERT_EQ(k, "k" + std::to_string(i)) << i;
+    ASSERT_EQ(e, -i) << i;
+    ++i;
+  }
 }
 
 TEST(JsonRead, RawMembersAsWritten) {

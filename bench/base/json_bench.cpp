@@ -1,4 +1,4 @@
-// Rendering a reply envelope: our writer against the JSON library's own dump(4).
+// Rendering and reading a reply envelope: ours against the JSON library's own dump(4) and parse.
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -77,6 +77,28 @@ void BM_Parse(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_Parse);
+
+// As a peer's answer is read: both bounds on.
+void BM_ParseBounded(benchmark::State& state) {
+  const std::string text = base::json::Marshal(Envelope());
+  for (auto _ : state) {
+    Json v;
+    benchmark::DoNotOptimize(base::json::Unmarshal(text, v, {.max_values = 2'000'000, .max_bytes = 64 << 20}));
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ParseBounded);
+
+// An object of 10,000 members: past the size where members are found through an index.
+void BM_ParseWideObject(benchmark::State& state) {
+  std::string text = "{";
+  for (int i = 0; i < 10000; ++i) text += (i ? ",\"node-" : "\"node-") + std::to_string(i) + "\":" + std::to_string(i);
+  text += "}";
+  for (auto _ : state) benchmark::DoNotOptimize(base::json::Parse(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ParseWideObject);
 
 void BM_LibraryParse(benchmark::State& state) {
   const std::string text = base::json::Marshal(Envelope());
