@@ -24,6 +24,11 @@ using internal::ReplyPtr;
 constexpr int64_t kMultipartMemory = 10485760;
 // JSON bodies are read whole; the same bound as URL-encoded forms.
 constexpr size_t kMaxJSONBody = 10 << 20;
+// What decoding a JSON body may hold. Decoded, a value costs up to some 60 bytes whatever its
+// text (an empty string in a list: 3 bytes), so the read's bound does not bound this. The bodies
+// clients send are a few texts of a form (a login, a password, names, a list of ids): kilobytes.
+// This leaves room for the argument bound's 10,000 members, each a text of some hundred bytes.
+constexpr size_t kMaxJSONBodyDecoded = size_t{4} << 20;
 
 // The recording writer of the action chain.
 class Responser : public ResponseWriter {
@@ -92,12 +97,27 @@ std::vector<std::string> PathArgNames(std::string_view path) {
 // Fills values from a JSON object body, decoded once; an empty body gives nothing. Members
 // that are neither texts nor lists of texts are taken as written.
 base::Error JSONArgs(Request& r, internal::ArgMap& values) {
+  // Declared first, so that it runs once the body and its tree are freed.
+  struct GiveBack {
+    size_t bytes = 0;
+    ~GiveBack() {
+      if (bytes >= base::json::kGiveBackBytes) base::json::GiveBackFreed();
+    }
+  } give_back;
   std::string body;
-  if (base::Error err = base::http::ReadAll(r.Body(), body, kMaxJSONBody)) return err;
+  if (r.content_length > 0 && static_cast<uint64_t>(r.content_length) <= kMaxJSONBody) {
+    body.reserve(static_cast<size_t>(r.content_length));
+  }
+  base::Error err = base::http::ReadAll(r.Body(), body, kMaxJSONBody);
+  give_back.bytes = body.capacity();
+  if (err) return err;
   if (body.find_first_not_of(" \t\r\n") == std::string::npos) return nullptr;
   Json doc;
   std::vector<std::string_view> raw;
-  if (base::Error err = base::json::UnmarshalRawMembers(body, doc, raw)) return err;
+  size_t held = 0;
+  err = base::json::UnmarshalRawMembers(body, doc, raw, {.max_bytes = kMaxJSONBodyDecoded, .most_held = &held});
+  give_back.bytes += held;
+  if (err) return err;
   if (doc.is_null()) return nullptr;
   if (!doc.is_object()) {
     return base::NewError(base::json::UnmarshalTypeErrorText(base::json::KindName(doc), "map[string]interface {}"));
@@ -110,6 +130,7 @@ base::Error JSONArgs(Request& r, internal::ArgMap& values) {
     if (v.is_string()) {
       list.push_back(std::move(v.get_ref<std::string&>()));
     } else if (texts) {
+      list.reserve(v.size());
       for (Json& e : v) list.push_back(std::move(e.get_ref<std::string&>()));
     } else {
       list.emplace_back(raw[i]);

@@ -100,6 +100,14 @@ TEST(ParseArgs, UnreadableBodies) {
   for (int i = 0; i <= 10000; ++i) many_members += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
   many_members += "}";
   const std::string too_many = "http: too many parameters (more than 10000)";
+  // Well within the read's bound, far past what their decode may hold.
+  std::string empty_texts = "{\"user\":[\"\"";
+  for (int i = 1; i < 200000; ++i) empty_texts += ",\"\"";
+  empty_texts += "]}";
+  std::string distinct_keys = "{";
+  for (int i = 0; i < 100000; ++i) distinct_keys += (i ? ",\"" : "\"") + std::to_string(1000000000000000 + i) + "\":\"\"";
+  distinct_keys += "}";
+  const std::string too_large = "json: value too large to decode (more than 4194304 bytes decoded)";
   struct Case {
     const char* name;
     std::string type;
@@ -122,6 +130,9 @@ TEST(ParseArgs, UnreadableBodies) {
       {"too many with the query", "application/x-www-form-urlencoded", ManyParams(9000), "&" + ManyParams(1000), 400,
        too_many},
       {"too many json members", "application/json", many_members, "", 400, too_many},
+      {"json of many empty texts", "application/json", empty_texts, "", 500, too_large},
+      // Refused as it is decoded, before the members are counted.
+      {"json of many distinct keys", "application/json", distinct_keys, "", 500, too_large},
       {"multipart header folded with a blank line", "multipart/form-data; boundary=XyZ",
        "--XyZ\r\nX-A: 1\r\n \r\n\r\nbody\r\n--XyZ--\r\n", "", 400,
        "malformed MIME header: blank continuation line"},
