@@ -72,6 +72,11 @@ inline constexpr std::chrono::seconds kPeerDeadline{9};
 // largest answer a peer sends (a page of 1000 network statistics is some 9,000 values, a tree
 // of 10,000 nodes 100,000, 30 days of traffic by the minute 130,000).
 inline constexpr size_t kPeerAnswerValues = 2'000'000;
+// An enveloped answer whose decode would hold more than this, in bytes as allocated, fails as an
+// answer too large to decode: a value count is not a cost (a member with a 16-character key
+// costs some 100 bytes, a number in a list 16). The largest answers above decode to some 10 MB;
+// a list of the value bound's numbers (32 MiB, 48 while it last grows) still fits.
+inline constexpr size_t kPeerAnswerBytes = size_t{64} << 20;
 
 // A request for method "GET", "DELETE" (values become the query, replacing the address's) or
 // "POST" (values become the urlencoded body), with the User-Agent of this program and the
@@ -94,7 +99,8 @@ base::Error ExecHttpRequest(const PeerRequest& req, const PeerHandle& handle = n
 // its envelope carries a code other than 200, else code 500 with the failure's text without
 // the peer's address (the report in the log has it). The data is moved, never copied: it may
 // be nested as deep as the reader allows. An envelope of more than kPeerAnswerValues values
-// fails as an answer too large.
+// fails as an answer too large, one whose decode would pass kPeerAnswerBytes as an answer too
+// large to decode.
 template <class T = nlohmann::ordered_json>
 restiva::ReplyPtr ExecRestivaRequest(const PeerRequest& req, T* out = nullptr);
 
@@ -122,6 +128,9 @@ restiva::ReplyPtr ExecRestiva(const PeerRequest& req,
 std::string TlsNameFor(const PeerRequest& req);
 // The deadline given to peer calls without one (tests shorten it).
 void SetPeerDeadline(std::chrono::milliseconds d);
+// The most the decode of the last envelope read on this thread held at once, in bytes as
+// allocated (tests).
+size_t LastAnswerHeld();
 }  // namespace detail
 
 template <class T>

@@ -35,10 +35,16 @@ std::string version_text;
 
 std::atomic<int64_t> peer_deadline_ms{std::chrono::milliseconds(kPeerDeadline).count()};
 
+thread_local size_t last_answer_held = 0;
+
 // As the client words an answer past its byte bound.
 std::string TooManyValuesText(const PeerRequest& req) {
   return base::http::FailureText(
       req, base::Sprintf("answer too large (more than %d values)", {base::Value(static_cast<int64_t>(kPeerAnswerValues))}));
+}
+std::string TooLargeText(const PeerRequest& req) {
+  return base::http::FailureText(req, base::Sprintf("answer too large to decode (more than %d bytes decoded)",
+                                                    {base::Value(static_cast<int64_t>(kPeerAnswerBytes))}));
 }
 
 }  // namespace
@@ -109,6 +115,8 @@ namespace detail {
 
 void SetPeerDeadline(std::chrono::milliseconds d) { peer_deadline_ms.store(d.count()); }
 
+size_t LastAnswerHeld() { return last_answer_held; }
+
 std::string TlsNameFor(const PeerRequest& req) {
   if (req.host.empty()) return {};
   base::http::URL u;
@@ -152,12 +160,18 @@ base::Error ExecHttpRequest(const PeerRequest& req, const PeerHandle& handle) {
 namespace detail {
 
 ReplyPtr ExecRestiva(const PeerRequest& req, const std::function<void(Json&)>& decode) {
+  size_t spent = 0;  // the answer's text and what its decode held, freed when the call returns
   base::Error err = ExecHttpRequest(req, [&](const PeerRequest&, const PeerResponse& resp) -> base::Error {
     if (resp.status != 200) return base::NewError(resp.status_text);
     ReplyPtr peer = restiva::Reply(0);
-    if (base::Error derr = peer->UnmarshalJSON(resp.body, {.max_values = kPeerAnswerValues})) {
-      if (!base::json::AsTooManyValues(derr)) return derr;
-      return base::NewError(TooManyValuesText(req));
+    last_answer_held = 0;
+    base::Error derr = peer->UnmarshalJSON(
+        resp.body, {.max_values = kPeerAnswerValues, .max_bytes = kPeerAnswerBytes, .most_held = &last_answer_held});
+    spent = resp.body.capacity() + last_answer_held;
+    if (derr) {
+      if (base::json::AsTooManyValues(derr)) return base::NewError(TooManyValuesText(req));
+      if (base::json::AsTooLarge(derr)) return base::NewError(TooLargeText(req));
+      return derr;
     }
     if (peer->Code != 200) return peer;
     if (decode) {
@@ -167,6 +181,7 @@ ReplyPtr ExecRestiva(const PeerRequest& req, const std::function<void(Json&)>& d
     }
     return nullptr;
   });
+  if (spent >= base::json::kGiveBackBytes) base::json::GiveBackFreed();
   if (!err) return nullptr;
   if (ReplyPtr peer = restiva::AsReply(err)) return peer;
   // The report in the log holds the whole text and the call stack; the caller's client gets

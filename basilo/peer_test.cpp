@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "base/testing/stack.h"
@@ -156,14 +157,16 @@ TEST_F(PeerCall, FailuresBecomeCode500WithTheTextOnly) {
   }
 }
 
-// The bytes of an answer are bounded by the client, what decoding it costs by its values: one
-// value past the budget fails the call as an answer too large, in the client's words.
+// The bytes of an answer are bounded by the client, what decoding it costs by its values and by
+// the bytes its decode holds: one value past the count fails the call as an answer too large, in
+// the client's words.
 TEST_F(PeerCall, AnAnswerOfMoreValuesThanTheBudgetFailsAsTooLarge) {
-  // The envelope, its "code" and its "data" are three values; the items of data the rest.
+  // The envelope, its "code" and its "data" are three values; the items of data the rest. Numbers
+  // cost their slot in the list alone, so the count decides before the bytes do.
   auto envelope = [](size_t items) {
     std::string b = R"({"code":200,"data":[)";
-    b.reserve(b.size() + 3 * items + 2);
-    for (size_t i = 0; i < items; ++i) b += i == 0 ? "{}" : ",{}";
+    b.reserve(b.size() + 2 * items + 2);
+    for (size_t i = 0; i < items; ++i) b += i == 0 ? "0" : ",0";
     return b + "]}";
   };
   peer.Set({.body = envelope(basilo::kPeerAnswerValues - 3)});
@@ -177,6 +180,30 @@ TEST_F(PeerCall, AnAnswerOfMoreValuesThanTheBudgetFailsAsTooLarge) {
   EXPECT_EQ(r->Code, 500);
   EXPECT_EQ(r->Mesg(), "Get \"/p\": answer too large (more than 2000000 values)");
   EXPECT_FALSE(r->HasData());
+}
+
+// Well under the value count, an object of many distinct keys costs some 100 bytes a member: its
+// decode stops at the bytes' bound, and the call fails as an answer too large to decode.
+TEST_F(PeerCall, AnAnswerPastTheDecodeBytesFailsAsTooLargeToDecode) {
+  std::string b = R"({"code":200,"data":{)";
+  b.reserve(b.size() + 1'500'000 * 21 + 2);
+  char member[32];
+  for (int i = 0; i < 1'500'000; ++i) {
+    std::snprintf(member, sizeof member, "%s\"k%015d\":0", i ? "," : "", i);
+    b += member;
+  }
+  b += "}}";
+  peer.Set({.body = b});
+  Json data = "unchanged";
+  auto r = basilo::ExecRestivaRequest(Get("/p?t=hub-token"), &data);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Code, 500);
+  EXPECT_EQ(r->Mesg(), "Get \"/p\": answer too large to decode (more than 67108864 bytes decoded)");
+  EXPECT_FALSE(r->HasData());
+  EXPECT_EQ(data, "unchanged");
+  EXPECT_LE(basilo::detail::LastAnswerHeld(), basilo::kPeerAnswerBytes);
+  // It stopped near the bound, not at once.
+  EXPECT_GE(basilo::detail::LastAnswerHeld(), basilo::kPeerAnswerBytes / 2);
 }
 
 TEST_F(PeerCall, TypedDataThatDoesNotFitFails) {
