@@ -1,9 +1,10 @@
 // The fakes as a program, for scripts and load runs:
-//   kv_fake collector | silent [hold-s] | peer [status [body [delay-ms]]] | lsm [userinfo]
+//   kv_fake collector | silent [hold-s] | peer [status [body [delay-ms]]] | lsm [userinfo] | smtp
 // Prints "listening on 127.0.0.1:<port>" and serves until it is stopped; the collector prints
 // how many posts and records it took, once a second while they change; the Luosimao SMS
 // service (userinfo "api:key-abc" unless given) prints "sms <mobile> <code>" for each message
-// it accepted, the mobile cut at 40 bytes.
+// it accepted, the mobile cut at 40 bytes; the SMTP server (user "sender@example.com", password
+// "secret", no TLS) prints "mail <recipient>" for each message, the recipient cut alike.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -15,6 +16,7 @@
 
 #include "tests/fakes/fakes.h"
 #include "tests/fakes/sms.h"
+#include "tests/fakes/smtp.h"
 
 int main(int argc, char** argv) {
   const char* kind = argc > 1 ? argv[1] : "";
@@ -28,6 +30,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<fakes::FakePeer> peer;
   std::unique_ptr<fakes::SilentPeer> silent;
   std::unique_ptr<fakes::LsmSms> lsm;
+  std::unique_ptr<fakes::SmtpServer> smtp;
   std::string addr;
   if (std::strcmp(kind, "collector") == 0) {
     collector = std::make_unique<fakes::FakeCollector>();
@@ -48,15 +51,26 @@ int main(int argc, char** argv) {
   } else if (std::strcmp(kind, "lsm") == 0) {
     lsm = std::make_unique<fakes::LsmSms>(argc > 2 ? argv[2] : "api:key-abc");
     addr = lsm->endpoint().substr(std::strlen("http://"));
+  } else if (std::strcmp(kind, "smtp") == 0) {
+    smtp = std::make_unique<fakes::SmtpServer>();
+    addr = smtp->addr("127.0.0.1");
   } else {
-    std::fprintf(stderr, "usage: kv_fake collector | silent [hold-s] | peer [status [body [delay-ms]]] | lsm [userinfo]\n");
+    std::fprintf(stderr,
+                 "usage: kv_fake collector | silent [hold-s] | peer [status [body [delay-ms]]] | lsm [userinfo] | smtp\n");
     return 2;
   }
   std::printf("listening on %s\n", addr.c_str());
   std::fflush(stdout);
   size_t last = 0;
   for (;;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(lsm ? 100 : 1000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(lsm || smtp ? 100 : 1000));
+    if (smtp) {
+      const auto got = smtp->sessions();
+      for (size_t i = last; i < got.size(); ++i) std::printf("mail %s\n", got[i].to.substr(0, 40).c_str());
+      last = got.size();
+      std::fflush(stdout);
+      continue;
+    }
     if (lsm) {
       const auto got = lsm->accepted();
       for (size_t i = last; i < got.size(); ++i)
