@@ -95,10 +95,16 @@ NetCursor storeNetPage(sqlino::DB& db, const std::string& addr, const Json& page
     Json parsed;
     // Within the peers' value budget: the text is a part of the page, but decoding it costs as
     // much again as a page of its values would.
-    if (base::Error err = base::json::Unmarshal(stats, parsed, {.max_values = basilo::kPeerAnswerValues})) {
+    if (base::Error err = base::json::Unmarshal(
+            stats, parsed, {.max_values = basilo::kPeerAnswerValues, .max_bytes = basilo::kPeerAnswerBytes})) {
       if (base::json::AsTooManyValues(err)) {
         svcLog("collectNetStat({{s}}): entry {{name}} skipped: stats holds more than {{n}} values", "s", addr, "name",
                name, "n", static_cast<int64_t>(basilo::kPeerAnswerValues));
+        continue;
+      }
+      if (base::json::AsTooLarge(err)) {
+        svcLog("collectNetStat({{s}}): entry {{name}} skipped: stats too large to decode (more than {{n}} bytes decoded)",
+               "s", addr, "name", name, "n", static_cast<int64_t>(basilo::kPeerAnswerBytes));
         continue;
       }
       // The column takes JSON only: storing it would fail this page on every pull. JSON that is

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 
 #include "base/thread.h"
 #include "basilo/basilo.h"
@@ -28,6 +29,18 @@ fakes::B2SNetwork Net(int i, int64_t updated) {
 }
 
 // A JSON text of n values: a list of n - 1 numbers.
+// An object of n distinct 16-character keys.
+std::string ManyKeys(size_t n) {
+  std::string s = "{";
+  s.reserve(21 * n + 1);
+  char member[32];
+  for (size_t i = 0; i < n; ++i) {
+    std::snprintf(member, sizeof member, "%s\"k%015zu\":0", i ? "," : "", i);
+    s += member;
+  }
+  return s + "}";
+}
+
 std::string ManyValues(size_t n) {
   std::string s = "[";
   s.reserve(2 * n + 1);
@@ -186,8 +199,10 @@ TEST(CollectNetStat, StatsThatAreJsonAreStoredAsSent) {
   } cases[] = {
       {"{\"online\":1}", true}, {"[]", true},        {"null", true},  {"\"x\"", true}, {"7", true},
       {"{\"online\": 1", false}, {"", false},        {"nul", false}, {"{'a':1}", false},
-      // Past the peers' value budget: skipped before it is all decoded.
+      // Past the peers' value budget, or their byte budget well under it: skipped before it is
+      // all decoded.
       {ManyValues(basilo::kPeerAnswerValues), true}, {ManyValues(basilo::kPeerAnswerValues + 1), false},
+      {ManyKeys(1'000'000), false},
   };
   std::vector<fakes::B2SNetwork> nets;
   for (size_t i = 0; i < std::size(cases); ++i) {
@@ -205,7 +220,9 @@ TEST(CollectNetStat, StatsThatAreJsonAreStoredAsSent) {
       rows.Scan(stats);
       EXPECT_TRUE(stats == cases[i].stats) << cases[i].stats.substr(0, 40);
     }
-    const std::string why = cases[i].stats.size() > 1000 ? "stats holds more than 2000000 values" : "stats is no JSON";
+    const std::string why = cases[i].stats.starts_with("{\"k0") ? "stats too large to decode (more than 67108864 bytes decoded)"
+                            : cases[i].stats.size() > 1000   ? "stats holds more than 2000000 values"
+                                                             : "stats is no JSON";
     const std::string skipped = "entry " + nets[i].name + " skipped: " + why;
     EXPECT_EQ(log.find(skipped) != std::string::npos, !cases[i].stored) << cases[i].stats.substr(0, 40) << "\n" << log;
   }
