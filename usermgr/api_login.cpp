@@ -7,13 +7,16 @@
 namespace usermgr {
 namespace {
 
-restiva::ReplyPtr loginByUserPass(const std::string& account, const std::string& pass,
-                                            const basilo::Localizer& ll) {
+restiva::Result loginByUserPass(const std::string& account, const std::string& pass, const basilo::Localizer& ll,
+                                base::http::ResponseWriter& w, const base::http::Context& caller) {
   UserPtr u = LoadByAccount(account);
   if (!u) return restiva::Refuse(404, ll("um:no_such_user", account));
   if (u->Status != 0) return restiva::Refuse(403, ll("um:user_disabled", account));
   // A bcrypt run on the hashing threads; this request's thread sleeps meanwhile.
-  if (base::Error err = u->checkPassword(pass, ll)) return restiva::Refuse(403, err->Error());
+  if (base::Error err = u->checkPassword(pass, ll, &caller)) {
+    if (detail::AnswerUnchecked(err, w)) return {};
+    return restiva::Refuse(403, err->Error());
+  }
   // The account may have changed during the hashing: the issue answers for the row as it is.
   Standing standing;
   standing.password = u->Password;
@@ -39,10 +42,9 @@ restiva::handler::HandlerPtr loginHandler(const char* method, const std::vector<
       ->WithReplySpec(restiva::Reply(404)->WithHelp("用户不存在"),
                       restiva::Reply(403)->WithHelp("密码错误或用户被禁止登录"),
                       restiva::Reply(200)->WithHelp("登录成功")->WithData(detail::LoginReplyExample()))
-      ->WithActions([](restiva::arg::Args& a, base::http::ResponseWriter&, base::http::Request& r) {
-        return restiva::Result(loginByUserPass(restiva::arg::Get<std::string>(a, "user"),
-                                               restiva::arg::Get<std::string>(a, "pass"),
-                                               detail::RequestLocalizer(r)));
+      ->WithActions([](restiva::arg::Args& a, base::http::ResponseWriter& w, base::http::Request& r) {
+        return loginByUserPass(restiva::arg::Get<std::string>(a, "user"), restiva::arg::Get<std::string>(a, "pass"),
+                               detail::RequestLocalizer(r), w, r.Ctx());
       });
 }
 

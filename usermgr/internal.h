@@ -19,16 +19,17 @@
 
 namespace usermgr::detail {
 
-// crypt(3) of pass under the setting (a salt or a whole hash) on the hashing threads; the
-// caller sleeps until it is done. Nothing when the setting is refused.
-std::optional<std::string> Crypt(std::string_view pass, const std::string& setting);
-
 // The longest account text an identity can hold, in characters: the identities' column. A
 // longer one names no account: nothing is asked, kept, counted or sent for it.
 inline constexpr size_t kAccountChars = 256;
-// Whether text (as the caller will look it up) is no longer than kAccountChars characters;
-// decided without reading a long text through.
+// Whether text is no longer than chars characters; decided without reading a long text through.
+bool FitsChars(std::string_view text, size_t chars);
+// Whether text (as the caller will look it up) is no longer than kAccountChars characters.
 bool FitsIdentity(std::string_view text);
+
+// Answers a password check that was not made: ErrChecksBusy with the server's 503 and
+// "Retry-After", ErrCallerGone with nothing, as no one is there. False for any other outcome.
+bool AnswerUnchecked(const base::Error& err, base::http::ResponseWriter& w);
 
 // The pool Init was given, or null before Init.
 std::shared_ptr<sqlino::DB> Pool();

@@ -15,6 +15,7 @@
 #include "keepo/ttl.h"
 #include "basilo/pager.h"
 #include "basilo/passwd.h"
+#include "usermgr/hasher.h"
 #include "usermgr/internal.h"
 #include "usermgr/usermgr.h"
 
@@ -145,6 +146,13 @@ std::optional<Credential> credential(const std::string& text) {
   return c;
 }
 
+// The columns of the login and the name hold this many characters.
+constexpr size_t kTextChars = 128;
+
+std::string tooLong(const std::string& key, size_t chars) {
+  return base::Sprintf("property '%s' is longer than %d characters", {key, static_cast<int64_t>(chars)});
+}
+
 // The accepted properties; identity keys hold {status, dual, ident}. Every refusal is raised
 // as an ErrParseProp.
 Json parseProps(const Props& props) {
@@ -165,10 +173,12 @@ Json parseProps(const Props& props) {
       }
     } else if (key == "login") {
       const std::string text = valueText(v);
+      if (!detail::FitsChars(text, kTextChars)) refuse(tooLong(key, kTextChars));
       if (!isEmail(text) && !isMobile(text)) refuse(base::Sprintf("'%v'不是合法的手机号", {text}));
       out[key] = text;
     } else if (key == "name") {
       if (!v.is_string()) refuse(base::Sprintf("property 'name' must be string, not %s", {base::Value::FromJson(v).type_name()}));
+      if (!detail::FitsChars(v.get_ref<const std::string&>(), kTextChars)) refuse(tooLong(key, kTextChars));
       out[key] = v;
     } else if (key == "passwd") {
       if (!v.is_string()) refuse("property 'passwd' must be string");
@@ -196,6 +206,7 @@ Json parseProps(const Props& props) {
       std::optional<Credential> c;
       if (v.is_string()) c = credential(v.get<std::string>());
       if (!c) refuse("malformed credential");
+      if (!detail::FitsIdentity(c->ident)) refuse(tooLong(key, detail::kAccountChars));
       out[key] = Json::array({c->status, c->dual, c->ident});
     } else {
       out[key] = v;
@@ -353,6 +364,23 @@ void settle(Change& c, uint64_t keep, const base::Error& err) {
   }
 }
 
+// What a password check came to.
+enum class Check { kMatch, kMismatch, kBusy, kGone };
+
+Check verify(std::string_view pass, const std::string& hash, const base::http::Context* caller) {
+  if (hash.size() < 7 || hash[0] != '$' || hash[1] != '2') return Check::kMismatch;
+  // crypt reads a C string: what follows a NUL would not count, so such a text matches nothing.
+  if (pass.find('\0') != std::string_view::npos) return Check::kMismatch;
+  detail::Crypted c = detail::Hashing()->Crypt(std::string(pass), hash, caller);
+  if (c.outcome == detail::Crypted::Outcome::kBusy) return Check::kBusy;
+  if (c.outcome == detail::Crypted::Outcome::kGone) return Check::kGone;
+  const std::optional<std::string>& h = c.hash;
+  if (!h || h->size() != hash.size()) return Check::kMismatch;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < h->size(); ++i) diff |= static_cast<unsigned char>((*h)[i] ^ hash[i]);
+  return diff == 0 ? Check::kMatch : Check::kMismatch;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -363,9 +391,33 @@ Json user::ToJson() const {
 }
 void to_json(Json& j, const user& u) { j = u.ToJson(); }
 
-base::Error user::checkPassword(std::string_view pass, const basilo::Localizer& ll) const {
-  if (VerifyPassword(pass, Password)) return nullptr;
+const base::Error& ErrChecksBusy() {
+  static const base::Error e = base::NewError("too many password checks waiting");
+  return e;
+}
+
+const base::Error& ErrCallerGone() {
+  static const base::Error e = base::NewError("the caller has gone");
+  return e;
+}
+
+base::Error user::checkPassword(std::string_view pass, const basilo::Localizer& ll,
+                                const base::http::Context* caller) const {
+  switch (verify(pass, Password, caller)) {
+    case Check::kMatch: return nullptr;
+    case Check::kBusy: return ErrChecksBusy();
+    case Check::kGone: return ErrCallerGone();
+    case Check::kMismatch: break;
+  }
   return base::NewError(ll ? ll("um:password_mismatch") : std::string("um:password_mismatch"));
+}
+
+bool detail::AnswerUnchecked(const base::Error& err, base::http::ResponseWriter& w) {
+  if (err == ErrChecksBusy()) {
+    base::http::Unavailable(w, err->Error());
+    return true;
+  }
+  return err == ErrCallerGone();
 }
 
 bool IsParseProp(const base::Error& err) { return dynamic_cast<const ErrParseProp*>(err.get()) != nullptr; }
@@ -377,23 +429,12 @@ std::string HashPassword(std::string_view pass) {
   guardo::Assert(crypt_gensalt_rn("$2a$", kBcryptCost, reinterpret_cast<const char*>(rnd), sizeof rnd, salt,
                                   sizeof salt) != nullptr,
                  "bcrypt: salt failed");
-  std::optional<std::string> h = detail::Crypt(pass, salt);
+  std::optional<std::string> h = detail::Hashing()->Crypt(std::string(pass), salt, nullptr).hash;
   guardo::Assert(h.has_value(), "bcrypt: hashing failed");
   return *h;
 }
 
-bool VerifyPassword(std::string_view pass, const std::string& hash) {
-  if (hash.size() < 7 || hash[0] != '$' || hash[1] != '2') return false;
-  // crypt reads a C string: what follows a NUL would not count, so such a text matches nothing.
-  if (pass.find('\0') != std::string_view::npos) return false;
-  std::optional<std::string> h = detail::Crypt(pass, hash);
-  if (!h) return false;
-  const size_t n = h->size();
-  if (n != hash.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < n; ++i) diff |= static_cast<unsigned char>((*h)[i] ^ hash[i]);
-  return diff == 0;
-}
+bool VerifyPassword(std::string_view pass, const std::string& hash) { return verify(pass, hash, nullptr) == Check::kMatch; }
 
 std::string encodeAvatar(std::string_view image) {
   const std::string type = sniffImage(image);
@@ -430,10 +471,12 @@ UserPtr detail::ReadAccountShared(sqlino::Tx& tx, uint64_t id) {
 
 UserPtr LoadUser(uint64_t id) { return caches()->byId.Get(id).value_or(nullptr); }
 
-bool detail::FitsIdentity(std::string_view text) {
+bool detail::FitsChars(std::string_view text, size_t chars) {
   // No character takes more than four bytes: a longer text is too long without a look.
-  return text.size() <= 4 * kAccountChars && base::utf8::RuneCount(text) <= kAccountChars;
+  return text.size() <= 4 * chars && base::utf8::RuneCount(text) <= chars;
 }
+
+bool detail::FitsIdentity(std::string_view text) { return FitsChars(text, kAccountChars); }
 
 UserPtr LoadByAccount(const std::string& account) {
   // No identity holds a longer text: the database is not asked.

@@ -114,11 +114,17 @@ struct user {
   // {"login","name","id","role","created","updated","status"} in this order.
   Json ToJson() const;
   // None when pass matches the stored hash; else ll("um:password_mismatch"). Takes a bcrypt
-  // run (about 0.1 s of one core): never call it under a lock.
-  base::Error checkPassword(std::string_view pass, const basilo::Localizer& ll) const;
+  // run (about 0.1 s of one core): never call it under a lock. Given the request's context, a
+  // check runs only while its caller is there: ErrCallerGone once it has gone (at once, the run
+  // undone or its result dropped), ErrChecksBusy at once while too many checks wait already.
+  base::Error checkPassword(std::string_view pass, const basilo::Localizer& ll,
+                            const base::http::Context* caller = nullptr) const;
 };
 using UserPtr = std::shared_ptr<const user>;
 void to_json(Json& j, const user& u);
+// What checkPassword answers when no check was made.
+const base::Error& ErrChecksBusy();
+const base::Error& ErrCallerGone();
 
 // A refused account property; the text is the whole message (answered with code 400).
 class ErrParseProp : public base::ErrorValue {

@@ -68,6 +68,13 @@ TEST_F(Store, RefusedProperties) {
       {{"login", "a@b.cn", "avatar", Bytes(png + std::string(65535 - 8 + 1, 'x'))}, "avatar size exceeded 64K"},
       {{"login", "a@b.cn", "phone", "2\n0"}, "malformed credential"},
       {{"login", "a@b.cn", "passwd", "short"}, "basilo:err_passwd_length"},
+      // Texts longer than their columns, in characters, whatever they weigh in bytes.
+      {{"login", "a@b.cn", "name", std::string(129, 'n')}, "property 'name' is longer than 128 characters"},
+      {{"login", "a@b.cn", "name", std::string(1000000, 'n')}, "property 'name' is longer than 128 characters"},
+      {{"login", std::string(124, 'a') + "@b.cn", "name", "x"}, "property 'login' is longer than 128 characters"},
+      {{"login", std::string(2000000, '1')}, "property 'login' is longer than 128 characters"},
+      {{"login", "a@b.cn", "name", "x", "email", std::string(252, 'e') + "@b.cn"}, "property 'email' is longer than 256 characters"},
+      {{"login", "a@b.cn", "name", "x", "wechat", "0\n0\n" + std::string(257, 'w')}, "property 'wechat' is longer than 256 characters"},
   };
   for (const auto& c : cases) {
     auto [m, err] = SetUser(0, c.props);
@@ -76,6 +83,19 @@ TEST_F(Store, RefusedProperties) {
     EXPECT_EQ(err->Error(), c.text);
   }
   EXPECT_EQ(LoadByAccount("a@b.cn"), nullptr);
+}
+
+TEST_F(Store, TextsAsLongAsTheirColumnsAreStored) {
+  std::string name;
+  for (int i = 0; i < 128; ++i) name += "名";
+  const std::string login = std::string(123, 'a') + "@b.cn", phone = std::string(256, '1');
+  const uint64_t id = Create({"login", login, "name", name, "phone", phone});
+  ASSERT_NE(id, 0u);
+  UserPtr u = LoadByAccount(phone);
+  ASSERT_NE(u, nullptr);
+  EXPECT_EQ(u->ID, id);
+  EXPECT_EQ(u->Login, login);
+  EXPECT_EQ(u->Name, name);
 }
 
 TEST_F(Store, CreateChangeDeleteAndTheCaches) {

@@ -94,6 +94,11 @@ void HttpError(ResponseWriter& w, std::string_view text, int code) {
   w.Write(body);
 }
 
+void Unavailable(ResponseWriter& w, std::string_view why) {
+  w.Header().Set("Retry-After", std::to_string(kRetryAfterSeconds));
+  HttpError(w, "503 Service Unavailable: " + std::string(why), 503);
+}
+
 void NotFound(ResponseWriter& w, Request&) { HttpError(w, "404 page not found", 404); }
 
 std::shared_ptr<Handler> NotFoundHandler() {

@@ -99,6 +99,11 @@ std::shared_ptr<Handler> MakeHandler(HandlerFunc f);
 // A plain-text error: text + "\n" as "text/plain; charset=utf-8" with "X-Content-Type-Options:
 // nosniff" and the status code; any "Content-Length" set before is removed.
 void HttpError(ResponseWriter& w, std::string_view text, int code);
+// How long a client refused for want of room is told to wait before it tries again.
+inline constexpr int kRetryAfterSeconds = 5;
+// The server's answer when it has no room for a request: 503 with "Retry-After" and the plain
+// text "503 Service Unavailable: " followed by why.
+void Unavailable(ResponseWriter& w, std::string_view why);
 // "404 page not found".
 void NotFound(ResponseWriter& w, Request& r);
 std::shared_ptr<Handler> NotFoundHandler();

@@ -72,8 +72,6 @@ constexpr size_t kSmallHead = 8 << 10;
 // Bodies of this size and more live in memory of their own, which goes back to the system as soon
 // as it is freed: the allocator's threshold for that is fixed here instead of rising after a load.
 constexpr int kOwnMapping = 128 << 10;
-// How long a client refused for want of room is told to wait before it tries again.
-constexpr int kRetryAfterSeconds = 5;
 // While connections wait for the budget, the loop looks this often whether it has room again.
 constexpr auto kBudgetRetry = std::chrono::milliseconds(20);
 // Server threads run handlers that may recurse, but most of a thread is never touched.

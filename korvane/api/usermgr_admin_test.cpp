@@ -223,6 +223,23 @@ TEST_F(Admin, UserCreateEditDisableAndTheirRefusals) {
   EXPECT_EQ(hub_->Post("/api/ui/users", Form({{"t", tc_}, {"name", "x"}})).code(), 403);
 }
 
+TEST_F(Admin, NamesLongerThanTheirColumnAreRefusedAndChangeNothing) {
+  const std::string id = std::to_string(cust_);
+  for (const std::string& name : {std::string(129, 'n'), std::string(1000000, 'n')}) {
+    auto r = hub_->Post("/api/ui/users", Form({{"t", ta_}, {"id", id}, {"name", name}, {"status", "1"}}));
+    EXPECT_EQ(r.code(), 400) << name.size();
+    EXPECT_EQ(r.mesg(), "property 'name' is longer than 128 characters");
+    r = hub_->Post("/api/ui/users", Form({{"t", ta_}, {"login", "n@example.com"}, {"name", name}, {"pass", "Secret12"},
+                                          {"roles", std::to_string(kCustomer)}}));
+    EXPECT_EQ(r.code(), 400) << name.size();
+    EXPECT_EQ(r.mesg(), "property 'name' is longer than 128 characters");
+  }
+  usermgr::UserPtr u = usermgr::LoadUser(cust_);
+  EXPECT_EQ(u->Name, "Cabc");
+  EXPECT_EQ(u->Status, 0);
+  EXPECT_EQ(usermgr::LoadByAccount("n@example.com"), nullptr);
+}
+
 TEST_F(Admin, UserDelete) {
   EXPECT_EQ(Delete("/api/ui/users?t=" + ta_ + "&id=99999").code(), 200);
   auto self = Delete("/api/ui/users?t=" + ta_ + "&id=" + std::to_string(adm_));

@@ -47,6 +47,18 @@ TEST_F(OwnAccount, OwnNameAndPassword) {
   EXPECT_EQ(Login("13800138000", "Secret12").code(), 200) << "a refused change changed the password";
 }
 
+TEST_F(OwnAccount, ANameLongerThanItsColumnIsRefusedAndChangesNothing) {
+  const uint64_t id = CreateAccount({"login", "13800138000", "name", "Ann", "passwd", "Secret12"});
+  const std::string t = TokenOf(id);
+  for (const std::string& name : {std::string(129, 'n'), std::string(1000000, 'n')}) {
+    auto r = hub_->Post("/api/user", Form({{"t", t}, {"name", name}, {"auth", "Secret12"}, {"pass", "Secret34"}}));
+    EXPECT_EQ(r.code(), 400) << name.size();
+    EXPECT_EQ(r.mesg(), "property 'name' is longer than 128 characters");
+  }
+  EXPECT_EQ(usermgr::LoadUser(id)->Name, "Ann");
+  EXPECT_EQ(Login("13800138000", "Secret12").code(), 200) << "the refused change changed the password";
+}
+
 TEST_F(OwnAccount, PasswordChangeEndsTheOtherSessionsOnly) {
   const uint64_t id = CreateAccount({"login", "13800138000", "name", "Ann", "passwd", "Secret12"});
   const std::string t = TokenOf(id);

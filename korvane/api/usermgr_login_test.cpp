@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
 
+#include "base/http/http_test_util.h"
+#include "base/testing/eventually.h"
 #include "basilo/apilog/apilog.h"
 #include "basilo/role.h"
 #include "korvane/api/endpoints.h"
@@ -13,6 +16,7 @@
 #include "korvane/testing.h"
 #include "restiva/restiva.h"
 #include "restiva/trace.h"
+#include "usermgr/hasher.h"
 #include "usermgr/usermgr.h"
 
 namespace {
@@ -221,6 +225,81 @@ TEST_F(MovedSecretRoutes, TheirRepliesAreMaskedInTheCallLog) {
   const std::string auth = recorded("/v2/auth");
   EXPECT_NE(auth.find("\"name\":\"Moe\""), std::string::npos) << "a reply without secrets is kept: " << auth;
   restiva::WithPostResponseTrace(nullptr);
+}
+
+// Password logins on one hashing thread with one place in its queue, whose runs wait until the
+// test opens them and then refuse the password.
+class GatedChecks : public korvane::testing::UserMgrTest {
+ protected:
+  void SetUp() override {
+    UserMgrTest::SetUp();
+    if (IsSkipped()) return;
+    CreateAccount({"login", "13800138000", "name", "Ann", "passwd", "Secret12"});
+    before_ = usermgr::detail::SetHashing(std::make_shared<usermgr::detail::Hasher>(usermgr::detail::Hasher::Options{
+        .threads = 1, .queue = 1, .crypt = [open = open_](const std::string&, const std::string&) {
+          open.wait();
+          return std::optional<std::string>();
+        }}));
+  }
+  void TearDown() override {
+    Open();
+    for (auto& f : logins_) f.wait();
+    usermgr::detail::SetHashing(before_);
+    UserMgrTest::TearDown();
+  }
+  void Open() {
+    if (!opened_.exchange(true)) gate_.set_value();
+  }
+  // A login that waits on the gate, from a client that stays.
+  std::shared_future<korvane::testing::Response> HeldLogin() {
+    logins_.push_back(std::async(std::launch::async, [this] { return Login("13800138000", "wrong"); }).share());
+    return logins_.back();
+  }
+  usermgr::detail::Hasher::Load Load() { return usermgr::detail::Hashing()->Now(); }
+
+  std::promise<void> gate_;
+  std::shared_future<void> open_ = gate_.get_future().share();
+  std::atomic<bool> opened_{false};
+  std::shared_ptr<usermgr::detail::Hasher> before_;
+  std::vector<std::shared_future<korvane::testing::Response>> logins_;
+};
+
+TEST_F(GatedChecks, ALoginWhoseClientHasGoneRunsNoCheck) {
+  auto held = HeldLogin();
+  ASSERT_TRUE(base::testing::Eventually([&] { return Load().runs == 1; }));
+
+  const std::string body = "user=13800138000&pass=wrong";
+  {
+    base::http::testing::Dialed c(hub_->Port());
+    ASSERT_TRUE(c.ok);
+    ASSERT_TRUE(c.Send("POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                       "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+    ASSERT_TRUE(base::testing::Eventually([&] { return Load().queued == 1; }));
+  }
+  // Its handler stops waiting with the hashing thread still held.
+  EXPECT_TRUE(base::testing::Eventually([&] { return Load().queued == 0 && Load().waiting == 1; }));
+  Open();
+  EXPECT_EQ(held.get().code(), 403);
+  EXPECT_EQ(Load().runs, 1u) << "a password check ran for a client that had gone";
+}
+
+TEST_F(GatedChecks, ALoginPastAFullQueueIsRefusedAtOnceWith503) {
+  HeldLogin();
+  ASSERT_TRUE(base::testing::Eventually([&] { return Load().runs == 1; }));
+  auto queued = HeldLogin();
+  ASSERT_TRUE(base::testing::Eventually([&] { return Load().queued == 1; }));
+
+  auto r = Login("13800138000", "wrong");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.header.Get("Retry-After"), "5");
+  EXPECT_EQ(r.body, "503 Service Unavailable: too many password checks waiting\n");
+  // The old password of an account holder's change waits in the same queue.
+  auto own = hub_->Post("/api/user", Form({{"t", korvane::testing::TokenOf(usermgr::LoadByAccount("13800138000")->ID)},
+                                           {"auth", "Secret12"}, {"pass", "Secret34"}}));
+  EXPECT_EQ(own.status, 503);
+  Open();
+  EXPECT_EQ(queued.get().code(), 403);
+  EXPECT_EQ(Load().runs, 2u);
 }
 
 }  // namespace
