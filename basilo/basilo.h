@@ -90,7 +90,9 @@ void PassTraceparent(PeerRequest& req, const base::http::Request& caller);
 
 // Sends the request (with the default deadline when it has none) and hands the response to
 // handle, whose error, or raised failure, becomes the result. An https request to a bare IP
-// address with a Host set verifies the peer's certificate against that Host name.
+// address with a Host set verifies the peer's certificate against that Host name. A request
+// with a context ends once it is cancelled (its caller has gone), failing with "context
+// canceled", which is returned but not reported.
 using PeerHandle = std::function<base::Error(const PeerRequest&, const PeerResponse&)>;
 base::Error ExecHttpRequest(const PeerRequest& req, const PeerHandle& handle = nullptr);
 

@@ -129,7 +129,8 @@ std::string TlsNameFor(const PeerRequest& req) {
 }  // namespace detail
 
 base::Error ExecHttpRequest(const PeerRequest& req, const PeerHandle& handle) {
-  return guardo::Catch([&] {
+  base::Error failed;
+  guardo::Catch([&] {
     PeerRequest copy;
     const PeerRequest* send = &req;
     auto with_copy = [&]() -> PeerRequest& {
@@ -154,7 +155,13 @@ base::Error ExecHttpRequest(const PeerRequest& req, const PeerHandle& handle) {
     }
     guardo::Assert(err);
     if (handle) guardo::Assert(handle(*send, resp));
+  }, [&](base::Error err) -> base::Error {
+    failed = err;
+    // A call cut short because its caller has gone is no failure of the peer's or ours: a client
+    // that hangs up at will must not write the log at will.
+    return err && req.ctx && req.ctx->Done() ? nullptr : err;
   });
+  return failed;
 }
 
 namespace detail {

@@ -24,7 +24,7 @@ void registerAccess(base::http::ServeMux& mux) {
           ->WithAccessControl(safeNetRange(), false)
           ->WithReplySpec(restiva::Reply(200)->WithHelp("hub访问令牌"), restiva::Reply(403)->WithHelp("未知的调度服务"))
           ->WithActions([](restiva::arg::Args& a, base::http::ResponseWriter&, base::http::Request& r) -> restiva::Result {
-            auto [uid, refused] = validateScheduler(traceparentOf(r), restiva::arg::Get<std::string>(a, "ident"),
+            auto [uid, refused] = validateScheduler(callerOf(r), restiva::arg::Get<std::string>(a, "ident"),
                                                     restiva::arg::Get<std::string>(a, "token"), basilo::L10N(r));
             if (refused) return restiva::Refuse(refused->code, refused->text);
             // The roles are those the service vouched for: the account need not exist here.

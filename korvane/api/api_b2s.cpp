@@ -14,7 +14,7 @@ void registerB2S(base::http::ServeMux& mux) {
                ->WithActions([](restiva::arg::Args& a, base::http::ResponseWriter&, base::http::Request& r) -> restiva::Result {
                  const basilo::Localizer ll = basilo::L10N(r);
                  const int64_t netid = restiva::arg::Get<restiva::param::Int>(a, "netid");
-                 auto [addr, refused] = findSchedulerByNetwork(traceparentOf(r), "B:" + std::to_string(netid), ll);
+                 auto [addr, refused] = findSchedulerByNetwork(callerOf(r), "B:" + std::to_string(netid), ll);
                  if (refused) return restiva::Refuse(refused->code, refused->text);
                  if (!addr) return restiva::Refuse(502, ll("invalid_netid", netid));
                  return restiva::Reply(200)->WithData(*addr);

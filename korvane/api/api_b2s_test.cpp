@@ -97,4 +97,27 @@ TEST_F(B2SLookup, AnAnswerNestedToTheReadersBoundFailsTheCallNotTheHub) {
   EXPECT_EQ(hub_->Get("/api/masterkey").code(), 200) << "the hub still serves";
 }
 
+// A caller that gives up while a service is silent takes the walk's call to it along, long
+// before the call's own deadline, and the walk goes no further: the services after it are not
+// asked and nothing is logged of them.
+TEST_F(B2SLookup, ACallerThatLeavesEndsTheWalkAndItsCallToASilentService) {
+  using namespace std::chrono_literals;
+  korvane::testing::HoldHubToken(korvane::issueHubToken);
+  korvane::testing::PeerDeadline long_deadline(30s);
+  fakes::SilentPeer silent(60s);
+  hub_->AddScheduler("a", "http://127.0.0.1", silent.Port());
+  fakes::FakeB2S b(Opt("b", Networks(12, 1)));
+  AddService(b);
+
+  const std::string failed =
+      korvane::testing::LeaveWhen(hub_->Url("/api/b2s?netid=12"), [&] { return silent.Accepted() == 1; });
+  EXPECT_NE(failed.find("context canceled"), std::string::npos) << failed;
+  EXPECT_TRUE(base::testing::Eventually([&] { return silent.Open() == 0; }, 5s))
+      << "the call to the silent service outlived its caller";
+  EXPECT_FALSE(base::testing::Eventually([&] { return b.Count() > 0; }, 500ms)) << "the walk went on";
+  const std::string log = korvane::testing::ReadFile(hub_->Dir() + "/log");
+  EXPECT_EQ(korvane::testing::Count(log, "b2s "), 0u) << log;
+  EXPECT_EQ(korvane::testing::Count(log, "context canceled"), 0u) << log;
+}
+
 }  // namespace

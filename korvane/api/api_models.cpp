@@ -18,7 +18,7 @@ restiva::Result apiModels(restiva::arg::Args&, base::http::ResponseWriter&, base
   q.Set("kind", "2");
   std::vector<std::string> models;
   if (restiva::ReplyPtr refused =
-          basilo::ExecRestivaRequest(peerGet(traceparentOf(r), config.ERP.addr + "/api/models", q), &models))
+          basilo::ExecRestivaRequest(peerGet(callerOf(r), config.ERP.addr + "/api/models", q), &models))
     return refused;
   return restiva::Reply(200)->WithData(restiva::Json(models));
 }

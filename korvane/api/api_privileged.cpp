@@ -12,7 +12,7 @@ void registerPrivileged(base::http::ServeMux& mux) {
           ->WithHelp("检查指定令牌是否为超级管理员")
           ->WithReplySpec(restiva::Reply(200)->WithData(restiva::Json{{"id", 1}, {"level", 0}}))
           ->WithActions([](restiva::arg::Args& a, base::http::ResponseWriter&, base::http::Request& r) -> restiva::Result {
-            auto [uid, refused] = identifyCaller(traceparentOf(r), restiva::arg::Get<std::string>(a, "sched"),
+            auto [uid, refused] = identifyCaller(callerOf(r), restiva::arg::Get<std::string>(a, "sched"),
                                                  TokenArg(a), basilo::L10N(r));
             if (refused) return restiva::Refuse(refused->code, refused->text);
             auto [lv, err] = checkLevel(uid);

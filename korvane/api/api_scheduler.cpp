@@ -27,7 +27,7 @@ void registerScheduler(base::http::ServeMux& mux) {
                               return restiva::Refuse(403, ll("no_api_auth"));
                           }
                           auto [addr, refused] =
-                              chooseScheduler(traceparentOf(r), TokenArg(a), uid, ll);
+                              chooseScheduler(callerOf(r), TokenArg(a), uid, ll);
                           if (refused) return restiva::Refuse(refused->code, refused->text);
                           monitorScheduler(addr);
                           std::string upd = config.DomainPfx;

@@ -76,6 +76,27 @@ TEST_F(Selection, AServiceWhoseLoginHasNoTokenIsSkipped) {
   EXPECT_EQ(Bound(ann_), "b");
 }
 
+// A walk whose caller gives up while it waits for a silent service writes no binding: one
+// chosen from the services asked before would hold the user for good.
+TEST_F(Selection, AWalkWhoseCallerLeftBindsNobody) {
+  using namespace std::chrono_literals;
+  // Short: a walk that went on would have chosen "a" and bound ann to it soon after.
+  korvane::testing::PeerDeadline short_deadline(1s);
+  fakes::FakeB2S a(Opt("a", Networks(100, 2)));
+  fakes::SilentPeer silent(60s);
+  AddService(a);
+  hub_->AddScheduler("b", "http://127.0.0.1", silent.Port());
+
+  const std::string failed = korvane::testing::LeaveWhen(hub_->Url("/api/scheduler?t=" + TokenOf(ann_)),
+                                                          [&] { return silent.Accepted() == 1; });
+  EXPECT_NE(failed.find("context canceled"), std::string::npos) << failed;
+  ASSERT_EQ(a.CallsTo("/api/net/query").size(), 1u) << "the first service answered its count";
+  EXPECT_TRUE(base::testing::Eventually([&] { return silent.Open() == 0; }, 5s));
+  EXPECT_FALSE(base::testing::Eventually([&] { return !Bound(ann_).empty(); }, 2s)) << "bound to " << Bound(ann_);
+  const std::string log = korvane::testing::ReadFile(hub_->Dir() + "/log");
+  EXPECT_EQ(korvane::testing::Count(log, "b2s "), 0u) << log;
+}
+
 TEST_F(Selection, Refusals) {
   // No active service.
   fakes::FakeB2S off(Opt("off", Networks(100, 1)));

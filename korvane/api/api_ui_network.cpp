@@ -87,20 +87,28 @@ std::pair<netStats, base::Error> decodeStats(const Json* column) {
 }
 
 // Master versions of one page: each distinct version is asked of the CCS once. A failed lookup
-// shows "-" and is logged once.
+// shows "-" and is logged once. Once the caller has gone the rest show "-", unasked.
 class versionLookup {
  public:
-  explicit versionLookup(std::string traceparent) : traceparent_(std::move(traceparent)) {}
+  explicit versionLookup(PeerCaller caller) : caller_(std::move(caller)) {}
 
   std::string operator()(const std::string& version) {
     if (version.empty() || version == "-") return "-";
     auto it = seen_.find(version);
     if (it != seen_.end()) return it->second;
+    if (caller_.Gone()) return "-";
     std::string text = "-";
-    base::Error err = guardo::Catch([&] {
-      guardo::Assert(config.CCS.has_value(), "no CCS is configured");
-      text = GetMasertVer(*config.CCS, traceparent_, version);
-    });
+    base::Error err;
+    guardo::Catch(
+        [&] {
+          guardo::Assert(config.CCS.has_value(), "no CCS is configured");
+          text = GetMasertVer(*config.CCS, caller_, version);
+        },
+        [&](base::Error raised) -> base::Error {
+          // A lookup cut short by the caller's leaving is no failure of the CCS.
+          if (raised && caller_.Gone()) return nullptr;
+          return err = raised;
+        });
     if (err) {
       text = "-";
       guardo::Log("/api/ui/network: master version of '%s' not found: %s", version, err->Error());
@@ -109,7 +117,7 @@ class versionLookup {
   }
 
  private:
-  std::string traceparent_;
+  PeerCaller caller_;
   std::map<std::string, std::string> seen_;
 };
 
@@ -147,7 +155,7 @@ std::pair<std::string, bool> networkSortColumn(const std::string& key, std::opti
 
 class rowBuilder {
  public:
-  explicit rowBuilder(const std::string& traceparent) : versions_(traceparent) {}
+  explicit rowBuilder(PeerCaller caller) : versions_(std::move(caller)) {}
 
   Json operator()(const sqlino::Record& rec, int64_t now) {
     const std::string netid = rec.Str("name");
@@ -212,7 +220,7 @@ restiva::Result networkList(restiva::arg::Args& a, base::http::Request& r, const
         pg.WithSortFunc(networkSortColumn);
         Json list = Json::array();
         if (std::optional<sqlino::Rows> rows = pg.Query(*db, stmt, vals)) {
-          rowBuilder row(traceparentOf(r));
+          rowBuilder row(callerOf(r));
           for (const sqlino::Record& rec : sqlino::FetchRows(*rows)) list.push_back(row(rec, now));
         }
         out = restiva::Reply(200)->WithData(
@@ -274,7 +282,7 @@ restiva::Result networkDetail(const std::string& netid, base::http::Request& r) 
   q.Set("t", *bToken());
   Json data;
   // The peer's refusal, or a failure without the token in its text, is the answer.
-  guardo::Assert(b2sGet(traceparentOf(r), list->front().Addr(), "/api/hub/network", q, data));
+  guardo::Assert(b2sGet(callerOf(r), list->front().Addr(), "/api/hub/network", q, data));
   Json detail;
   base::Error err = guardo::Catch([&] { detail = netDetail(data, basilo::L10N(r)); });
   if (err) return restiva::Refuse(500, err->Error());

@@ -179,7 +179,7 @@ base::Group& workers() {
   return *g;
 }
 
-void traficWorker(const std::shared_ptr<traficReports>& out, const std::string& traceparent, const std::string& addr,
+void traficWorker(const std::shared_ptr<traficReports>& out, const PeerCaller& caller, const std::string& addr,
                   const base::http::Values& query) {
   // What went wrong is written after the report is queued: the handler must count a refusal as
   // one, however slow the log.
@@ -187,7 +187,7 @@ void traficWorker(const std::shared_ptr<traficReports>& out, const std::string& 
   std::optional<Json> report;
   guardo::Catch([&] {
     Json data;
-    guardo::Assert(b2sGet(traceparent, addr, "/api/hub/node/trafic", query, data));
+    guardo::Assert(b2sGet(caller, addr, "/api/hub/node/trafic", query, data));
     report = traficStats(data);
   });
   try {
@@ -200,11 +200,11 @@ void traficWorker(const std::shared_ptr<traficReports>& out, const std::string& 
 // Starts one detached worker per service; a service whose worker the system refuses counts as
 // one that failed.
 void startTraficWorkers(const std::shared_ptr<traficReports>& out, const SchedulerList& services,
-                        const std::string& traceparent, const base::http::Values& query) {
+                        const PeerCaller& caller, const base::http::Values& query) {
   for (const scheduler& s : services) {
     const std::string addr = s.Addr();
     base::Error refused =
-        workers().Go([out, traceparent, addr, query] { traficWorker(out, traceparent, addr, query); });
+        workers().Go([out, caller, addr, query] { traficWorker(out, caller, addr, query); });
     if (!refused) continue;
     out->Put(std::nullopt);
     guardo::Log("/api/ui/node/trafic: %s: %v", addr, refused);
@@ -223,13 +223,13 @@ restiva::Result uiNode(Args& a, base::http::ResponseWriter&, base::http::Request
       const std::string serial = Get<std::string>(a, "serial");
       TraceAttr(r, "$device", serial);
       q.Add("serial", serial);
-      guardo::Assert(b2sGet(traceparentOf(r), list->front().Addr(), "/api/hub/node", q, data));
+      guardo::Assert(b2sGet(callerOf(r), list->front().Addr(), "/api/hub/node", q, data));
       return restiva::Reply(200)->WithData(nodeInfo(ll, data));
     }
     if (a.Has("query")) q.Add("query", Get<std::string>(a, "query"));
     q.Add("page", base::FormatUint(Get<uint64_t>(a, "page"), 10));
     q.Add("limit", base::FormatUint(Get<uint64_t>(a, "limit"), 10));
-    guardo::Assert(b2sGet(traceparentOf(r), list->front().Addr(), "/api/hub/node", q, data));
+    guardo::Assert(b2sGet(callerOf(r), list->front().Addr(), "/api/hub/node", q, data));
     return restiva::Reply(200)->WithData(devicePage(ll, data));
   });
 }
@@ -245,7 +245,7 @@ restiva::Result uiNodeStatsHist(Args& a, base::http::ResponseWriter&, base::http
     q.Add("t", *bToken());
     q.Add("serial", serial);
     Json data;
-    guardo::Assert(b2sGet(traceparentOf(r), list->front().Addr(), "/api/hub/node/stats/hist", q, data));
+    guardo::Assert(b2sGet(callerOf(r), list->front().Addr(), "/api/hub/node/stats/hist", q, data));
     if (!data.is_null() && !data.is_array()) guardo::Raise(base::Sprintf("state history is not a list: %s", {shown(data)}));
     Json out = nodeStatsList(ll, data);
     return restiva::Reply(200)->WithData(out.is_null() ? Json::array() : out);
@@ -269,7 +269,7 @@ restiva::Action uiNodeTrafic(std::chrono::milliseconds report_wait) {
       q.Add("unit", unit);
       q.Add("period", Get<std::string>(a, "period"));
       auto reports = std::make_shared<traficReports>();
-      startTraficWorkers(reports, *list, traceparentOf(r), q);
+      startTraficWorkers(reports, *list, callerOf(r), q);
 
       std::unique_lock lock(reports->mu);
       for (size_t i = 0; i < list->size(); ++i) {

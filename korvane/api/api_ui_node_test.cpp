@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/testing/eventually.h"
 #include "base/thread.h"
 #include "base/timefmt.h"
 #include "guardo/guardo.h"
@@ -271,20 +272,21 @@ class NodeTrafficHang : public NodeViews {
   std::chrono::milliseconds Wait() const override { return 200ms; }
 };
 
-TEST_F(NodeTrafficHang, ASilentServiceAfterTheLastReportGives504AndIsNotWaitedFor) {
-  {
-    fakes::FakeB2S a(Named("a")), b(Named("b")), c(Named("c"));
-    a.SetFailure(500, "/api/hub/node/trafic");
-    b.SetFailure(500, "/api/hub/node/trafic");
-    c.SetDelay(10min, "/api/hub/node/trafic");  // held until the fake goes
-    for (auto* s : {&a, &b, &c}) AddService(s->Ident(), s->Port());
-    auto r = hub_->Get("/api/ui/node/trafic?serial=S1&t=" + admin_);
-    EXPECT_EQ(r.code(), 504);
-    EXPECT_EQ(r.mesg(), "无调度服务响应请求");
-    EXPECT_FALSE(korvane::waitTraficWorkers(0ms)) << "the reply did not wait for the silent service's worker";
-  }
-  // Once its service has gone, the loser ends into nothing.
-  EXPECT_TRUE(korvane::waitTraficWorkers(30s));
+// The reply does not wait for the silent service (held 10 min), and its worker's call, made for
+// a request that has been answered, ends with it: nobody is left to read its report.
+TEST_F(NodeTrafficHang, ASilentServiceAfterTheLastReportGives504AndItsCallEndsWithTheRequest) {
+  fakes::SilentPeer c;
+  fakes::FakeB2S a(Named("a")), b(Named("b"));
+  a.SetFailure(500, "/api/hub/node/trafic");
+  b.SetFailure(500, "/api/hub/node/trafic");
+  for (auto* s : {&a, &b}) AddService(s->Ident(), s->Port());
+  AddService("c", c.Port());
+  auto r = hub_->Get("/api/ui/node/trafic?serial=S1&t=" + admin_);
+  EXPECT_EQ(r.code(), 504);
+  EXPECT_EQ(r.mesg(), "无调度服务响应请求");
+  EXPECT_TRUE(korvane::waitTraficWorkers(5s));
+  EXPECT_TRUE(base::testing::Eventually([&] { return c.Open() == 0; }, 5s));
+  EXPECT_EQ(c.Accepted(), 1u);
 }
 
 // A log that takes no write until it is opened: whoever writes to it waits.

@@ -29,7 +29,7 @@ void registerUserLookup(base::http::ServeMux& mux) {
             const basilo::Localizer ll = basilo::L10N(r);
             const std::string sched = restiva::arg::Get<std::string>(a, "sched");
             auto [caller, refused] =
-                identifyCaller(traceparentOf(r), sched, TokenArg(a), ll);
+                identifyCaller(callerOf(r), sched, TokenArg(a), ll);
             if (refused) return restiva::Refuse(refused->code, refused->text);
             auto [lv, err] = checkLevel(caller);
             if (err) return restiva::Refuse(500, err->Error());

@@ -5,9 +5,15 @@
 // user) and helpers that put fake scheduling services into the table.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
+#include "base/http/client.h"
+#include "base/testing/eventually.h"
+#include "basilo/basilo.h"
 #include "korvane/api/endpoints.h"
 #include "korvane/tasks/scheduler_tasks.h"
 #include "korvane/testing.h"
@@ -21,6 +27,30 @@ inline fakes::B2SData Networks(int first_id, int total, int owned = 0, int64_t o
   fakes::B2SData d = fakes::SampleB2SData(first_id, total, {999999});
   for (int i = 0; i < owned; ++i) d.networks[i].owner = owner;
   return d;
+}
+
+// The peer calls' deadline for the life of this value; the default after.
+struct PeerDeadline {
+  explicit PeerDeadline(std::chrono::milliseconds d) { basilo::detail::SetPeerDeadline(d); }
+  ~PeerDeadline() { basilo::detail::SetPeerDeadline(basilo::kPeerDeadline); }
+};
+
+// A caller of url that gives up, hanging up, once ready() holds (within 10 s, else the test
+// fails). The call's failure ("" when it was answered first).
+inline std::string LeaveWhen(const std::string& url, const std::function<bool()>& ready) {
+  base::http::Context ctx;
+  std::jthread leaves([&] {
+    EXPECT_TRUE(base::testing::Eventually(ready, std::chrono::seconds(10))) << url << ": never ready to leave";
+    ctx.Cancel();
+  });
+  base::http::ClientOptions o;
+  o.proxy_from_environment = false;
+  base::http::Client c(o);
+  base::http::ClientRequest req("GET", url);
+  req.ctx = &ctx;
+  base::http::ClientResponse resp;
+  base::Error err = c.Do(req, resp);
+  return err ? err->Error() : "";
 }
 
 class SelectionTest : public ::testing::Test {

@@ -22,20 +22,20 @@ base::http::Client& relayClient() {
 
 }  // namespace
 
-base::Error b2sGet(const std::string& traceparent, const std::string& addr, std::string_view path,
+base::Error b2sGet(const PeerCaller& caller, const std::string& addr, std::string_view path,
                    const base::http::Values& query, nlohmann::ordered_json& out) {
   // The peer-call deadline applies; failure texts name the URL without its query, so the
   // token in "t" stays out of them.
-  return basilo::ExecRestivaRequest(peerGet(traceparent, addr + std::string(path), query), &out);
+  return basilo::ExecRestivaRequest(peerGet(caller, addr + std::string(path), query), &out);
 }
 
-std::pair<std::string, base::Error> b2sLogin(const std::string& traceparent, const std::string& token,
+std::pair<std::string, base::Error> b2sLogin(const PeerCaller& caller, const std::string& token,
                                              const std::string& addr) {
   base::http::Values q;
   q.Add("t", token);
   q.Add("app", "korvane");
   nlohmann::ordered_json data;
-  if (base::Error err = b2sGet(traceparent, addr, "/api/login", q, data)) return {"", err};
+  if (base::Error err = b2sGet(caller, addr, "/api/login", q, data)) return {"", err};
   if (!data.is_object() || !data.contains("token") || !data["token"].is_string()) {
     guardo::Raise("the scheduling service's login reply has no token");
   }

@@ -13,20 +13,22 @@
 #include "base/http/context.h"
 #include "base/http/response.h"
 #include "base/http/url.h"
+#include "korvane/peers/peer.h"
 
 namespace korvane {
 
 inline constexpr std::chrono::seconds kRelayTimeout{60};
 
-// One enveloped GET of addr + path with the query, under the peer-call deadline (9 s); sends
-// "Traceparent" even when empty. Success is HTTP 200 with an envelope of code 200, whose "data"
-// lands in out. The peer's refusal comes back as its Reply, any other failure as a Reply of
-// code 500; never raised (only a request that cannot be built is).
-base::Error b2sGet(const std::string& traceparent, const std::string& addr, std::string_view path,
+// One enveloped GET of addr + path with the query, under the peer-call deadline (9 s), for
+// caller (its "Traceparent", sent even when empty; a request's call ends once its caller has
+// gone). Success is HTTP 200 with an envelope of code 200, whose "data" lands in out. The peer's
+// refusal comes back as its Reply, any other failure as a Reply of code 500; never raised (only
+// a request that cannot be built is).
+base::Error b2sGet(const PeerCaller& caller, const std::string& addr, std::string_view path,
                    const base::http::Values& query, nlohmann::ordered_json& out);
 // Logs in at the service with token (app "korvane") and returns the service's token. An error of
 // b2sGet is returned; data without a text "token" is raised.
-std::pair<std::string, base::Error> b2sLogin(const std::string& traceparent, const std::string& token,
+std::pair<std::string, base::Error> b2sLogin(const PeerCaller& caller, const std::string& token,
                                              const std::string& addr);
 
 // Which headers of a relayed answer reach the caller: its "Content-Type" and

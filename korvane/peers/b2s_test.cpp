@@ -214,7 +214,7 @@ TEST(B2SGet, DecodesTheDataOrReturnsTheFailureAsAReply) {
     basilo::detail::SetPeerDeadline(c.name == "deadline" ? 100ms : basilo::kPeerDeadline);
     nlohmann::ordered_json data = "stale";
     base::Error err;
-    ASSERT_NO_THROW(err = korvane::b2sGet("", c.addr, kPath, Query({{"t", "SECRET-TOKEN"}, {"date", "2026-01-01"}}), data));
+    ASSERT_NO_THROW(err = korvane::b2sGet({}, c.addr, kPath, Query({{"t", "SECRET-TOKEN"}, {"date", "2026-01-01"}}), data));
     if (c.code == 0) {
       ASSERT_FALSE(err) << err->Error();
       EXPECT_TRUE(data.is_object() && data.contains("date")) << data.dump();
@@ -241,7 +241,7 @@ TEST(B2SGet, DecodesTheDataOrReturnsTheFailureAsAReply) {
 
 TEST(B2SLogin, ReturnsTheServiceTokenAndRaisesWithoutOne) {
   fakes::FakeB2S b2s;
-  auto [tok, err] = korvane::b2sLogin("00-tp", "hubtok", b2s.Addr());
+  auto [tok, err] = korvane::b2sLogin({"00-tp", nullptr}, "hubtok", b2s.Addr());
   ASSERT_FALSE(err) << err->Error();
   EXPECT_EQ(std::vector<std::string>{tok}, b2s.LoginTokens());
   const auto call = b2s.CallsTo("/api/login").at(0);
@@ -249,13 +249,13 @@ TEST(B2SLogin, ReturnsTheServiceTokenAndRaisesWithoutOne) {
   EXPECT_EQ(call.header.Get("Traceparent"), "00-tp");
 
   b2s.SetRefusal(401, "who are you", "/api/login");
-  auto refused = restiva::AsReply(korvane::b2sLogin("", "hubtok", b2s.Addr()).second);
+  auto refused = restiva::AsReply(korvane::b2sLogin({}, "hubtok", b2s.Addr()).second);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->Code, 401);
 
   // An envelope of code 200 without a text "token" is a fault of the service, raised.
   b2s.SetRefusal(200, "", "/api/login");
-  EXPECT_THROW(korvane::b2sLogin("", "hubtok", b2s.Addr()), guardo::Panic);
+  EXPECT_THROW(korvane::b2sLogin({}, "hubtok", b2s.Addr()), guardo::Panic);
 }
 
 }  // namespace

@@ -78,11 +78,11 @@ void ccsUnactive(const CCSService& s, base::http::Context& ctx, const std::strin
   httpCopy(ctx, traceparent, "POST", s.Url1, "/api/device/unactive", form, w, PeerHeaders::kNone);
 }
 
-std::string GetMasertVer(const CCSService& s, const std::string& traceparent, const std::string& version) {
+std::string GetMasertVer(const CCSService& s, const PeerCaller& caller, const std::string& version) {
   base::http::Values q;
   q.Set("vers", version);
   restiva::Json data;
-  if (restiva::ReplyPtr refused = basilo::ExecRestivaRequest(peerGet(traceparent, s.Url1 + "/api/fwver", q), &data)) {
+  if (restiva::ReplyPtr refused = basilo::ExecRestivaRequest(peerGet(caller, s.Url1 + "/api/fwver", q), &data)) {
     if (refused->Code == 404) return "";
     guardo::Raise(refused->Mesg());
   }

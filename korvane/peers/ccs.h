@@ -15,6 +15,7 @@ class ResponseWriter;
 namespace korvane {
 
 struct CCSService;  // korvane/conf.h
+struct PeerCaller;  // korvane/peers/peer.h
 
 // Forwards r to the CCS at path (a path inside Url1 is not used) through a single-host reverse
 // proxy and relays the answer as it comes, status and headers included. A CCS that cannot be
@@ -36,9 +37,10 @@ void ccsActive(const CCSService& s, base::http::Context& ctx, const std::string&
 void ccsUnactive(const CCSService& s, base::http::Context& ctx, const std::string& traceparent,
                  const std::string& secret, const std::string& sn, base::http::ResponseWriter& w);
 
-// The master version of a firmware version, from the CCS's "/api/fwver"; "" when the CCS
-// refuses with code 404. Any other refusal raises its message; every other failure is raised.
-std::string GetMasertVer(const CCSService& s, const std::string& traceparent, const std::string& version);
+// The master version of a firmware version, from the CCS's "/api/fwver", asked for caller; ""
+// when the CCS refuses with code 404. Any other refusal raises its message; every other failure
+// is raised.
+std::string GetMasertVer(const CCSService& s, const PeerCaller& caller, const std::string& version);
 
 namespace detail {
 // Replaces the relay's connect, head and idle deadlines, for tests; calls under way keep theirs.

@@ -11,6 +11,7 @@
 #include "guardo/guardo.h"
 #include "korvane/conf.h"
 #include "korvane/peers/ccs.h"
+#include "korvane/peers/peer.h"
 #include "korvane/start.h"
 #include "korvane/testing.h"
 #include "sqlino/sqlino.h"
@@ -352,26 +353,26 @@ TEST(CCSRelay, MasterVersionLookup) {
   fakes::FakeCCS ccs;
   korvane::CCSService s{"hub-at-ccs", ccs.Url(), ""};
   ccs.SetAnswer("/api/fwver", 200, R"({"code":200,"data":"2.1.0"})", "application/json");
-  EXPECT_EQ(korvane::GetMasertVer(s, kTraceparent, "mcu:0.5.4,rom:1"), "2.1.0");
+  EXPECT_EQ(korvane::GetMasertVer(s, {kTraceparent, nullptr}, "mcu:0.5.4,rom:1"), "2.1.0");
   const fakes::CCSCall c = ccs.Calls().back();
   EXPECT_EQ(c.raw_query, "vers=mcu%3A0.5.4%2Crom%3A1");
   EXPECT_EQ(c.header.Get("Traceparent"), kTraceparent);
 
   ccs.SetAnswer("/api/fwver", 200, R"({"code":404,"mesg":"no such version"})", "application/json");
-  EXPECT_EQ(korvane::GetMasertVer(s, kTraceparent, "mcu:9"), "");
+  EXPECT_EQ(korvane::GetMasertVer(s, {kTraceparent, nullptr}, "mcu:9"), "");
 
   ccs.SetAnswer("/api/fwver", 200, R"({"code":200})", "application/json");
-  EXPECT_EQ(korvane::GetMasertVer(s, kTraceparent, "mcu:9"), "");
+  EXPECT_EQ(korvane::GetMasertVer(s, {kTraceparent, nullptr}, "mcu:9"), "");
   ccs.SetAnswer("/api/fwver", 200, R"({"code":200,"data":7})", "application/json");
-  EXPECT_TRUE(guardo::Catch([&] { korvane::GetMasertVer(s, kTraceparent, "mcu:9"); }));
+  EXPECT_TRUE(guardo::Catch([&] { korvane::GetMasertVer(s, {kTraceparent, nullptr}, "mcu:9"); }));
 
   ccs.SetAnswer("/api/fwver", 200, R"({"code":403,"mesg":"refused here"})", "application/json");
-  base::Error err = guardo::Catch([&] { korvane::GetMasertVer(s, kTraceparent, "mcu:9"); });
+  base::Error err = guardo::Catch([&] { korvane::GetMasertVer(s, {kTraceparent, nullptr}, "mcu:9"); });
   ASSERT_TRUE(err);
   EXPECT_NE(err->Error().find("refused here"), std::string::npos) << err->Error();
 
   ccs.SetAnswer("/api/fwver", 500, "down");
-  err = guardo::Catch([&] { korvane::GetMasertVer(s, kTraceparent, "mcu:9"); });
+  err = guardo::Catch([&] { korvane::GetMasertVer(s, {kTraceparent, nullptr}, "mcu:9"); });
   ASSERT_TRUE(err);
   EXPECT_NE(err->Error().find("500"), std::string::npos) << err->Error();
 }
@@ -382,7 +383,7 @@ TEST(CCSRelay, AMasterVersionAnswerPastTheBoundFailsUnread) {
     fakes::FakeCCS ccs;
     korvane::CCSService s{"hub-at-ccs", ccs.Url(), ""};
     ccs.SetTrickle("/api/fwver", {.pieces = 64, .piece_bytes = kMiB, .content_length = declared});
-    base::Error err = guardo::Catch([&] { korvane::GetMasertVer(s, kTraceparent, "mcu:9"); });
+    base::Error err = guardo::Catch([&] { korvane::GetMasertVer(s, {kTraceparent, nullptr}, "mcu:9"); });
     ASSERT_TRUE(err) << declared;
     EXPECT_NE(err->Error().find("answer too large"), std::string::npos) << declared << ": " << err->Error();
     // The hub stopped reading at the bound: the rest was never sent.

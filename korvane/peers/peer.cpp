@@ -13,11 +13,13 @@ std::string traceparentOf(const base::http::Request& r) {
   return tc ? tc->Traceparent() : "";
 }
 
-base::http::ClientRequest peerGet(const std::string& traceparent, const std::string& url,
-                                  const base::http::Values& query) {
+PeerCaller callerOf(const base::http::Request& r) { return {traceparentOf(r), r.CtxPtr()}; }
+
+base::http::ClientRequest peerGet(const PeerCaller& caller, const std::string& url, const base::http::Values& query) {
   auto [req, err] = basilo::MakeRequest("GET", url, &query);
   guardo::Assert(err);
-  req->header.Set("Traceparent", traceparent);
+  req->header.Set("Traceparent", caller.traceparent);
+  req->ctx = caller.ctx.get();
   return std::move(*req);
 }
 

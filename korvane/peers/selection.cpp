@@ -42,6 +42,12 @@ Outcome<T> failed(const base::Error& err) {
   return refuse<T>(500, err->Error());
 }
 
+// What a step answers once its caller has gone.
+template <class T>
+Outcome<T> abandoned() {
+  return refuse<T>(500, "context canceled");
+}
+
 // The address of the service whose host and port a query read.
 std::string addrOf(std::string host, int64_t port) { return scheduler{"", std::move(host), port}.Addr(); }
 
@@ -64,29 +70,30 @@ base::Error readCounts(const std::string& addr, const Json& data, int64_t& total
   return nullptr;
 }
 
-// Asks one service for its network counts; false (logged) when the login or the query fails.
-bool queryNetworks(const std::string& traceparent, const std::string& token, const std::string& addr,
+// Asks one service for its network counts; false when the login or the query fails, logged
+// unless the caller has gone (the call was cut short, the service did nothing wrong).
+bool queryNetworks(const PeerCaller& caller, const std::string& token, const std::string& addr,
                    const char* key, const std::string& value, int64_t& total, int64_t& count) {
   std::string stoken;
   base::Error lerr;
   // A login reply without a token is raised; it fails this service only, logged as a refusal is.
-  guardo::Catch([&] { std::tie(stoken, lerr) = b2sLogin(traceparent, token, addr); },
+  guardo::Catch([&] { std::tie(stoken, lerr) = b2sLogin(caller, token, addr); },
                 [&](base::Error raised) {
                   if (raised) lerr = raised;
                   return base::Error();
                 });
   if (lerr) {
-    svcLog("b2s login failed", "error", lerr->Error());
+    if (!caller.Gone()) svcLog("b2s login failed", "error", lerr->Error());
     return false;
   }
   base::http::Values q;
   q.Add("t", stoken);
   q.Add(key, value);
   Json data;
-  base::Error err = b2sGet(traceparent, addr, "/api/net/query", q, data);
+  base::Error err = b2sGet(caller, addr, "/api/net/query", q, data);
   if (!err) err = readCounts(addr, data, total, count);
   if (err) {
-    svcLog("b2s get networks failed", "error", err->Error());
+    if (!caller.Gone()) svcLog("b2s get networks failed", "error", err->Error());
     return false;
   }
   return true;
@@ -94,7 +101,7 @@ bool queryNetworks(const std::string& traceparent, const std::string& token, con
 
 }  // namespace
 
-Outcome<uint64_t> validateScheduler(const std::string& traceparent, const std::string& ident, const std::string& token,
+Outcome<uint64_t> validateScheduler(const PeerCaller& caller, const std::string& ident, const std::string& token,
                                     const basilo::Localizer& ll) {
   return guardo::Trapped([&]() -> Outcome<uint64_t> {
     std::string host;
@@ -106,7 +113,10 @@ Outcome<uint64_t> validateScheduler(const std::string& traceparent, const std::s
     base::http::Values q;
     q.Add("t", token);
     Json data;
-    guardo::Assert(b2sGet(traceparent, addr, "/api/auth", q, data));
+    if (base::Error err = b2sGet(caller, addr, "/api/auth", q, data)) {
+      if (caller.Gone()) return abandoned<uint64_t>();
+      guardo::Assert(err);
+    }
     std::string text;
     if (data.is_object()) {
       for (const auto& [k, v] : data.items()) {
@@ -123,7 +133,7 @@ Outcome<uint64_t> validateScheduler(const std::string& traceparent, const std::s
   }, failed<uint64_t>);
 }
 
-Outcome<std::optional<std::string>> findSchedulerByNetwork(const std::string& traceparent, const std::string& network,
+Outcome<std::optional<std::string>> findSchedulerByNetwork(const PeerCaller& caller, const std::string& network,
                                                            const basilo::Localizer& ll) {
   using Found = std::optional<std::string>;
   return guardo::Trapped([&]() -> Outcome<Found> {
@@ -131,15 +141,17 @@ Outcome<std::optional<std::string>> findSchedulerByNetwork(const std::string& tr
     if (services.empty()) return refuse<Found>(404, ll("no_scheduler"));
     const auto token = bToken();
     for (const auto& s : services) {
+      if (caller.Gone()) return abandoned<Found>();
       int64_t total = 0, count = 0;
-      if (!queryNetworks(traceparent, *token, s.Addr(), "net", network, total, count)) continue;
+      if (!queryNetworks(caller, *token, s.Addr(), "net", network, total, count)) continue;
       if (count > 0) return accept<Found>(s.Addr());
     }
+    if (caller.Gone()) return abandoned<Found>();
     return {};
   }, failed<Found>);
 }
 
-Outcome<std::string> chooseScheduler(const std::string& traceparent, const std::string& token, uint64_t uid,
+Outcome<std::string> chooseScheduler(const PeerCaller& caller, const std::string& token, uint64_t uid,
                                      const basilo::Localizer& ll) {
   return guardo::Trapped([&]() -> Outcome<std::string> {
     std::string host;
@@ -157,8 +169,9 @@ Outcome<std::string> chooseScheduler(const std::string& traceparent, const std::
     const scheduler* best = nullptr;
     int64_t best_total = std::numeric_limits<uint32_t>::max();
     for (const auto& s : services) {
+      if (caller.Gone()) return abandoned<std::string>();
       int64_t total = 0, count = 0;
-      if (!queryNetworks(traceparent, token, s.Addr(), "owner", std::to_string(uid), total, count)) continue;
+      if (!queryNetworks(caller, token, s.Addr(), "owner", std::to_string(uid), total, count)) continue;
       if (count > 0) {
         chosen = &s;
         break;
@@ -168,6 +181,8 @@ Outcome<std::string> chooseScheduler(const std::string& traceparent, const std::
         best = &s;
       }
     }
+    // A walk cut short would bind the user for good to whichever service answered before.
+    if (caller.Gone()) return abandoned<std::string>();
     if (!chosen) chosen = best;
     if (!chosen) guardo::Raise("获取scheduler信息失败");
     sqlino::Exec(*db, "REPLACE INTO user_sche (user_id, ident) VALUE (?,?)", {uid, chosen->Ident});
@@ -175,9 +190,9 @@ Outcome<std::string> chooseScheduler(const std::string& traceparent, const std::
   }, failed<std::string>);
 }
 
-Outcome<uint64_t> identifyCaller(const std::string& traceparent, const std::string& sched, const std::string& token,
+Outcome<uint64_t> identifyCaller(const PeerCaller& caller, const std::string& sched, const std::string& token,
                                  const basilo::Localizer& ll) {
-  if (!sched.empty()) return validateScheduler(traceparent, sched, token, ll);
+  if (!sched.empty()) return validateScheduler(caller, sched, token, ll);
   usermgr::TokenInfo ti = usermgr::CheckToken(token);
   if (ti.err) return refuse<uint64_t>(401, ti.err->Error());
   return accept(ti.uid);

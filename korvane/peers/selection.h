@@ -2,7 +2,9 @@
 // Which scheduling service serves a user or holds a network, and who a scheduling service
 // vouches for: the shared steps of the scheduler-facing endpoints. Each step returns its value
 // or the refusal the endpoint answers with; a failure inside a step is trapped (and reported)
-// and becomes a refusal of code 500 with the failure's text.
+// and becomes a refusal of code 500 with the failure's text. The services are asked for caller:
+// once it has gone, a step stops where it is, changes nothing and logs nothing more, and
+// refuses with code 500 "context canceled" (which nobody reads).
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,21 +32,21 @@ struct Outcome {
 
 // Asks the service ident (whatever its status) whom token belongs to: the vouched contextual
 // uid; 403 "unknown_id" for an ident without a row.
-Outcome<uint64_t> validateScheduler(const std::string& traceparent, const std::string& ident, const std::string& token,
+Outcome<uint64_t> validateScheduler(const PeerCaller& caller, const std::string& ident, const std::string& token,
                                     const basilo::Localizer& ll);
 // The address of the active service holding the network ("B:<id>"), none when no active
 // service holds it; 404 "no_scheduler" without active services.
-Outcome<std::optional<std::string>> findSchedulerByNetwork(const std::string& traceparent, const std::string& network,
+Outcome<std::optional<std::string>> findSchedulerByNetwork(const PeerCaller& caller, const std::string& network,
                                                            const basilo::Localizer& ll);
 // The address of the service bound to uid, or of the one chosen and bound now: one holding the
 // user's networks, else the least loaded.
-Outcome<std::string> chooseScheduler(const std::string& traceparent, const std::string& token, uint64_t uid,
+Outcome<std::string> chooseScheduler(const PeerCaller& caller, const std::string& token, uint64_t uid,
                                      const basilo::Localizer& ll);
 
 // The contextual uid of the caller of a scheduler-facing request: with sched not empty, the
 // user that service vouches for with token; otherwise the holder of token, a token of this hub
 // (401 with the check's text).
-Outcome<uint64_t> identifyCaller(const std::string& traceparent, const std::string& sched, const std::string& token,
+Outcome<uint64_t> identifyCaller(const PeerCaller& caller, const std::string& sched, const std::string& token,
                                  const basilo::Localizer& ll);
 
 struct userLevel {

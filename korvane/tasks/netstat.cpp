@@ -138,7 +138,7 @@ void pullNetStat(sqlino::DB& db, const scheduler& s, std::stop_token st, int max
     q.Set("updated", std::to_string(cur.updated));
     q.Set("name", cur.name);
     Json page;
-    guardo::Assert(b2sGet("", addr, "/api/hub/netstat", q, page));
+    guardo::Assert(b2sGet({}, addr, "/api/hub/netstat", q, page));
     if (page.is_null()) page = Json::array();
     const NetCursor next = storeNetPage(db, addr, page);
     if (page.size() < kNetPageFull) break;

@@ -181,7 +181,7 @@ TEST(SchedulerRound, OnlyActiveServicesAreCalledWithTheCurrentHubToken) {
       q.Set("t", *korvane::bToken());
       q.Set("date", "2026-01-01");
       nlohmann::ordered_json data;
-      base::Error err = korvane::b2sGet("", s.Addr(), kPath, q, data);
+      base::Error err = korvane::b2sGet({}, s.Addr(), kPath, q, data);
       EXPECT_FALSE(err) << s.Ident << ": " << err->Error();
     }
   };

@@ -68,7 +68,7 @@ void summaryPass(sqlino::DB& db, sys_days today, std::stop_token st, int max_ask
         q.Set("t", *bToken());
         q.Set("date", dayText(ask));
         Json a;
-        guardo::Assert(b2sGet("", s.Addr(), "/api/hub/network/summary/daily", q, a));
+        guardo::Assert(b2sGet({}, s.Addr(), "/api/hub/network/summary/daily", q, a));
         guardo::Assert(a.is_object(), "daily summary of %s is not an object", s.Ident);
         const auto date = a.find("date");
         guardo::Assert(date != a.end() && date->is_string(), "daily summary of %s: no date", s.Ident);

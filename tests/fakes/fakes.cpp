@@ -292,4 +292,15 @@ size_t SilentPeer::Accepted() const {
   return impl_->accepted;
 }
 
+size_t SilentPeer::Open() const {
+  std::lock_guard lock(impl_->mu);
+  size_t n = 0;
+  for (const auto& c : impl_->conns) {
+    // The request waits unread, so readable says nothing; the end of the stream does.
+    pollfd p{c.first, POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) == 0 || !(p.revents & (POLLRDHUP | POLLHUP | POLLERR))) ++n;
+  }
+  return n;
+}
+
 }  // namespace fakes

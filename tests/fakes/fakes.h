@@ -153,6 +153,8 @@ class SilentPeer {
   uint16_t Port() const { return port_; }
   // Connections accepted so far.
   size_t Accepted() const;
+  // Connections held that the other end has not closed or reset.
+  size_t Open() const;
 
  private:
   struct Impl;
