@@ -1,6 +1,7 @@
 #include "base/http/http_test_util.h"
 #include "base/http/multipart.h"
 #include "base/http/recorder.h"
+#include "base/testing/eventually.h"
 #include "base/http/request.h"
 #include "parcelo/parcelo.h"
 #include "parcelo/ratectl.h"
@@ -8,6 +9,8 @@
 #include "parcelo/testing.h"
 
 #include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -365,6 +368,173 @@ TEST_F(ServeTest, UploadsHoldWhatTheySentNotTheirLimit) {
     EXPECT_TRUE(n < 0 && errno == EAGAIN) << "an idle upload was closed";
   }
   EXPECT_EQ(s.server.SpooledBytes(), 0u);
+}
+
+// Reads one answer whole: head and body, until the server closes or the body's length has come.
+std::string answerOf(http::testing::Dialed& c) {
+  timeval tv{30, 0};
+  setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string in;
+  char b[4096];
+  for (;;) {
+    const size_t end = in.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      const size_t at = in.find("Content-Length: ");
+      if (at != std::string::npos && at < end && in.size() >= end + 4 + std::stoul(in.substr(at + 16))) return in;
+    }
+    ssize_t n = ::recv(c.fd, b, sizeof b, 0);
+    if (n <= 0) return in;
+    in.append(b, static_cast<size_t>(n));
+  }
+}
+
+std::string octetHead(const std::string& query, size_t length) {
+  return "POST /api/upload?" + query + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/octet-stream\r\n"
+         "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+constexpr std::string_view kFault = R"({"data":"","mesg":"internal server error","code":500})"
+                                    "\n";
+
+void expectCrossOrigin(const std::string& answer) {
+  EXPECT_NE(answer.find("\r\nAccess-Control-Allow-Origin: *\r\n"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("\r\nAccess-Control-Allow-Methods: DELETE, POST, GET, OPTIONS\r\n"), std::string::npos)
+      << answer;
+}
+
+// What uploads hold in the spool has a bound of its own: past it a new upload gets the upload's
+// fault reply, with its cross-origin headers, while the framework's bodies keep their room.
+TEST_F(ServeTest, UploadsPastTheirSpoolBoundGetTheFaultReply) {
+  cfg_->Limit = 4 << 20;
+  http::ServerOptions opts;
+  opts.spool_dir = (root_ / "spool").string();
+  opts.max_upload_spool_bytes = 1 << 20;
+  std::vector<std::string> serverLog;
+  opts.log = [&](const std::string& line) { serverLog.push_back(line); };
+  handler();
+  http::testing::TestServer s(h_, opts);
+  constexpr size_t kHeld = 1000000, kSent = 900000;
+  http::testing::Dialed held(s.server.Port());
+  held.Send(octetHead("t=A&name=held", kHeld) + std::string(kSent, 'h'));
+  ASSERT_TRUE(base::testing::Eventually([&] { return s.server.SpooledBytes() == kSent; }, std::chrono::seconds(10)))
+      << s.server.SpooledBytes();
+  http::testing::Dialed late(s.server.Port());
+  late.Send(octetHead("t=B&name=late", 200000) + std::string(200000, 'l'));
+  const std::string answer = answerOf(late);
+  EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 200 OK") << answer;
+  EXPECT_TRUE(answer.ends_with(kFault)) << answer;
+  expectCrossOrigin(answer);
+  EXPECT_NE(logged().find("http: body spool full"), std::string::npos) << logged();
+  EXPECT_FALSE(fs::exists(store() / "late"));
+  EXPECT_LE(s.server.SpooledBytes(), size_t{1} << 20);
+
+  held.Send(std::string(kHeld - kSent, 'h'));
+  EXPECT_TRUE(answerOf(held).ends_with(R"({"data":"","mesg":"file uploaded successfully","code":200})"
+                                       "\n"));
+  EXPECT_EQ(fs::file_size(store() / "held"), kHeld);
+  // The room is back once the held upload has ended.
+  ASSERT_TRUE(base::testing::Eventually([&] { return s.server.SpooledBytes() == 0; }, std::chrono::seconds(10)));
+  http::testing::Dialed again(s.server.Port());
+  again.Send(octetHead("t=B&name=late", 200000) + std::string(200000, 'l'));
+  EXPECT_TRUE(answerOf(again).ends_with(R"({"data":"","mesg":"file uploaded successfully","code":200})"
+                                        "\n"));
+  EXPECT_TRUE(serverLog.empty());  // a bound reached is no failure of the folder
+}
+
+// A spool that cannot take an upload's chunk answers the upload's fault reply with its
+// cross-origin headers, never the server's plain refusal, and names the folder only in the log.
+TEST_F(ServeTest, AChunkTheSpoolCannotTakeGetsTheFaultReply) {
+  http::ServerOptions opts;
+  const std::string spool = (root_ / "spool").string();
+  opts.spool_dir = spool;
+  std::mutex mu;
+  std::vector<std::string> serverLog;
+  opts.log = [&](const std::string& line) {
+    std::lock_guard lock(mu);
+    serverLog.push_back(line);
+  };
+  handler();
+  http::testing::TestServer s(h_, opts);
+  fs::remove_all(spool);
+  std::ofstream(spool) << "not a folder";
+
+  http::testing::Dialed octet(s.server.Port());
+  octet.Send(octetHead("t=A&name=six", 6) + "sixsix");
+  std::string answer = answerOf(octet);
+  EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 200 OK") << answer;
+  EXPECT_TRUE(answer.ends_with(kFault)) << answer;
+  expectCrossOrigin(answer);
+  EXPECT_EQ(answer.find(spool), std::string::npos) << answer;
+
+  http::MultipartWriter mw;
+  mw.WriteFile("file", "six", "sixsix");
+  const std::string form = mw.Finish();
+  http::testing::Dialed multipart(s.server.Port());
+  multipart.Send("POST /api/upload?t=A HTTP/1.1\r\nHost: x\r\nContent-Type: " + mw.FormDataContentType() +
+                 "\r\nContent-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form);
+  answer = answerOf(multipart);
+  EXPECT_TRUE(answer.ends_with(R"({"data":"","mesg":"multipart: NextPart: http: body spool failed","code":500})"
+                               "\n"))
+      << answer;
+  expectCrossOrigin(answer);
+  EXPECT_EQ(answer.find(spool), std::string::npos) << answer;
+  EXPECT_FALSE(fs::exists(store() / "six"));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(serverLog, std::vector<std::string>{"http: spool folder " + spool + ": create a file: not a directory"});
+}
+
+// A multipart upload's file part goes to the spool, unnamed, and counts as the upload's.
+TEST_F(ServeTest, MultipartFilePartsGoToTheSpoolUnnamed) {
+  // Looks at the spool once the upload has been served, while its request still holds the body
+  // and the form.
+  struct Looking : http::Handler {
+    std::shared_ptr<http::Handler> h;
+    std::function<void()> look;
+    http::BodyPlan Prepare(http::ResponseWriter& w, http::Request& r) override { return h->Prepare(w, r); }
+    void ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
+      h->ServeHTTP(w, r);
+      look();
+    }
+  };
+  const std::string spool = (root_ / "spool").string();
+  size_t open = 0, named = 0;
+  auto looking = std::make_shared<Looking>();
+  handler();
+  looking->h = h_;
+  looking->look = [&] {
+    open = http::testing::FilesOpenIn(spool);
+    named = static_cast<size_t>(std::distance(fs::directory_iterator(spool), {}));
+  };
+  http::MultipartWriter mw;
+  mw.WriteFile("file", "part.bin", std::string(100000, 'p'));
+  const std::string form = mw.Finish();
+  const std::string request = "POST /api/upload?t=A HTTP/1.1\r\nHost: x\r\nContent-Type: " +
+                              mw.FormDataContentType() + "\r\nContent-Length: " + std::to_string(form.size()) +
+                              "\r\n\r\n" + form;
+  struct Case {
+    size_t bound;
+    std::string reply;
+  } cases[] = {
+      {2 * form.size(), R"({"data":"","mesg":"file uploaded successfully","code":200})"},  // the body and its part
+      {form.size() + 1000, R"({"data":"","mesg":"http: body spool full","code":500})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bound);
+    http::ServerOptions opts;
+    opts.spool_dir = spool;
+    opts.max_upload_spool_bytes = c.bound;
+    http::testing::TestServer s(looking, opts);
+    http::testing::Dialed client(s.server.Port());
+    client.Send(request);
+    const std::string answer = answerOf(client);
+    EXPECT_TRUE(answer.ends_with(c.reply + "\n")) << answer;
+    EXPECT_EQ(named, 0u);
+    // Its part, once stored: the body's file closed when it was read whole.
+    if (c.reply.find("200") != std::string::npos) {
+      EXPECT_EQ(open, 1u);
+    }
+  }
+  EXPECT_EQ(fs::file_size(store() / "part.bin"), 100000u);
 }
 
 }  // namespace

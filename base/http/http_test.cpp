@@ -232,10 +232,62 @@ TEST(Multipart, FormWithFilesInMemoryAndOnDisk) {
   EXPECT_EQ(r.FormFile("none", err), nullptr);
   EXPECT_EQ(Text(err), "http: no such file");
 
-  std::string tmp = big->TempFile();
   big.reset();
   r.multipart_form.reset();
-  EXPECT_NE(::access(tmp.c_str(), F_OK), 0);  // removed with the form
+}
+
+// A file beyond the form's memory goes to the request's FormFiles, has no name, counts what is
+// written to it and is closed with the form; one that does not fit fails the form.
+TEST(Multipart, FilesBeyondMemoryGoWhereTheRequestSays) {
+  struct Files : FormFiles {
+    std::shared_ptr<FormFiles> temp = TempFormFiles();
+    std::vector<int> open;
+    int64_t held = 0, most = INT64_MAX;
+    int Create(Error& err) override {
+      int fd = temp->Create(err);
+      if (fd >= 0) open.push_back(fd);
+      return fd;
+    }
+    Error Write(int fd, int64_t at, std::string_view data) override {
+      if (held + static_cast<int64_t>(data.size()) > most) return NewError("no room");
+      held += static_cast<int64_t>(data.size());
+      return temp->Write(fd, at, data);
+    }
+    void Close(int fd, int64_t n) override {
+      std::erase(open, fd);
+      held -= n;
+      temp->Close(fd, n);
+    }
+  };
+  const std::string boundary = "XyZ";
+  auto files = std::make_shared<Files>();
+  {
+    Request r = MultipartRequest(MultipartBody(boundary), boundary);
+    r.SetFormFiles(files);
+    ASSERT_EQ(r.ParseMultipartForm(1000), nullptr);
+    ASSERT_EQ(files->open.size(), 1u);  // the big part alone
+    EXPECT_EQ(files->held, 100000);
+    char link[512] = {};
+    ASSERT_GT(::readlink(("/proc/self/fd/" + std::to_string(files->open[0])).c_str(), link, sizeof link - 1), 0);
+    EXPECT_TRUE(std::string_view(link).ends_with(" (deleted)")) << link;
+    Error err;
+    auto big = r.FormFile("big", err);
+    ASSERT_TRUE(big);
+    std::unique_ptr<Reader> reader = big->Open(err);
+    big.reset();
+    r.multipart_form.reset();
+    EXPECT_EQ(files->open.size(), 1u);  // a reader keeps it open
+    std::string content;
+    ASSERT_EQ(ReadAll(*reader, content), nullptr);
+    EXPECT_EQ(content, std::string(100000, 'z'));
+  }
+  EXPECT_EQ(files->open.size(), 0u);
+  EXPECT_EQ(files->held, 0);
+  files->most = 50000;
+  Request r = MultipartRequest(MultipartBody(boundary), boundary);
+  r.SetFormFiles(files);
+  EXPECT_EQ(Text(r.ParseMultipartForm(1000)), "no room");
+  EXPECT_EQ(files->open.size(), 0u);
 }
 
 TEST(Multipart, ReadsThroughAnyChunking) {

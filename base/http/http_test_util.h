@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,6 +20,19 @@ namespace base::http::testing {
 
 // An error's text, "<nil>" for none.
 inline std::string Text(const Error& e) { return e ? e->Error() : "<nil>"; }
+
+// The files a process (0: this one) holds open in a folder, named or not: a spool's files have no
+// name, so the folder's listing never shows them.
+inline size_t FilesOpenIn(const std::string& dir, pid_t pid = 0) {
+  const std::string fds = "/proc/" + (pid ? std::to_string(pid) : std::string("self")) + "/fd";
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(fds, ec)) {
+    const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (!ec && target.starts_with(dir + "/")) ++n;
+  }
+  return n;
+}
 
 struct TestServer {
   explicit TestServer(std::shared_ptr<Handler> h, ServerOptions opts = {}) : server(std::move(h), opts) {

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/http/mime.h"
+#include "base/http/internal/body.h"
 #include "base/os.h"
 
 namespace base::http {
@@ -41,48 +42,58 @@ std::string Quote(std::string_view s) {
   return out + "\"";
 }
 
-class FdReader : public Reader {
+}  // namespace
+
+std::shared_ptr<FormFiles> TempFormFiles() {
+  // Never destroyed: forms may outlive every static.
+  static auto* spool = new internal::Spool(TempDir(), UINT64_MAX, UINT64_MAX);
+  static auto* files = new std::shared_ptr<FormFiles>(std::make_shared<internal::SpoolFiles>(*spool, internal::Spool::kBodies));
+  return *files;
+}
+
+struct FileHeader::File {
+  std::shared_ptr<FormFiles> files;
+  int fd = -1;
+  int64_t size = 0;  // counted
+  ~File() {
+    if (fd >= 0) files->Close(fd, size);
+  }
+  Error Write(std::string_view data) {
+    if (Error e = files->Write(fd, size, data)) return e;
+    size += static_cast<int64_t>(data.size());
+    return nullptr;
+  }
+};
+
+namespace {
+
+// Reads a form's file from its start, each reader at its own offset.
+class FileReader : public Reader {
  public:
-  explicit FdReader(int fd) : fd_(fd) {}
-  ~FdReader() override { ::close(fd_); }
+  explicit FileReader(std::shared_ptr<const FileHeader::File> f) : f_(std::move(f)) {}
   ReadResult Read(std::span<char> buf) override {
-    ssize_t n = ::read(fd_, buf.data(), buf.size());
-    if (n < 0) return {0, NewError(std::string("read: ") + std::strerror(errno))};
-    if (n == 0 && !buf.empty()) return {0, ErrEOF()};
-    return {static_cast<size_t>(n), nullptr};
+    if (buf.empty()) return {0, nullptr};
+    for (;;) {
+      ssize_t n = ::pread(f_->fd, buf.data(), buf.size(), at_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return {0, NewError(std::string("read: ") + std::strerror(errno))};
+      if (n == 0) return {0, ErrEOF()};
+      at_ += n;
+      return {static_cast<size_t>(n), nullptr};
+    }
   }
 
  private:
-  int fd_;
+  std::shared_ptr<const FileHeader::File> f_;
+  off_t at_ = 0;
 };
-
-Error WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return NewError(std::string("write: ") + std::strerror(errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return nullptr;
-}
 
 }  // namespace
 
-FileHeader::~FileHeader() {
-  if (!tmpfile_.empty()) ::unlink(tmpfile_.c_str());
-}
-
 std::unique_ptr<Reader> FileHeader::Open(Error& err) const {
   err = nullptr;
-  if (tmpfile_.empty()) return std::make_unique<StringReader>(content_);
-  int fd = ::open(tmpfile_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    err = NewError("open " + tmpfile_ + ": " + std::strerror(errno));
-    return nullptr;
-  }
-  return std::make_unique<FdReader>(fd);
+  if (!file_) return std::make_unique<StringReader>(content_);
+  return std::make_unique<FileReader>(file_);
 }
 
 Error FileHeader::ReadAll(std::string& out) const {
@@ -335,7 +346,7 @@ Part* MultipartReader::NextPart(Error& err) {
   }
 }
 
-Error MultipartReader::ReadForm(int64_t max_memory, MultipartForm& form) {
+Error MultipartReader::ReadForm(int64_t max_memory, MultipartForm& form, std::shared_ptr<FormFiles> files) {
   int64_t max_file_memory = max_memory;
   int64_t max_memory_bytes = max_memory + (int64_t{10} << 20);
   if (max_memory_bytes <= 0) max_memory_bytes = max_memory < 0 ? 0 : INT64_MAX;
@@ -391,26 +402,24 @@ Error MultipartReader::ReadForm(int64_t max_memory, MultipartForm& form) {
     fh->header = p->header;
     if (Error e = copy_n(max_file_memory)) return fail(e);
     if (static_cast<int64_t>(buf.size()) > max_file_memory) {
-      std::string path = TempDir() + "/multipart-XXXXXX";
-      int fd = ::mkstemp(path.data());
-      if (fd < 0) return fail(NewError("open " + path + ": " + std::strerror(errno)));
-      fh->tmpfile_ = path;
-      int64_t size = static_cast<int64_t>(buf.size());
-      Error we = WriteAll(fd, buf);
+      if (!files) files = TempFormFiles();
+      auto file = std::make_shared<FileHeader::File>();
+      file->files = files;
+      Error we;
+      file->fd = files->Create(we);
+      if (file->fd < 0) return fail(we);
+      we = file->Write(buf);
       while (!we) {
         ReadResult res = p->Read(chunk);
-        if (res.n > 0) {
-          we = WriteAll(fd, std::string_view(chunk, res.n));
-          size += static_cast<int64_t>(res.n);
-        }
+        if (res.n > 0) we = file->Write(std::string_view(chunk, res.n));
         if (res.err) {
           if (!IsEOF(res.err)) we = res.err;
           break;
         }
       }
-      ::close(fd);
       if (we) return fail(we);
-      fh->size = size;
+      fh->size = file->size;
+      fh->file_ = std::move(file);
     } else {
       fh->content_ = buf;
       fh->size = static_cast<int64_t>(buf.size());

@@ -1,6 +1,6 @@
 #pragma once
-// multipart/form-data bodies: reading them (with files spilled to temporary files beyond a memory
-// limit) and writing them for outgoing requests.
+// multipart/form-data bodies: reading them (with files beyond a memory limit spilled to files
+// that have no name) and writing them for outgoing requests.
 #include <map>
 #include <memory>
 #include <string>
@@ -14,26 +14,40 @@
 
 namespace base::http {
 
-// One uploaded file of a form: kept in memory or in a temporary file.
+// Where the files of a form go beyond its memory: files without a name, gone once closed, whose
+// bytes are counted while they live. A server gives its requests its spool.
+class FormFiles {
+ public:
+  virtual ~FormFiles() = default;
+  // A new file for reading and writing, or -1 with the error.
+  virtual int Create(Error& err) = 0;
+  // Writes data at offset at, counting it; an error when it does not fit or cannot be written
+  // (nothing of it is counted then).
+  virtual Error Write(int fd, int64_t at, std::string_view data) = 0;
+  // Closes a file that holds n counted bytes.
+  virtual void Close(int fd, int64_t n) = 0;
+};
+// Files in the system's temporary folder, counted against no bound: for requests no server made.
+std::shared_ptr<FormFiles> TempFormFiles();
+
+// One uploaded file of a form: kept in memory or in a file without a name.
 class FileHeader {
  public:
   std::string filename;
   Header header;
   int64_t size = 0;
 
-  // A reader over the file's content (null with an error when the temporary file cannot be opened).
+  // A reader over the file's content; it keeps the file open while it lives.
   std::unique_ptr<Reader> Open(Error& err) const;
   // The whole content.
   Error ReadAll(std::string& out) const;
-  bool InMemory() const { return tmpfile_.empty(); }
-  const std::string& TempFile() const { return tmpfile_; }
-
-  ~FileHeader();
+  bool InMemory() const { return !file_; }
+  struct File;  // the content beyond memory, shared with its readers
 
  private:
   friend class MultipartReader;
   std::string content_;
-  std::string tmpfile_;
+  std::shared_ptr<File> file_;
 };
 
 // A failure caused by what the client sent (a malformed or oversized part of the request)
@@ -80,9 +94,9 @@ class MultipartReader {
   Part* NextPart(Error& err);
 
   // Reads every part: values and files. Up to max_memory bytes of files stay in memory, the rest
-  // goes to temporary files; non-file values may take max_memory + 10 MiB in all
-  // ("multipart: message too large").
-  Error ReadForm(int64_t max_memory, MultipartForm& form);
+  // goes to files of `files` (null: TempFormFiles()); non-file values may take max_memory + 10 MiB
+  // in all ("multipart: message too large").
+  Error ReadForm(int64_t max_memory, MultipartForm& form, std::shared_ptr<FormFiles> files = nullptr);
 
  private:
   friend class Part;

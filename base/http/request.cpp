@@ -124,7 +124,7 @@ Error Request::ParseMultipartForm(int64_t max_memory) {
   auto mr = GetMultipartReader(err);
   if (!mr) return err;
   auto f = std::make_unique<MultipartForm>();
-  if (Error e = mr->ReadForm(max_memory, *f)) return e;
+  if (Error e = mr->ReadForm(max_memory, *f, files_)) return e;
   for (const auto& [k, vs] : f->value) {
     form.map()[k].Append(vs);
     post_form.map()[k].Append(vs);

@@ -64,8 +64,11 @@ class Request {
   // with ErrTooManyParams.
   Error ParseForm();
   // ParseForm, then reads a multipart/form-data body into multipart_form (files over max_memory
-  // go to temporary files, removed with the request).
+  // go to files without a name, of FormFiles, closed with the form).
   Error ParseMultipartForm(int64_t max_memory);
+  // Where ParseMultipartForm puts files beyond its memory (the server sets its spool); null: the
+  // system's temporary folder.
+  void SetFormFiles(std::shared_ptr<FormFiles> files) { files_ = std::move(files); }
   // A streaming reader of a multipart body (instead of ParseMultipartForm).
   std::unique_ptr<MultipartReader> GetMultipartReader(Error& err);
 
@@ -108,6 +111,7 @@ class Request {
  private:
   std::shared_ptr<Reader> body_;
   std::shared_ptr<Context> ctx_ = std::make_shared<Context>();
+  std::shared_ptr<FormFiles> files_;
   bool query_parsed_ = false;
   Values query_;
   Error query_err_;       // the first parse failure of the query

@@ -67,8 +67,10 @@ struct BodyPlan {
   // before it is all in is dropped then: ServeHTTP still runs, and its first read fails.
   uint64_t pre_read = kServerBound;
   // The body read ahead goes to a file of its own from its first byte (the server's spool folder,
-  // outside its bound), never to memory, and what the handler reads of it is not charged to the
-  // server's budget: for a handler that moves the body to disk as it reads.
+  // counted against max_upload_spool_bytes, as are its form's files), never to memory, and what
+  // the handler reads of it is not charged to the server's budget: for a handler that moves the
+  // body to disk as it reads. A body the spool cannot take still reaches ServeHTTP, whose read
+  // of it fails, so the handler answers in its own form.
   bool to_file = false;
 };
 

@@ -361,11 +361,16 @@ struct Server::Impl {
   explicit Impl(const ServerOptions& o)
       : opts(o),
         budget(o.max_held_bytes, o.max_held_bytes / 8),
-        spool(o.spool_dir.empty() ? TempDir() : o.spool_dir, o.max_spool_bytes) {}
+        spool(o.spool_dir.empty() ? TempDir() : o.spool_dir, o.max_spool_bytes, o.max_upload_spool_bytes, o.log),
+        body_files(std::make_shared<internal::SpoolFiles>(spool, internal::Spool::kBodies)),
+        upload_files(std::make_shared<internal::SpoolFiles>(spool, internal::Spool::kUploads)) {}
   std::shared_ptr<Handler> handler;
   ServerOptions opts;
   internal::Budget budget;  // what every loop holds for clients
   internal::Spool spool;    // bodies the budget has no room for
+  // The files of requests' forms there, those of handlers that read their body from a file of
+  // its own (uploads) apart.
+  std::shared_ptr<FormFiles> body_files, upload_files;
   std::chrono::milliseconds idle{0};
   std::chrono::milliseconds sweep_every{0};
   std::vector<std::unique_ptr<Loop>> loops;
@@ -980,6 +985,14 @@ class Conn : public std::enable_shared_from_this<Conn>, public Context::Watcher 
            "Retry-After: " + std::to_string(kRetryAfterSeconds) + "\r\n");
   }
 
+  // A body that goes to a file of its own reaches its handler even when the spool could not take
+  // it: the handler's first read fails, and the handler answers in its own form.
+  void PassStoreError() {
+    if (!store_err_ || over_ || !body_.ForFile()) return;
+    body_err_ = std::exchange(store_err_, nullptr);
+    body_.Clear();
+  }
+
   // Begins to read the body of the request in waiting_ ahead. Nothing is set aside for it: what
   // arrives is held in memory while the budget has room and goes on into the spool beyond, so
   // bodies never wait for one another.
@@ -1020,6 +1033,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public Context::Watcher 
     if (err) body_err_ = std::move(err);
     Expire({});
     std::unique_ptr<Exchange> x = std::move(waiting_);
+    PassStoreError();
     if (over_ || store_err_) {
       EndRequest();
       x.reset();
@@ -1568,6 +1582,7 @@ Conn::Step Conn::Serve() {
       Refuse("400 Bad Request", refused);
     return Step::kClosed;
   }
+  r.SetFormFiles(srv_->body_files);
   BeginRequest(r.CtxPtr(), parser_->is_done());
   bool expect_continue = r.ProtoAtLeast(1, 1) && HasToken(r.header.Get("Expect"), "100-continue");
   r.header.Del("Expect");
@@ -1601,11 +1616,13 @@ Conn::Step Conn::Serve() {
   if (plan.to_file) {
     body_.ToFile();
     x->body->Uncharged();
+    x->r.SetFormFiles(srv_->upload_files);
   }
   if (bound == 0 || (!chunked && static_cast<uint64_t>(x->r.content_length) > bound)) return Run(*x, true);
   // The body is read here, holding no thread, and the handler goes on once it has come.
   read_ahead_ = chunked ? bound : static_cast<uint64_t>(x->r.content_length);
   if (FillBody()) {
+    PassStoreError();
     if (!over_ && !store_err_) return Run(*x, true);
     EndRequest();
     RefuseBody();
@@ -1835,6 +1852,7 @@ Server::Server(std::shared_ptr<Handler> handler, ServerOptions opts) : impl_(std
 Server::~Server() { Shutdown(); }
 
 Error Server::Listen(const std::string& addr) {
+  if (Error e = impl_->spool.Start()) return e;
   size_t colon = addr.rfind(':');
   if (colon == std::string::npos) return NewError("listen tcp " + addr + ": missing port in address");
   std::string host = addr.substr(0, colon);
@@ -1918,7 +1936,6 @@ Error Server::Start() {
     if (s.running) return nullptr;
     s.running = true;
   }
-  s.spool.Start();
   for (auto& l : s.loops) {
     l->Accept();
     l->Sweep();

@@ -13,6 +13,7 @@
 // the handler runs with its body read), the server cut it, or the handler returned.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -50,13 +51,21 @@ struct ServerOptions {
   uint64_t max_held_bytes = 256ull << 20;
   // SO_SNDBUF of each connection's socket; 0: the system's, which grows it as needed.
   int send_buffer = 0;
-  // The folder of the files that take bodies read ahead beyond memory (created when missing; what
-  // an earlier run left there is removed at Start); empty: the system's temporary folder. The files
-  // have no name while in use and are gone when their request ends.
+  // The folder of the files that take bodies read ahead beyond memory and the files of parsed
+  // multipart forms beyond theirs; empty: the system's temporary folder. Listen makes it, removes
+  // what an earlier run left there and writes a file there, and fails naming it when it cannot.
+  // The files have no name while in use and are gone when their request ends.
   std::string spool_dir;
   // Bytes those files hold together (bodies of BodyPlan::to_file aside); a body that needs more is
   // refused before its handler runs, with 503, Retry-After and a plain-text reason.
   uint64_t max_spool_bytes = 1ull << 30;
+  // Bytes the bodies of BodyPlan::to_file and their forms' files hold there together, beside the
+  // above. A body that needs more, or whose file cannot be made or written, reaches its handler,
+  // whose read of it fails (ErrSpoolFull or "http: body spool failed").
+  uint64_t max_upload_spool_bytes = 1ull << 30;
+  // Takes the server's lines on failures no answer tells (a spool folder that fails, named with
+  // the system's reason, at most once a minute); null: standard error.
+  std::function<void(const std::string& line)> log;
   int io_threads = 0;      // event loops (one thread each when idle); 0: one per core, at least 2
   int max_workers = 8192;  // bound of all the loops' threads together
   std::chrono::milliseconds worker_idle{10000};  // a loop's extra thread retires after this idle time
@@ -70,7 +79,8 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds and listens: addr is "host:port", ":port" or "host:0" (a free port).
+  // Readies the spool folder, then binds and listens: addr is "host:port", ":port" or "host:0"
+  // (a free port).
   Error Listen(const std::string& addr);
   // The bound port (after Listen).
   uint16_t Port() const;

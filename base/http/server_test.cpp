@@ -22,6 +22,7 @@
 
 #include "base/http/fs.h"
 #include "base/http/http_test_util.h"
+#include "base/http/multipart.h"
 #include "base/http/mux.h"
 #include "base/http/request.h"
 #include "base/testing/eventually.h"
@@ -1422,20 +1423,35 @@ TEST(Server, ABodyBeyondTheMemoryLeftGoesToTheSpool) {
   std::filesystem::remove_all(dir);
 }
 
-// A spool that cannot take a body is refused like a full one, but the client is not told the
-// server's folder that the file error names.
+// A spool folder that cannot take a file stops Listen, naming it. One that fails later refuses a
+// body like a full one, but the client is not told the folder, which the log names.
 TEST(Server, ASpoolThatFailsIsRefusedWithoutNamingItsFolder) {
-  const std::string file = std::filesystem::temp_directory_path() / ("not-a-dir-" + std::to_string(::getpid()));
-  std::ofstream(file) << "x";
+  const std::string dir = std::filesystem::temp_directory_path() / ("failing-spool-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::ofstream(dir) << "x";
   ServerOptions opts;
   opts.max_held_bytes = 1 << 20;  // a body of 1 MB goes on into the spool
-  opts.spool_dir = file + "/spool";
+  opts.spool_dir = dir + "/spool";
+  std::mutex mu;
+  std::vector<std::string> logged;
+  opts.log = [&](const std::string& line) {
+    std::lock_guard lock(mu);
+    logged.push_back(line);
+  };
+  {
+    Server unready(MakeHandler([](ResponseWriter&, Request&) {}), opts);
+    Error err = unready.Listen("127.0.0.1:0");
+    EXPECT_EQ(err ? err->Error() : "", "spool folder " + dir + "/spool: mkdir " + dir + "/spool: not a directory");
+  }
+  std::filesystem::remove(dir);
   std::atomic<int> served{0};
   TestServer s(MakeHandler([&](ResponseWriter& w, Request&) {
                  ++served;
                  w.Write("served");
                }),
                opts);
+  std::filesystem::remove_all(dir);
+  std::ofstream(dir) << "x";
   Dialed refused(s.server.Port());
   refused.Send("POST /spooled HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n" + std::string(1000000, 'b'));
   std::string answer;
@@ -1444,9 +1460,47 @@ TEST(Server, ASpoolThatFailsIsRefusedWithoutNamingItsFolder) {
   EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 503 Service Unavailable") << answer;
   EXPECT_NE(answer.find("\r\nRetry-After: 5\r\n"), std::string::npos) << answer;
   EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), "503 Service Unavailable: http: body spool failed") << answer;
-  EXPECT_EQ(answer.find(file), std::string::npos) << answer;
+  EXPECT_EQ(answer.find(dir), std::string::npos) << answer;
   EXPECT_EQ(served.load(), 0);
-  std::filesystem::remove(file);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(logged, std::vector<std::string>{"http: spool folder " + dir + "/spool: create a file: not a directory"});
+  }
+  std::filesystem::remove(dir);
+}
+
+// The files of a parsed form beyond its memory go to the spool folder, without a name, and count
+// against its bound while the request lasts.
+TEST(Server, FormFilesGoToTheSpoolUnnamed) {
+  const std::string dir = std::filesystem::temp_directory_path() / ("form-spool-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  ServerOptions opts;
+  opts.spool_dir = dir;
+  MultipartWriter mw("b0und");
+  mw.WriteField("name", "n");
+  mw.WriteFile("file", "big.bin", std::string(300000, 'f'));
+  const std::string body = mw.Finish();
+  std::atomic<size_t> open{0}, named{0}, spooled{0};
+  TestServer s(MakeHandler([&](ResponseWriter& w, Request& r) {
+                 if (Error e = r.ParseMultipartForm(8192)) return HttpError(w, e->Error(), 400);
+                 open = testing::FilesOpenIn(dir);
+                 named = static_cast<size_t>(std::distance(std::filesystem::directory_iterator(dir), {}));
+                 spooled = s.server.SpooledBytes();
+                 Error err;
+                 std::string content;
+                 if (Error e = r.FormFile("file", err)->ReadAll(content)) return HttpError(w, e->Error(), 500);
+                 w.Write(std::to_string(content.size()));
+               }),
+               opts);
+  Dialed c(s.server.Port());
+  c.Send("POST /form HTTP/1.1\r\nHost: x\r\nContent-Type: " + mw.FormDataContentType() +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_EQ(c.ReadBody(), "300000");
+  EXPECT_EQ(open.load(), 1u);
+  EXPECT_EQ(named.load(), 0u);
+  EXPECT_EQ(spooled.load(), 300000u);
+  EXPECT_TRUE(Eventually([&] { return testing::FilesOpenIn(dir) == 0 && s.server.SpooledBytes() == 0; }, 10s));
+  std::filesystem::remove_all(dir);
 }
 
 // A caller that hangs up while its body is read ahead takes the body with it: the memory and the

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <new>
 #include <string_view>
 
@@ -22,8 +23,6 @@ constexpr std::string_view kStaleName = "http-body-";
 // Files smaller than this close on the caller's thread: their blocks are few.
 constexpr int64_t kCloseAside = 1 << 20;
 
-Error Errno(const std::string& what, int e) { return NewError(what + ": " + std::strerror(e)); }
-
 }  // namespace
 
 const Error& ErrSpoolFull() {
@@ -31,10 +30,23 @@ const Error& ErrSpoolFull() {
   return e;
 }
 
-void Spool::Start() {
-  (void)MkdirAll(dir_, 0700);  // a folder that cannot be made fails the first spooled body
+const Error& ErrSpoolFailed() {
+  static const Error e = NewError("http: body spool failed");
+  return e;
+}
+
+Spool::Spool(std::string dir, uint64_t bound, uint64_t upload_bound, Log log, std::function<Clock::time_point()> now)
+    : dir_(std::move(dir)),
+      bound_{static_cast<int64_t>(std::min<uint64_t>(bound, INT64_MAX)),
+             static_cast<int64_t>(std::min<uint64_t>(upload_bound, INT64_MAX))},
+      log_(std::move(log)),
+      now_(now ? std::move(now) : [] { return Clock::now(); }) {}
+
+Error Spool::Start() {
+  auto named = [&](const std::string& why) { return NewError("spool folder " + dir_ + ": " + why); };
+  if (Error e = MkdirAll(dir_, 0700)) return named(e->Error());
   DIR* d = ::opendir(dir_.c_str());
-  if (!d) return;
+  if (!d) return named("open: " + ErrnoText(errno));
   while (dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
     if (name.size() == kStaleName.size() + 6 && name.starts_with(kStaleName) &&
@@ -42,13 +54,25 @@ void Spool::Start() {
       ::unlinkat(::dirfd(d), e->d_name, 0);
   }
   ::closedir(d);
+  // A folder that takes no file would fail every body that needs it, in silence but for the log.
+  int e = 0;
+  const int fd = Open(e);
+  if (fd < 0) return named("create a file: " + ErrnoText(e));
+  static const char block[4096] = {};
+  ssize_t w;
+  do w = ::pwrite(fd, block, sizeof block, 0);
+  while (w < 0 && errno == EINTR);
+  e = w < 0 ? errno : ENOSPC;
+  ::close(fd);
+  if (w != static_cast<ssize_t>(sizeof block)) return named("write a file: " + ErrnoText(e));
+  return nullptr;
 }
 
-int Spool::Create(Error& err) {
+int Spool::Open(int& e) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     int fd = ::open(dir_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd >= 0) return fd;
-    int e = errno;
+    e = errno;
     if (e == EOPNOTSUPP || e == EISDIR || e == EINVAL) {
       std::string path = dir_ + "/" + std::string(kStaleName) + "XXXXXX";
       fd = ::mkostemp(path.data(), O_CLOEXEC);
@@ -59,37 +83,68 @@ int Spool::Create(Error& err) {
       e = errno;
     }
     // The folder was removed while the server ran: it is made again.
-    if (e == ENOENT && attempt == 0 && !MkdirAll(dir_, 0700)) continue;
-    err = Errno("open spool " + dir_, e);
-    return -1;
+    if (e != ENOENT || attempt > 0 || MkdirAll(dir_, 0700)) return -1;
   }
   return -1;
 }
 
-bool Spool::Charge(int64_t n, bool bounded) {
-  if (bounded && !ChargeWithin(bounded_, n, bound_)) return false;
-  all_.fetch_add(n, std::memory_order_relaxed);
-  return true;
+int Spool::Create(Error& err) {
+  int e = 0;
+  const int fd = Open(e);
+  if (fd < 0) err = Failed("create a file", e);
+  return fd;
 }
 
-void Spool::Release(int64_t n, bool bounded) {
-  if (bounded) bounded_.fetch_sub(n, std::memory_order_relaxed);
+const Error& Spool::Failed(const char* op, int err) {
+  const Clock::time_point now = now_();
+  std::unique_lock lock(log_mu_);
+  if (logged_ && now - last_log_ < std::chrono::minutes(1)) return ErrSpoolFailed();
+  logged_ = true;
+  last_log_ = now;
+  lock.unlock();
+  const std::string line = "http: spool folder " + dir_ + ": " + op + ": " + ErrnoText(err);
+  if (log_) log_(line);
+  else std::cerr << line << "\n";
+  return ErrSpoolFailed();
+}
+
+Error Spool::Write(int fd, int64_t at, std::string_view data, Use use) {
+  const auto n = static_cast<int64_t>(data.size());
+  if (n == 0) return nullptr;
+  if (!ChargeWithin(held_[use], n, bound_[use])) return ErrSpoolFull();
+  all_.fetch_add(n, std::memory_order_relaxed);
+  while (!data.empty()) {
+    ssize_t w = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(at));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      const int e = w < 0 ? errno : ENOSPC;
+      Release(n, use);
+      return Failed("write", e);
+    }
+    data.remove_prefix(static_cast<size_t>(w));
+    at += w;
+  }
+  return nullptr;
+}
+
+void Spool::Release(int64_t n, Use use) {
+  held_[use].fetch_sub(n, std::memory_order_relaxed);
   all_.fetch_sub(n, std::memory_order_relaxed);
 }
 
 Spool::~Spool() { closer_.Wait(); }  // it closes what was queued before it ends
 
-void Spool::Close(int fd, int64_t n, bool bounded) {
+void Spool::Close(int fd, int64_t n, Use use) {
   if (n >= kCloseAside) {
     std::lock_guard lock(mu_);
-    closing_.push_back({fd, n, bounded});
+    closing_.push_back({fd, n, use});
     if (closer_on_) return;
     closer_on_ = !closer_.Go([this] { CloseQueued(); });
     if (closer_on_) return;
     closing_.pop_back();  // no thread to be had: closed here after all
   }
   ::close(fd);
-  Release(n, bounded);
+  Release(n, use);
 }
 
 void Spool::CloseQueued() {
@@ -100,7 +155,7 @@ void Spool::CloseQueued() {
     lock.unlock();
     for (const Closing& c : now) {
       ::close(c.fd);
-      Release(c.n, c.bounded);
+      Release(c.n, c.use);
     }
     lock.lock();
   }
@@ -110,7 +165,7 @@ void Spool::CloseQueued() {
 Error BodyStore::Append(const char* p, size_t n, size_t memory_most) {
   if (n == 0) return nullptr;
   if (fd_ < 0 && to_file_) {
-    bounded_ = false;
+    use_ = Spool::kUploads;
     if (Error e = Spill()) return e;
   }
   if (fd_ >= 0) return WriteFile(p, n);
@@ -150,19 +205,7 @@ Error BodyStore::Spill() {
 }
 
 Error BodyStore::WriteFile(const char* p, size_t n) {
-  if (n == 0) return nullptr;
-  if (!spool_.Charge(static_cast<int64_t>(n), bounded_)) return ErrSpoolFull();
-  size_t done = 0;
-  while (done < n) {
-    ssize_t w = ::pwrite(fd_, p + done, n - done, static_cast<off_t>(size_ + done));
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      spool_.Release(static_cast<int64_t>(n - done), bounded_);
-      size_ += done;
-      return Errno("write spool " + spool_.dir(), w < 0 ? errno : ENOSPC);
-    }
-    done += static_cast<size_t>(w);
-  }
+  if (Error e = spool_.Write(fd_, static_cast<int64_t>(size_), std::string_view(p, n), use_)) return e;
   size_ += n;
   return nullptr;
 }
@@ -177,8 +220,8 @@ std::pair<size_t, Error> BodyStore::ReadAt(uint64_t off, std::span<char> out) co
   for (;;) {
     ssize_t r = ::pread(fd_, out.data(), n, static_cast<off_t>(off));
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return {0, Errno("read spool " + spool_.dir(), errno)};
-    if (r == 0) return {0, NewError("read spool " + spool_.dir() + ": file shorter than written")};
+    if (r < 0) return {0, spool_.Failed("read", errno)};
+    if (r == 0) return {0, spool_.Failed("read", EIO)};  // shorter than written
     return {static_cast<size_t>(r), nullptr};
   }
 }
@@ -199,13 +242,13 @@ void BodyStore::Clear() {
     std::free(mem_);
     budget_.Sub(static_cast<int64_t>(cap_));
   }
-  if (fd_ >= 0) spool_.Close(fd_, static_cast<int64_t>(size_), bounded_);
+  if (fd_ >= 0) spool_.Close(fd_, static_cast<int64_t>(size_), use_);
   mem_ = nullptr;
   cap_ = 0;
   size_ = 0;
   fd_ = -1;
   to_file_ = false;
-  bounded_ = true;
+  use_ = Spool::kBodies;
 }
 
 }  // namespace base::http::internal
