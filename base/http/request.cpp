@@ -72,7 +72,6 @@ Error Request::ParseForm() {
     std::map<std::string, std::string> params;
     err = ParseMediaType(ct, type, params);
     if (type == "application/x-www-form-urlencoded") {
-      constexpr size_t kMaxFormSize = 10 << 20;
       std::string body;
       Error e = ReadAll(Body(), body, kMaxFormSize);
       if (e && e->Error() == "http: request body too large" && body.size() == kMaxFormSize) {

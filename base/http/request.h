@@ -20,6 +20,9 @@ namespace base::http {
 // Memory kept for files by FormValue and friends when they have to parse a multipart body.
 inline constexpr int64_t kDefaultMaxMemory = 32 << 20;
 
+// A URL-encoded form body of more than this many bytes is refused by ParseForm.
+inline constexpr size_t kMaxFormSize = 10 << 20;
+
 // A query, a form body, or both together, may hold at most this many parameters; more are not
 // parsed (each costs far more memory than its bytes) and give ErrTooManyParams.
 inline constexpr size_t kMaxParams = 10000;
@@ -60,7 +63,7 @@ class Request {
 
   // Fills form (query and, for POST, PUT and PATCH with a urlencoded body, the body's values,
   // body values first) and post_form; form shares the value lists of post_form and Query().
-  // Bodies above 10 MiB are refused ("http: POST too large"), more than kMaxParams parameters
+  // Bodies above kMaxFormSize are refused ("http: POST too large"), more than kMaxParams parameters
   // with ErrTooManyParams.
   Error ParseForm();
   // ParseForm, then reads a multipart/form-data body into multipart_form (files over max_memory

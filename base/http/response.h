@@ -66,6 +66,9 @@ struct BodyPlan {
   // while the server's budget has room; the rest goes on into the spool. One whose caller leaves
   // before it is all in is dropped then: ServeHTTP still runs, and its first read fails.
   uint64_t pre_read = kServerBound;
+  // A longer body of known length has its first pre_read bytes read ahead all the same, as a
+  // chunked one does, and the handler reads on from there: for a parser that takes no more.
+  bool prefix = false;
   // The body read ahead goes to a file of its own from its first byte (the server's spool folder,
   // counted against max_upload_spool_bytes, as are its form's files), never to memory, and what
   // the handler reads of it is not charged to the server's budget: for a handler that moves the

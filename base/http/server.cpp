@@ -1618,9 +1618,10 @@ Conn::Step Conn::Serve() {
     x->body->Uncharged();
     x->r.SetFormFiles(srv_->upload_files);
   }
-  if (bound == 0 || (!chunked && static_cast<uint64_t>(x->r.content_length) > bound)) return Run(*x, true);
+  const uint64_t declared = static_cast<uint64_t>(x->r.content_length);
+  if (bound == 0 || (!chunked && !plan.prefix && declared > bound)) return Run(*x, true);
   // The body is read here, holding no thread, and the handler goes on once it has come.
-  read_ahead_ = chunked ? bound : static_cast<uint64_t>(x->r.content_length);
+  read_ahead_ = chunked ? bound : std::min(declared, bound);
   if (FillBody()) {
     PassStoreError();
     if (!over_ && !store_err_) return Run(*x, true);

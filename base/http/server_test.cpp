@@ -1013,6 +1013,7 @@ class Staged : public Handler {
     w.Header().Set("X-Prepared", "yes");
     r.SetValue("slot", std::shared_ptr<void>(nullptr, [this](void*) { ++released; }));
     if (r.url.path == "/big") return {.pre_read = 4 << 20};
+    if (r.url.path == "/prefix") return {.pre_read = 1 << 20, .prefix = true};
     return {};
   }
   void ServeHTTP(ResponseWriter& w, Request& r) override {
@@ -1073,6 +1074,20 @@ TEST(Server, TheHeadStageRefusesBeforeTheBodyAndNamesTheReadAhead) {
   EXPECT_LT(s.server.HeldBytes(), part.size() + (1 << 20)) << s.server.HeldBytes();
   plain.Send(std::string(1 << 20, 'c'));
   EXPECT_EQ(plain.Read().body(), std::to_string(4 << 20) + "|slot|1|");
+
+  // A prefix of a longer body: its handler comes once the first MiB is in, and reads on from the
+  // connection.
+  h->entered = false;
+  RawConn prefix(s.server.Port());
+  prefix.Send("POST /prefix HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(4 << 20) + "\r\n\r\n" +
+              part.substr(0, 512 << 10));
+  ASSERT_TRUE(base::testing::Eventually([&] { return s.server.HeldBytes() >= size_t{512 << 10}; }, 10s))
+      << s.server.HeldBytes();
+  EXPECT_FALSE(h->entered.load());
+  prefix.Send(part.substr(512 << 10));
+  ASSERT_TRUE(base::testing::Eventually([&] { return h->entered.load(); }, 10s));
+  prefix.Send(std::string(1 << 20, 'c'));
+  EXPECT_EQ(prefix.Read().body(), std::to_string(4 << 20) + "|slot|2|");
 }
 
 TEST(Server, TheRouterPassesTheHeadStageToTheRoutesHandler) {

@@ -304,14 +304,39 @@ ReplyPtr API::parseArgs(Request& r, const handler::Handler& h, arg::Args& args) 
   return rep;
 }
 
-base::http::BodyPlan API::Prepare(ResponseWriter&, Request& r) {
+namespace {
+
+// The handler the stage before the body admitted, kept on the request for ServeHTTP.
+struct Admitted {
+  const API* api;
+  const handler::Handler* h;
+};
+const std::string& AdmittedKey() {
+  static const std::string key = "restiva.api.admitted";
+  return key;
+}
+
+}  // namespace
+
+base::http::BodyPlan API::Prepare(ResponseWriter& w, Request& r) {
+  // A policy may answer a preflight while the handler still runs after it, which only ServeHTTP
+  // can do: the whole pipeline runs there, and nothing of the body is waited for.
+  if (r.method == "OPTIONS") return {.pre_read = 0};
+  const handler::Handler* h = Admit(w, r);
+  if (!h) return {.answered = true};
+  r.SetValue(AdmittedKey(), Admitted{this, h});
+  // No more is read ahead than the parser takes: of a URL-encoded form or a JSON body, one byte
+  // past its bound, which tells it that the body is too large; a multipart body whole, as its
+  // parser reads it (its files go to disk).
   const std::string media = ArgsMedia(r);
-  if (media == "multipart/form-data" || media == "application/x-www-form-urlencoded" || media == "application/json")
-    return {.pre_read = base::http::BodyPlan::kWhole};
+  if (media == "application/x-www-form-urlencoded")
+    return {.pre_read = base::http::kMaxFormSize + 1, .prefix = true};
+  if (media == "application/json") return {.pre_read = kMaxJSONBody + 1, .prefix = true};
+  if (media == "multipart/form-data") return {.pre_read = base::http::BodyPlan::kWhole};
   return {};
 }
 
-void API::ServeHTTP(ResponseWriter& w, Request& r) {
+const handler::Handler* API::Admit(ResponseWriter& w, Request& r) {
   std::call_once(init_, [this] {
     if (!corsProc_) corsProc_ = cors::GlobalPolicy();
   });
@@ -334,29 +359,39 @@ void API::ServeHTTP(ResponseWriter& w, Request& r) {
     if (!admitted) {
       internal::DiagLine("restiva.IsRemoteAllowed: bloked access from " + r.remote_addr);
       base::http::HttpError(w, "Not Found", 404);
-      return;
+      return nullptr;
     }
     w.Header().Set("Date", base::http::HttpDate());
     w.Header().Set("Allow", allow);
     w.WriteHeader(200);
-    return;
+    return nullptr;
   }
   if (!h) {
     if (auto it = handlers_.find("*"); it != handlers_.end()) h = it->second.get();
   }
   if (!h) {
-    if (r.method == "OPTIONS") return;
-    base::http::HttpError(w, "Method Not Allowed", 405);
-    return;
+    if (r.method != "OPTIONS") base::http::HttpError(w, "Method Not Allowed", 405);
+    return nullptr;
   }
   if (!h->IsRemoteAllowed(r)) {
     internal::DiagLine("restiva.IsRemoteAllowed: bloked access from " + r.remote_addr);
     base::http::HttpError(w, "Not Found", 404);
-    return;
+    return nullptr;
   }
   if (h->IsRateLimited()) {
     internal::DiagLine("restiva.IsRateLimited: too many requests from " + r.remote_addr);
     base::http::HttpError(w, "Too Many Requests", 429);
+    return nullptr;
+  }
+  return h;
+}
+
+void API::ServeHTTP(ResponseWriter& w, Request& r) {
+  const handler::Handler* h = nullptr;
+  if (auto* a = r.ValueAs<Admitted>(AdmittedKey()); a && a->api == this) {
+    h = a->h;
+    r.SetValue(AdmittedKey(), {});  // once: a handler may pass the request on to this endpoint again
+  } else if (!(h = Admit(w, r))) {
     return;
   }
   Serve(w, r, *h);

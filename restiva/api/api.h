@@ -41,13 +41,18 @@ class API : public restiva::API, public std::enable_shared_from_this<API> {
 
   const std::string& Endpoint() const override { return endPoint_; }
   std::vector<ApiSpec> Spec(const internal::Printer* printer) const override;
-  // A body the arguments are parsed from is read ahead whole, holding no thread while it comes.
+  // The framework's refusals (the CORS policy first, then the method, the access control and
+  // the rate limit) come before any of the body is waited for; a body the arguments are parsed
+  // from is then read ahead as far as its parser reads it, holding no thread while it comes.
   base::http::BodyPlan Prepare(base::http::ResponseWriter& w, base::http::Request& r) override;
   void ServeHTTP(base::http::ResponseWriter& w, base::http::Request& r) override;
 
   const std::vector<std::string>& PathArgs() const { return pathArgs_; }
 
  private:
+  // The pipeline to the rate limit: the handler that serves the request, or null once this has
+  // answered it (or an OPTIONS request without a handler is left to the policy's answer).
+  const handler::Handler* Admit(base::http::ResponseWriter& w, base::http::Request& r);
   internal::ReplyPtr parseArgs(base::http::Request& r, const handler::Handler& h, arg::Args& args) const;
   // The pipeline from the reply language on; the trace record is open.
   void Serve(base::http::ResponseWriter& w, base::http::Request& r, const handler::Handler& h);

@@ -317,6 +317,93 @@ TEST(Bodies, BoundedAndNoTokenEchoed) {
   EXPECT_EQ(bad.body.find("SECRET"), std::string::npos);
 }
 
+// One answer on a raw connection: its head (status line and fields, up to the blank line) and
+// its body of Content-Length bytes; an empty head when none came within the socket's wait.
+std::pair<std::string, std::string> Answer(base::http::testing::Dialed& c) {
+  char b[16384];
+  for (;;) {
+    if (size_t end = c.in.find("\r\n\r\n"); end != std::string::npos) {
+      const std::string head = c.in.substr(0, end + 2);
+      const size_t at = head.find("Content-Length: ");
+      const size_t want = end + 4 + (at == std::string::npos ? 0 : std::stoul(head.substr(at + 16)));
+      if (c.in.size() >= want) {
+        std::string body = c.in.substr(end + 4, want - end - 4);
+        c.in.erase(0, want);
+        return {head, body};
+      }
+    }
+    ssize_t n = ::recv(c.fd, b, sizeof b, 0);
+    if (n <= 0) return {};
+    c.in.append(b, static_cast<size_t>(n));
+  }
+}
+
+std::string Post(const std::string& path, const std::string& type, uint64_t length,
+                 const std::string& fields = "") {
+  return "POST " + path + " HTTP/1.1\r\nHost: x\r\nOrigin: https://app.example.com\r\nContent-Type: " + type +
+         "\r\n" + fields + "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+// The framework's own refusals come before any of the body is waited for: a body declared far
+// larger than what was sent is answered at once, with the policy's headers, and the connection
+// ends after the answer (the rest is too much to drop).
+TEST(Bodies, RefusalsComeBeforeTheBody) {
+  constexpr uint64_t kDeclared = 50 << 20;
+  const std::string sent(1 << 20, 'a');
+  for (const std::string type : {"application/x-www-form-urlencoded", "application/json",
+                                 "multipart/form-data; boundary=XyZ", "text/plain"}) {
+    for (const auto& [path, fields, status, text] : std::vector<std::tuple<std::string, std::string, int, std::string>>{
+             {"/api/raw", "", 405, "Method Not Allowed\n"},
+             {"/api/safe", "X-Forwarded-For: 192.0.2.1\r\n", 404, "Not Found\n"},
+         }) {
+      base::http::testing::Dialed c(server->server.Port());
+      testing::internal::CaptureStderr();
+      c.Send(Post(path, type, kDeclared, fields) + sent);
+      auto [head, body] = Answer(c);
+      testing::internal::GetCapturedStderr();
+      EXPECT_TRUE(head.starts_with("HTTP/1.1 " + std::to_string(status) + " ")) << type << " " << path << ": " << head;
+      EXPECT_NE(head.find("\r\nAccess-Control-Allow-Origin: https://app.example.com\r\n"), std::string::npos)
+          << type << " " << path << ": " << head;
+      EXPECT_NE(head.find("\r\nConnection: close\r\n"), std::string::npos) << type << " " << path << ": " << head;
+      EXPECT_EQ(body, text) << type << " " << path;
+    }
+  }
+}
+
+// A URL-encoded form or a JSON body is read no further than its parser reads it: one declared
+// far larger is refused as too large once one byte past the parser's bound has come, and the
+// connection ends after the answer; when what is left is small, it is dropped and the request
+// behind it is served.
+TEST(Bodies, AFormOrJSONBodyIsReadNoFurtherThanItsParserReads) {
+  constexpr uint64_t kBound = 10 << 20;
+  for (const auto& [type, mesg] : std::vector<std::pair<std::string, std::string>>{
+           {"application/x-www-form-urlencoded", "http: POST too large"},
+           {"application/json", "http: request body too large"}}) {
+    const std::string start = type == "application/json" ? "{\"user\":\"" : "user=";
+    {
+      base::http::testing::Dialed c(server->server.Port());
+      c.Send(Post("/api/chain", type, 50 << 20) + start + std::string(kBound + 1 - start.size(), 'a'));
+      auto [head, body] = Answer(c);
+      EXPECT_TRUE(head.starts_with("HTTP/1.1 200 ")) << type << ": " << head;
+      EXPECT_NE(head.find("\r\nConnection: close\r\n"), std::string::npos) << type << ": " << head;
+      const Json j = base::json::Parse(body.empty() ? "{}" : body);
+      EXPECT_EQ(j.value("code", 0), 413) << type << ": " << body.substr(0, 200);
+      EXPECT_EQ(j.value("mesg", ""), mesg) << type;
+    }
+    {
+      base::http::testing::Dialed c(server->server.Port());
+      const uint64_t length = kBound + (64 << 10);
+      c.Send(Post("/api/chain", type, length) + start + std::string(length - start.size(), 'a') +
+             "GET /api/echo?n=7 HTTP/1.1\r\nHost: x\r\n\r\n");
+      auto [head, body] = Answer(c);
+      EXPECT_EQ(head.find("\r\nConnection: close\r\n"), std::string::npos) << type << ": " << head;
+      EXPECT_EQ(base::json::Parse(body.empty() ? "{}" : body).value("mesg", ""), mesg) << type;
+      auto [next_head, next] = Answer(c);
+      EXPECT_EQ(base::json::Parse(next.empty() ? "{}" : next)["data"]["n"], 7) << type << ": " << next_head;
+    }
+  }
+}
+
 std::vector<std::string> Listed(const Resp& r) {
   std::vector<std::string> out;
   const Json j = r.json();
