@@ -35,10 +35,18 @@ struct Hasher::Job {
   std::condition_variable cv;  // under the hasher's mutex
 };
 
-Hasher::Hasher(Options o) : crypt_(o.crypt ? std::move(o.crypt) : CryptFn(cryptRn)) {
-  const unsigned n = o.threads ? o.threads : std::max(1u, std::thread::hardware_concurrency());
-  bound_ = o.queue ? o.queue : kQueuePerThread * n;
-  for (unsigned i = 0; i < n; ++i) workers_.emplace_back([this](std::stop_token st) { Run(st); });
+Hasher::Hasher(Options o)
+    : crypt_(o.crypt ? std::move(o.crypt) : CryptFn(cryptRn)),
+      threads_(o.threads ? o.threads : std::max(1u, std::thread::hardware_concurrency())),
+      bound_(o.queue) {
+  for (unsigned i = 0; i < threads_; ++i) workers_.emplace_back([this](std::stop_token st) { Run(st); });
+}
+
+bool Hasher::Full() const {
+  if (bound_) return queue_.size() >= bound_;
+  const auto pace = std::max(pace_, std::chrono::nanoseconds(1));
+  const size_t most = std::max<size_t>(threads_, static_cast<size_t>(kQueueWait / pace) * threads_);
+  return queue_.size() >= most;
 }
 
 Hasher::Hasher() : Hasher(Options{}) {}
@@ -55,7 +63,7 @@ Crypted Hasher::Crypt(std::string pass, std::string setting, const base::http::C
   job->setting = std::move(setting);
   {
     std::lock_guard lock(mu_);
-    if (caller && queue_.size() >= bound_) {
+    if (caller && Full()) {
       wipe(job->pass);
       return {Crypted::Outcome::kBusy, std::nullopt};
     }
@@ -110,9 +118,12 @@ void Hasher::Run(std::stop_token st) {
       job->state = Job::State::kRunning;
       ++runs_;
     }
+    const auto began = std::chrono::steady_clock::now();
     std::optional<std::string> out = crypt_(job->pass, job->setting);  // outside the lock
+    const auto took = std::chrono::steady_clock::now() - began;
     {
       std::lock_guard lock(mu_);
+      pace_ += (took - pace_) / 8;
       wipe(job->pass);
       job->out = std::move(out);
       job->state = Job::State::kDone;

@@ -4,9 +4,10 @@
 // handler and gives that thread's other connections a helper at once, and however many logins
 // arrive together, cheap requests beside them still find a free processor.
 //
-// What a flood of logins can hold is bounded: a check waits in a queue of a few seconds' work at
-// most (past it the check is refused at once), a check whose caller has gone is taken out of the
+// What a flood of logins can hold is bounded: a check waits in a queue of two seconds' work at
+// most, at the pace of the latest runs (past it the check is refused at once), a check whose caller has gone is taken out of the
 // queue and never runs, and its handler stops waiting the moment the caller goes. Thread-safe.
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -40,12 +41,12 @@ class Hasher {
   using CryptFn = std::function<std::optional<std::string>(const std::string& pass, const std::string& setting)>;
   struct Options {
     unsigned threads = 0;  // 0: one per core
-    // Checks waiting for a thread, at most; 0: kQueuePerThread per thread.
+    // Checks waiting for a thread, at most; 0: what the threads get through in kQueueWait at the
+    // pace of the latest runs (a run takes 0.1 s of an idle core, longer on a busy machine).
     size_t queue = 0;
     CryptFn crypt;  // null: crypt(3)
   };
-  // A run takes about 0.1 s: this many per thread is under two seconds of waiting.
-  static constexpr size_t kQueuePerThread = 16;
+  static constexpr std::chrono::milliseconds kQueueWait{2000};
 
   Hasher();
   explicit Hasher(Options o);
@@ -71,8 +72,13 @@ class Hasher {
   struct Job;
   void Run(std::stop_token st);
 
+  // Under mu_.
+  bool Full() const;
+
   CryptFn crypt_;
-  size_t bound_;
+  const unsigned threads_;
+  const size_t bound_;  // 0: by the pace
+  std::chrono::nanoseconds pace_{100'000'000};  // a run's wall time, averaged over the latest
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
   std::deque<std::shared_ptr<Job>> queue_;
