@@ -1064,6 +1064,8 @@ TEST(Server, TheHeadStageRefusesBeforeTheBodyAndNamesTheReadAhead) {
   EXPECT_EQ(res["X-Prepared"], "yes");
   EXPECT_EQ(h->released.load(), 1);  // the request's values end with it, before its answer is out
   h->entered = false;
+  // The spool's own thread closes the file of /big.
+  ASSERT_TRUE(base::testing::Eventually([&] { return s.server.SpooledBytes() == 0; }, 10s)) << s.server.SpooledBytes();
 
   RawConn plain(s.server.Port());
   plain.Send("POST /plain HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(4 << 20) + "\r\n\r\n" + part);
