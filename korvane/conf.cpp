@@ -65,6 +65,14 @@ void Decode(const YAML::Node& root, Config* c) {
   Field(root, "default_admin_password", &c->DefaultAdminPassword);
   Field(root, "spool_dir", &c->SpoolDir);
   Field(root, "spool_bytes", &c->SpoolBytes);
+  Field(root, "upload_spool_bytes", &c->UploadSpoolBytes);
+}
+
+// The line of a top-level key written with a value; 0 when it is absent or empty.
+int WrittenAt(const YAML::Node& root, const char* key) {
+  if (!root.IsMap()) return 0;
+  const YAML::Node n = base::yaml::Member(root, key);
+  return n.IsDefined() && !n.IsNull() ? n.Mark().line + 1 : 0;
 }
 
 std::string WithScheme(const std::string& url) {
@@ -77,12 +85,15 @@ std::string WithScheme(const std::string& url) {
 Config completeConfig(const std::string& text, const std::string& file, std::vector<std::string>* unknown) {
   Config c;
   c.Port = 2482;
+  int spool_line = 0, upload_spool_line = 0;  // where the spool's bounds are written
   {
     base::yaml::KeyLog keys;
     YAML::Node root;
     try {
       root = base::yaml::LoadFirst(text);
       Decode(root, &c);
+      spool_line = WrittenAt(root, "spool_bytes");
+      upload_spool_line = WrittenAt(root, "upload_spool_bytes");
     } catch (const base::yaml::DecodeError& e) {
       guardo::Raise(file + ": " + e.what());
     }
@@ -124,7 +135,14 @@ Config completeConfig(const std::string& text, const std::string& file, std::vec
   up.Store = c.absPath(up.Store);
   c.fwDir = (std::filesystem::path(up.Store) / "fw").string();
   c.SpoolDir = c.SpoolDir.empty() ? (std::filesystem::path(up.Queue) / ".spool").string() : c.absPath(c.SpoolDir);
-  if (c.SpoolBytes <= 0) c.SpoolBytes = static_cast<int64_t>(base::http::ServerOptions{}.max_spool_bytes);
+  // A bound written as nothing would refuse every body that needs the spool: refused here, not defaulted.
+  auto bound = [&](int64_t& bytes, int line, const char* key, uint64_t dflt) {
+    if (line == 0) bytes = static_cast<int64_t>(dflt);
+    else if (bytes <= 0) guardo::Raise(base::Sprintf("%s:%d: '%s' must be above 0, given %d", {file, line, key, bytes}));
+  };
+  const base::http::ServerOptions server;
+  bound(c.SpoolBytes, spool_line, "spool_bytes", server.max_spool_bytes);
+  bound(c.UploadSpoolBytes, upload_spool_line, "upload_spool_bytes", server.max_upload_spool_bytes);
 
   while (!c.DomainPfx.empty() && c.DomainPfx.back() == '/') c.DomainPfx.pop_back();
   auto& um = *c.UserMgr;

@@ -53,10 +53,12 @@ struct Config {
   int StopGrace = 0;
   // Web domains (and their subdomains) whose pages may call the API while debug is off.
   std::vector<std::string> CorsDomains;
-  // Folder of the files that take request bodies the server's memory budget has no room for
-  // (default: ".spool" in the upload queue), and the bytes they may hold together (default 1 GiB).
+  // Folder of the files that take request bodies the server's memory budget has no room for and
+  // uploads as they arrive (default: ".spool" in the upload queue), the bytes the bodies' files may
+  // hold together and, beside them, the uploads' (each default 1 GiB; written as 0 or less, refused).
   std::string SpoolDir;
   int64_t SpoolBytes = 0;
+  int64_t UploadSpoolBytes = 0;
   // The password of the first-administrator dialogue when the answer is empty.
   std::string DefaultAdminPassword = "Qwerty2024#";
 

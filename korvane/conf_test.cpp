@@ -95,6 +95,15 @@ TEST(CompleteConfig, RefusalsInTheirOrder) {
        "invalid upload_cfg"},
       {"dsn: {name: x}\nuser_mgr: {}\ntoken_seed: 00112233445566778899aabbccddeeff\nccs: {ident: i}\nupload_cfg: {store: s}\n",
        "invalid upload_cfg"},
+      {"dsn: {name: x}\nuser_mgr: {}\ntoken_seed: 00112233445566778899aabbccddeeff\nccs: {ident: i}\n"
+       "upload_cfg: {queue: q, store: s}\nspool_bytes: 0\nupload_spool_bytes: 0\n",
+       "/etc/hub/hub.yaml:6: 'spool_bytes' must be above 0, given 0"},
+      {"dsn: {name: x}\nuser_mgr: {}\ntoken_seed: 00112233445566778899aabbccddeeff\nccs: {ident: i}\n"
+       "upload_cfg: {queue: q, store: s}\n\nspool_bytes: -5\n",
+       "/etc/hub/hub.yaml:7: 'spool_bytes' must be above 0, given -5"},
+      {"dsn: {name: x}\nuser_mgr: {}\ntoken_seed: 00112233445566778899aabbccddeeff\nccs: {ident: i}\n"
+       "upload_cfg: {queue: q, store: s}\nspool_bytes: 1\nupload_spool_bytes: -1\n",
+       "/etc/hub/hub.yaml:7: 'upload_spool_bytes' must be above 0, given -1"},
   };
   for (const auto& c : cases) EXPECT_EQ(Refusal(c.text), c.message) << c.text;
 }
@@ -177,6 +186,7 @@ TEST(CompleteConfig, CompletesTheRecordWithoutSideEffects) {
            "domain_prefix: https://x.example///\n"
            "logging: {split: 100, keep: 0, trace: 7}\n"
            "stop_grace: 0\n"
+           "spool_bytes:\n"  // written empty: the default
            "su_users: [alice, bob]\n"),
       d.dir() + "/etc/./hub.yaml");
   EXPECT_EQ(c.Port, 2482);
@@ -197,6 +207,7 @@ TEST(CompleteConfig, CompletesTheRecordWithoutSideEffects) {
   EXPECT_EQ(c.StopGrace, 10);
   EXPECT_EQ(c.SpoolDir, d.dir() + "/etc/data/q/.spool");
   EXPECT_EQ(c.SpoolBytes, int64_t{1} << 30);
+  EXPECT_EQ(c.UploadSpoolBytes, int64_t{1} << 30);
   EXPECT_EQ(c.UserMgr->TemplateDir, d.dir() + "/etc/tpl");
   EXPECT_EQ(c.SuperUsers, (std::vector<std::string>{"alice", "bob"}));
   EXPECT_EQ(c.Service.Name, "korvane");
@@ -214,7 +225,7 @@ TEST(CompleteConfig, UpperClampsAndSafeNetworks) {
   const korvane::Config c = korvane::completeConfig(
       Conf({}, "port: 8080\nlogging: {split: 314572800, keep: 500, path: /var/log/hub}\nstop_grace: 900\n"
                "cidr: [192.168.1.9/24, 'fd00::/8']\ndomain_prefix: https://y.example\n"
-               "spool_dir: spool\nspool_bytes: 5000\n"),
+               "spool_dir: spool\nspool_bytes: 5000\nupload_spool_bytes: 7000\n"),
       "/etc/hub/hub.yaml");
   EXPECT_EQ(c.Port, 8080);
   EXPECT_EQ(c.Logging.Split, 104857600);
@@ -222,6 +233,7 @@ TEST(CompleteConfig, UpperClampsAndSafeNetworks) {
   EXPECT_EQ(c.StopGrace, 300);
   EXPECT_EQ(c.SpoolDir, "/etc/hub/spool");
   EXPECT_EQ(c.SpoolBytes, 5000);
+  EXPECT_EQ(c.UploadSpoolBytes, 7000);
   EXPECT_EQ(c.Logging.Path, "/var/log/hub");
   EXPECT_EQ(c.DomainPfx, "https://y.example");
   EXPECT_EQ(c.Upload.Queue, "/etc/hub/q");

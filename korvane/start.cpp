@@ -186,6 +186,8 @@ base::http::ServerOptions serverOptions(const Config& c) {
   opts.max_body_bytes = std::max<uint64_t>(opts.max_body_bytes, bound);
   opts.spool_dir = c.SpoolDir;
   opts.max_spool_bytes = static_cast<uint64_t>(c.SpoolBytes);
+  opts.max_upload_spool_bytes = static_cast<uint64_t>(c.UploadSpoolBytes);
+  opts.log = [](const std::string& line) { svcLog("{{mesg}}", "mesg", line); };
   // Bodies read ahead stay at the server's small default: only the upload endpoint reads its
   // chunk ahead, once its head has passed the upload's checks.
   return opts;

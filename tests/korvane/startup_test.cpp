@@ -107,6 +107,7 @@ class Proc {
   }
 
   void Signal(int sig) { kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
   const std::string& out() const { return stdout_; }
   const std::string& err() const { return stderr_; }
 
@@ -255,6 +256,91 @@ TEST(Startup, UnreachableDatabaseIsNamedWithItsPort) {
   Proc p({"-conf", conf});
   EXPECT_EQ(p.Wait(), 2);
   EXPECT_NE(p.err().find("ERROR: database at 127.0.0.1:" + std::to_string(port) + ": "), std::string::npos) << p.err();
+}
+
+// The first administrator of the hub on conf, with the default password.
+void MakeAdmin(const TempDir& d, const std::string& conf) {
+  Proc init({"-init", "-conf", conf}, d.Write("answers", "13800138000\n\n\n"));
+  ASSERT_EQ(init.Wait(), 0) << init.out() << init.err();
+}
+
+// A token of that administrator from the hub at base; empty when the login failed.
+std::string AdminToken(const std::string& base) {
+  base::http::Client client;
+  base::http::ClientResponse resp;
+  base::http::ClientRequest login("POST", base + "/api/login", "user=13800138000&pass=Qwerty2024%23");
+  login.header.Set("Content-Type", "application/x-www-form-urlencoded");
+  if (client.Do(login, resp)) return "";
+  const auto reply = fakes::Json::parse(resp.body, nullptr, false);
+  return reply.contains("data") && reply["data"].contains("token") ? reply["data"]["token"].get<std::string>() : "";
+}
+
+// A spool folder that cannot be made, or takes no file, stops the start before the hub listens,
+// with status 2 and the folder named.
+TEST(Startup, ASpoolFolderThatCannotBeWrittenStopsTheStart) {
+  if (!sqlino::testing::TestDSN()) GTEST_SKIP() << "KORVANE_TEST_DSN not set";
+  sqlino::testing::TempDatabase tdb("korvane_e2e_spool");
+  TempDir d;
+  const std::string file = d.Write("plain", "x");
+  // Root passes permissions, but not a read-only file system.
+  const bool root = geteuid() == 0;
+  const std::string locked = root ? "/sys" : d.path() + "/locked";
+  if (!root) {
+    fs::create_directory(locked);
+    fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+  }
+  struct Case {
+    std::string folder, error;
+  } cases[] = {
+      {file + "/spool", "ERROR: spool folder " + file + "/spool: mkdir " + file + "/spool: not a directory\n"},
+      {locked, "ERROR: spool folder " + locked + ": create a file: "},
+  };
+  for (const Case& c : cases) {
+    const int port = FreePort();
+    Proc p({"-conf", d.Write("hub.yaml", RequiredConf(tdb, port) + "spool_dir: '" + c.folder + "'\n")});
+    EXPECT_EQ(p.Wait(), 2) << p.out() << p.err();
+    EXPECT_NE(p.err().find(c.error), std::string::npos) << p.err();
+    EXPECT_EQ(p.out().find("korvane: port="), std::string::npos) << p.out();
+  }
+}
+
+// A spool that fails while the hub runs: an upload gets its fault reply with the cross-origin
+// headers, the reply names no folder, and the service log names it with the reason.
+TEST(Startup, ASpoolThatFailsWhileRunningIsLoggedAndUploadsGetTheirFaultReply) {
+  if (!sqlino::testing::TestDSN()) GTEST_SKIP() << "KORVANE_TEST_DSN not set";
+  sqlino::testing::TempDatabase tdb("korvane_e2e_spool_run");
+  TempDir d;
+  const int port = FreePort();
+  const std::string conf = d.Write("hub.yaml", RequiredConf(tdb, port) + "logging: {path: logs}\n");
+  ASSERT_NO_FATAL_FAILURE(MakeAdmin(d, conf));
+  Proc p({"-conf", conf});
+  ASSERT_TRUE(p.WaitFor("korvane: port=", 15000)) << p.out() << p.err();
+  ASSERT_TRUE(WaitListening(port, 15000)) << p.out() << p.err();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  base::http::Client client;
+  base::http::ClientResponse resp;
+  const std::string token = AdminToken(base);
+  ASSERT_FALSE(token.empty());
+  const std::string spool = d.path() + "/data/q/.spool";
+  fs::remove_all(spool);
+  std::ofstream(spool) << "not a folder";
+
+  base::http::Values q;
+  q.Set("t", token);
+  q.Set("name", "six.bin");
+  base::http::ClientRequest up("POST", base + "/api/upload?" + q.Encode(), "sixsix");
+  up.header.Set("Content-Type", "application/octet-stream");
+  ASSERT_EQ(client.Do(up, resp), nullptr);
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_EQ(resp.body, R"({"data":"","mesg":"internal server error","code":500})"
+                       "\n");
+  EXPECT_EQ(resp.header.Get("Access-Control-Allow-Origin"), "*");
+  EXPECT_FALSE(fs::exists(d.path() + "/data/s/six.bin"));
+  const std::string line = "http: spool folder " + spool + ": create a file: not a directory\n";
+  EXPECT_TRUE(base::testing::Eventually([&] { return Count(ReadFile(d.path() + "/logs/log"), line) == 1; },
+                                        std::chrono::seconds(10)))
+      << ReadFile(d.path() + "/logs/log");
+  fs::remove(spool);
 }
 
 TEST(Startup, ServesAfterLoadingTheConfiguration) {
@@ -546,20 +632,15 @@ TEST(Startup, SigtermFinishesWhatIsInFlight) {
       // The relayed endpoint is sampled and posted; every other call goes to the debug log, a
       // record of many lines each.
       "api_log: {logger: '" + collector.Addr() + "', filter: [{expr: /api/models, rate: 1}, {expr: '*', rate: 0}]}\n");
-  {
-    Proc init({"-init", "-conf", conf}, d.Write("answers", "13800138000\n\n\n"));
-    ASSERT_EQ(init.Wait(), 0) << init.out() << init.err();
-  }
+  ASSERT_NO_FATAL_FAILURE(MakeAdmin(d, conf));
   Proc p({"-conf", conf});
   ASSERT_TRUE(p.WaitFor("korvane: port=", 15000)) << p.out() << p.err();
   ASSERT_TRUE(WaitListening(port, 15000)) << p.out() << p.err();
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   base::http::Client client;
   base::http::ClientResponse resp;
-  base::http::ClientRequest login("POST", base + "/api/login", "user=13800138000&pass=Qwerty2024%23");
-  login.header.Set("Content-Type", "application/x-www-form-urlencoded");
-  ASSERT_EQ(client.Do(login, resp), nullptr);
-  const auto token = fakes::Json::parse(resp.body).at("data").at("token").get<std::string>();
+  const std::string token = AdminToken(base);
+  ASSERT_FALSE(token.empty());
   constexpr int quick = 20;
   for (int i = 0; i < quick; ++i) {
     ASSERT_EQ(client.Do(base::http::ClientRequest("GET", base + "/api/version"), resp), nullptr);
@@ -588,15 +669,22 @@ TEST(Startup, SigtermFinishesWhatIsInFlight) {
     ASSERT_EQ(got, "HTTP/1.1 100 Continue\r\n\r\n");
   }
   upload.Send("first");
+  // The half sent is in the spool, in a file that has no name.
+  const std::string spool = d.path() + "/data/q/.spool";
+  EXPECT_TRUE(base::testing::Eventually([&] { return base::http::testing::FilesOpenIn(spool, p.pid()) == 1; },
+                                        std::chrono::seconds(10)));
 
   p.Signal(SIGTERM);
   ASSERT_TRUE(p.WaitFor("korvane: stopping on SIGTERM; grace=60s\n", 15000)) << p.out() << p.err();
   EXPECT_TRUE(StopsListening(port, 15000));
   upload.Send("_last");
-  erp.Open();
   auto up = upload.Read();
   EXPECT_EQ(up.result_int(), 200) << up.body();
   EXPECT_NE(up.body().find("\"code\":200"), std::string::npos) << up.body();
+  // Answered, its spool file is closed while the hub still runs (the relayed request holds it).
+  EXPECT_TRUE(base::testing::Eventually([&] { return base::http::testing::FilesOpenIn(spool, p.pid()) == 0; },
+                                        std::chrono::seconds(10)));
+  erp.Open();
   auto [err, r] = relayed.Get();
   ASSERT_EQ(err, nullptr);
   EXPECT_EQ(fakes::Json::parse(r.body).at("data"), fakes::Json::array({"KV1"})) << r.body;
@@ -618,11 +706,11 @@ TEST(Startup, SigtermFinishesWhatIsInFlight) {
   for (const auto& e : fs::directory_iterator(d.path() + "/data/s")) store.push_back(e.path().filename().string());
   std::sort(store.begin(), store.end());
   EXPECT_EQ(store, (std::vector<std::string>{"fw", "up.bin"}));
-  // Nothing left in the queue but the body spool, itself empty.
+  // Nothing left in the queue but the body spool, whose files never had names.
   std::vector<std::string> queue;
   for (const auto& e : fs::directory_iterator(d.path() + "/data/q")) queue.push_back(e.path().filename().string());
   EXPECT_EQ(queue, std::vector<std::string>{".spool"});
-  EXPECT_TRUE(fs::is_empty(d.path() + "/data/q/.spool"));
+  EXPECT_TRUE(fs::is_empty(spool));
 }
 
 // A second signal ends the process at once, with a request still in flight.
