@@ -8,6 +8,7 @@
 #include <chrono>
 #include <iterator>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "base/ascii.h"
@@ -58,6 +59,14 @@ struct Mark {
 struct Count {
   int64_t checks = 0;
   TimePoint until;
+  // The codes counted on it that no check has taken, by serial with their ends: the checks
+  // start afresh only once none is left, so a right check of one code gives the others no
+  // fresh guesses. One per key of the account's identities at most.
+  std::vector<std::pair<int64_t, TimePoint>> live;
+
+  void Prune(TimePoint at) {
+    std::erase_if(live, [at](const auto& code) { return code.second <= at; });
+  }
 };
 
 std::string digest(std::string_view text) {
@@ -277,8 +286,15 @@ void SendMark::Store(const std::string& code) {
     put(*key_, std::move(m), until, at);
     return;
   }
-  put(count_, Count{c && c->until > at ? c->checks : 0, until}, until, at);
+  Count next;
+  if (c && c->until > at) {
+    next = *c;
+    next.Prune(at);
+  }
+  next.until = until;
   m.serial = ++g_serial;
+  next.live.emplace_back(m.serial, until);
+  put(count_, std::move(next), until, at);
   put(latestKey(channel_, code), m.serial, until, at);
   CodeCache().Set(codeKey(channel_, code), account_, kLife);
   put(*key_, std::move(m), until, at);
@@ -303,14 +319,18 @@ bool TakeCode(const std::string& channel, const std::string& account, const std:
   if (!c || c->until <= at) return false;
   // Every check is counted before the code is looked at, so of a burst only the first ones are
   // evaluated.
-  Count next{c->checks + 1, c->until};
+  Count next = *c;
+  next.checks++;
   if (next.checks > kMaxChecks || code != m->code || presented != m->account) {
-    put(m->count, next, next.until, at);
+    put(m->count, std::move(next), c->until, at);
     return false;
   }
-  // The holder has shown it: the account's checks start afresh. The count stays, for the
-  // account's other codes still held count on it.
-  put(m->count, Count{0, c->until}, c->until, at);
+  // The holder has shown it; the checks start afresh once no other code of the account is
+  // left. The count stays, for the account's other codes still held count on it.
+  next = *c;
+  std::erase_if(next.live, [&](const auto& held) { return held.first == m->serial || held.second <= at; });
+  if (next.live.empty()) next.checks = 0;
+  put(m->count, std::move(next), c->until, at);
   marks.Del(latestKey(channel, code));
   CodeCache().Del(codeKey(channel, code));
   marks.Del(*key);

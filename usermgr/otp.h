@@ -73,8 +73,9 @@ class SendMark {
 };
 
 // Checks code for the account on a channel. On a match the code entry and the mark are taken
-// (of two concurrent checks of one code only one succeeds) and the account's count starts
-// afresh. Every check of a text whose key holds a mark that guards a code counts against that
+// (of two concurrent checks of one code only one succeeds); the account's count starts afresh
+// once none of its codes is left, so a right check gives its other codes no fresh guesses.
+// Every check of a text whose key holds a mark that guards a code counts against that
 // mark's count, whatever code and spelling it names; after five, none passes until the count
 // ends with its codes. A check against no mark, or one whose code is on its way or was
 // replaced by a later send's, is not counted. The text must be the one the code was sent to,

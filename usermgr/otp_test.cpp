@@ -414,6 +414,26 @@ TEST_F(OtpStore, ARightCheckLeavesTheAccountsOtherCodes) {
   EXPECT_FALSE(TakeCode("email", "jo@example.com", "151515"));
 }
 
+// A right check of one identity's code gives the account's other live codes no fresh checks:
+// wrong ones on the e-mail code before the owner logs in by SMS still count against it.
+TEST_F(OtpStore, ARightCheckGivesTheOtherCodesNoFreshChecks) {
+  auto [m, err] = SetUser(0, {"login", "13000000018", "name", "Ny", "email", "ny@example.com"});
+  ASSERT_EQ(err, nullptr);
+  Sent("email", "ny@example.com", "181818");
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(TakeCode("email", "ny@example.com", "000001"));
+  Sent("sms", "13000000018", "191919");
+  EXPECT_TRUE(TakeCode("sms", "13000000018", "191919"));
+  EXPECT_FALSE(TakeCode("email", "ny@example.com", "000001"));  // the fifth wrong one
+  EXPECT_FALSE(TakeCode("email", "ny@example.com", "181818"));
+  // Once no code is left, the account's next code starts afresh.
+  Later(std::chrono::seconds(301));
+  Sent("email", "ny@example.com", "202020");
+  EXPECT_TRUE(TakeCode("email", "ny@example.com", "202020"));
+  Sent("sms", "13000000018", "212121");
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(TakeCode("sms", "13000000018", "000001"));
+  EXPECT_TRUE(TakeCode("sms", "13000000018", "212121"));
+}
+
 // Sends to two identities of one account that store their codes at once: both codes are held,
 // whichever send starts the account's count.
 TEST_F(OtpStore, SendsToTwoIdentitiesAtOnceStoreBothCodes) {
