@@ -15,6 +15,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -67,13 +68,25 @@ constexpr size_t kWatchedBytes = 16 << 10;
 constexpr size_t kMaxChunkLine = 4096;
 // What the loop reads of a body at once.
 constexpr size_t kBodyRead = 64 << 10;
-// Heads up to this size may use the part of the server's budget kept for heads.
+// A newcomer's head up to this size and a body declared up to kSmallBody are always read and
+// served: when the budget has no room for them, the largest holders give way.
 constexpr size_t kSmallHead = 8 << 10;
+constexpr uint64_t kSmallBody = 64 << 10;
+// What a parsed head holds beyond twice its bytes (the parser's fields and the request's copy), per
+// line: measured, with tiny fields the worst.
+constexpr int64_t kLineCost = 240;
+// A connection that moved this many bytes between two sweeps makes steady progress: it is shed last.
+constexpr uint64_t kSteadyBytes = 16 << 10;
 // Bodies of this size and more live in memory of their own, which goes back to the system as soon
 // as it is freed: the allocator's threshold for that is fixed here instead of rising after a load.
 constexpr int kOwnMapping = 128 << 10;
-// While connections wait for the budget, the loop looks this often whether it has room again.
+// While connections wait for the budget, the loop looks this often whether it has room again; a
+// handler's read of a small body looks as often, this many times.
 constexpr auto kBudgetRetry = std::chrono::milliseconds(20);
+constexpr int kSmallReadTries = 50;
+// Holders are looked for at most this often: a newcomer that finds no room soon after waits for
+// the room those shed already give back.
+constexpr auto kShedEvery = std::chrono::milliseconds(5);
 // Server threads run handlers that may recurse, but most of a thread is never touched.
 constexpr size_t kThreadStack = 1 << 20;
 // How often the monitor looks for loops whose every thread is stuck in a handler, and how soon
@@ -93,6 +106,10 @@ const Error& TimeoutError() {
   return e;
 }
 const Error& BodyTooLarge() { return ErrBodyTooLarge(); }
+const Error& AnswerBudget() {
+  static const Error e = NewError("http: response exceeds the server's memory budget");
+  return e;
+}
 
 int64_t Nanos(Clock::time_point t) { return t.time_since_epoch().count(); }
 
@@ -108,22 +125,43 @@ bool WaitFd(int fd, short events, Clock::time_point deadline) {
   }
 }
 
-// An allocator that counts the bytes it holds in a tally of what the server holds for clients.
+// Bytes the next allocations of this thread were charged for already: a buffer's growth is
+// charged before its allocator takes it (admission is one step), and counted once.
+thread_local int64_t prepaid = 0;
+// Charges for an allocation that n bytes more may make: what it will take, counted by the
+// allocator against what was charged.
+bool Prepay(internal::Budget& tab, internal::Budget::Use use, int64_t n) {
+  if (n == 0) return true;
+  if (!tab.Charge(use, n)) return false;
+  prepaid = n;
+  return true;
+}
+// After the allocation: what it did not take is given back.
+void Settle(internal::Budget& tab) {
+  if (prepaid > 0) tab.Sub(prepaid);
+  prepaid = 0;
+}
+
+// An allocator that counts the bytes it holds in the budget of its holder. What it allocates was
+// admitted by a charge first (see Prepay).
 template <class T>
 struct Counted {
   using value_type = T;
-  std::atomic<int64_t>* tally;
-  explicit Counted(std::atomic<int64_t>* t) : tally(t) {}
+  internal::Budget* tally;
+  explicit Counted(internal::Budget* t) : tally(t) {}
   template <class U>
   Counted(const Counted<U>& o) : tally(o.tally) {}
   T* allocate(size_t n) {
     T* p = std::allocator<T>().allocate(n);
-    tally->fetch_add(static_cast<int64_t>(n * sizeof(T)), std::memory_order_relaxed);
+    const int64_t bytes = static_cast<int64_t>(n * sizeof(T));
+    const int64_t paid = std::min(prepaid, bytes);
+    prepaid -= paid;
+    if (bytes > paid) tally->Add(bytes - paid);
     return p;
   }
   void deallocate(T* p, size_t n) {
     std::allocator<T>().deallocate(p, n);
-    tally->fetch_sub(static_cast<int64_t>(n * sizeof(T)), std::memory_order_relaxed);
+    tally->Sub(static_cast<int64_t>(n * sizeof(T)));
   }
   template <class U>
   bool operator==(const Counted<U>& o) const {
@@ -135,10 +173,11 @@ using InBuffer = beast::basic_flat_buffer<Counted<char>>;
 
 // Writes every byte of the buffers before the deadline. With rest, what the socket does not take
 // at once is appended there instead of waited for, if admit(bytes) lets it (and charges them).
+// Bytes sent are counted in moved, if given.
 bool AdmitAll(size_t) { return true; }
 template <class Admit = bool (*)(size_t)>
 Error SendAll(int fd, std::span<iovec> iov, Clock::time_point deadline, Queue* rest = nullptr,
-              Admit admit = AdmitAll) {
+              Admit admit = AdmitAll, std::atomic<uint64_t>* moved = nullptr) {
   size_t first = 0;
   while (first < iov.size()) {
     msghdr msg{};
@@ -161,6 +200,7 @@ Error SendAll(int fd, std::span<iovec> iov, Clock::time_point deadline, Queue* r
       }
       return NewError(std::string("write: ") + std::strerror(errno));
     }
+    if (moved) moved->fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
     auto left = static_cast<size_t>(n);
     while (first < iov.size() && left >= iov[first].iov_len) {
       left -= iov[first].iov_len;
@@ -386,6 +426,11 @@ struct Server::Impl {
   bool Spawn(Loop& l, bool spare);
   void Monitor();
   int64_t Held() const { return budget.Held(); }
+  // A newcomer's small request needs need bytes the budget has no room for: the connections that
+  // hold the most (other than except) give way until what they free covers it. Those making steady
+  // progress go last; what connections shed before still hold counts as on its way.
+  void Shed(int64_t need, const void* except);
+  std::atomic<int64_t> shed_at{0};  // when holders were last looked for
   // Gives freed memory back to the system once the held bytes have fallen well below their peak.
   void Trim();
   int64_t peak = 0;  // since the last trim (the first loop's sweep only)
@@ -404,8 +449,8 @@ namespace {
 class Conn : public std::enable_shared_from_this<Conn>, public Context::Watcher {
  public:
   Conn(Loop& l, Socket sock, const tcp::endpoint& peer)
-      : loop_(l), srv_(l.srv), sock_(std::move(sock)), fd_(sock_.native_handle()), buffer_(Counted<char>(l.srv->budget.tally())),
-        out_(Counted<char>(l.srv->budget.tally())), body_(l.srv->budget, l.srv->spool) {
+      : loop_(l), srv_(l.srv), sock_(std::move(sock)), fd_(sock_.native_handle()), tab_(l.srv->budget),
+        buffer_(Counted<char>(&tab_)), out_(Counted<char>(&tab_)), body_(tab_, l.srv->spool) {
     int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (int n = srv_->opts.send_buffer; n > 0) ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &n, sizeof n);
@@ -422,7 +467,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public Context::Watcher 
   ~Conn();
   // Unlinks from the loop's list (in the destructor, once the exchange is gone).
   void Unlink() {
-    srv_->budget.Sub(static_cast<int64_t>(held_head_));
+    tab_.Sub(static_cast<int64_t>(held_head_));
     std::lock_guard lock(loop_.mu);
     if (prev_) prev_->next_ = next_;
     else loop_.conns = next_;
@@ -440,18 +485,16 @@ class Conn : public std::enable_shared_from_this<Conn>, public Context::Watcher 
       if (!parser_) {
         parser_.emplace();
         internal::PrepareHeadParser(*parser_);
-        head_read_ = 0;
+        head_read_ = head_scan_ = 0;
         Expire(Clock::now() + srv_->idle);
       }
       if (buffer_.size() > 0) {
+        if (held_head_ == 0 && !ChargeHead()) return;
         beast::error_code ec;
         size_t used = internal::PutHead(*parser_, buffer_.data(), head_read_, srv_->opts.max_header_bytes, ec);
         buffer_.consume(used);
         head_read_ += used;
         if (!ec) {
-          // The parsed head is held as long as the request (as fields, and in the request).
-          held_head_ = head_read_;
-          srv_->budget.Add(static_cast<int64_t>(held_head_));
           Expire({});
           if (Serve() != Step::kNext) return;
           continue;
@@ -483,14 +526,47 @@ class Conn : public std::enable_shared_from_this<Conn>, public Context::Watcher 
       if (paused_) asio::post(loop_.ioc, [self = shared_from_this()] { self->Resume(); });
     }
   }
-  // The retry timer and Poke: a paused connection reads on, or pauses again.
+  // The retry timer and Poke: a paused connection goes on where it paused, or pauses again.
   void Resume() {
     bool was;
     {
       std::lock_guard lock(loop_.mu);
       was = std::exchange(paused_, false);
     }
-    if (was) ReadMore();
+    if (!was) return;
+    if (shed_.load(std::memory_order_relaxed) || srv_->closing) return Close();
+    // Nothing reads it: a client that has gone is seen here (one whose request is whole waits
+    // for its answer, even half-closed).
+    if (paused_at_ != Paused::kHead) {
+      pollfd p{fd_, POLLRDHUP, 0};
+      if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLERR | POLLHUP))) return Close();
+    }
+    switch (paused_at_) {
+      case Paused::kRead: return ReadMore();
+      case Paused::kHead: return Next();
+      case Paused::kBody: return BodyArrived({});
+    }
+  }
+  // Shedding (under the loop's mu): the connection gives way to a newcomer that needs room. Every
+  // wait it has ends (a handler's reads and writes fail); the context of its request is returned
+  // to be cancelled outside the lists' locks.
+  std::shared_ptr<Context> Shed() {
+    shed_.store(true, std::memory_order_relaxed);
+    if (closed_) return nullptr;
+    ::shutdown(fd_, SHUT_RDWR);
+    if (paused_) asio::post(loop_.ioc, [self = shared_from_this()] { self->Resume(); });
+    return CurrentContext();
+  }
+  // For shedding, under the loop's mu: the bytes it holds, whether it gives way already, and
+  // whether it moved bytes steadily since the sweep before (the sweep keeps that up to date).
+  int64_t Holds() const { return tab_.Held(); }
+  bool IsShed() const { return shed_.load(std::memory_order_relaxed); }
+  bool Steady() const { return steady_; }
+  // The sweep (under the loop's mu): whether it moved bytes steadily since the sweep before.
+  void Sample() {
+    const uint64_t moved = moved_.load(std::memory_order_relaxed);
+    steady_ = moved - moved_seen_ >= kSteadyBytes;
+    moved_seen_ = moved;
   }
   // Drain (under the loop's mu): ends the connection when it waits for a next request.
   void PokeIdle() {
@@ -519,41 +595,90 @@ class Conn : public std::enable_shared_from_this<Conn>, public Context::Watcher 
     if (buffer_.size() == 0 && buffer_.capacity() > kKeptBuffer) buffer_.shrink_to_fit();
   }
 
+  // What the buffer's allocator takes to grow it by room bytes; 0 when it has the room.
+  size_t Growth(size_t room) const {
+    return buffer_.size() + room <= buffer_.capacity() ? 0 : std::max(2 * buffer_.size(), buffer_.size() + room);
+  }
+  // Grows the read buffer to take room more bytes if the budget admits what its allocator will
+  // take, charged before it does: admission is one step. False, and nothing grown, when it does not.
+  bool Grow(size_t room, internal::Budget::Use use) {
+    if (!Prepay(tab_, use, static_cast<int64_t>(Growth(room)))) return false;
+    buffer_.reserve(buffer_.size() + room);
+    Settle(tab_);
+    return true;
+  }
+
   void ReadMore() {
     GiveBackRoom();
     size_t room = std::clamp<size_t>(buffer_.capacity() - buffer_.size(), kIdleBuffer, 65536);
     // A head in progress stays in the buffer until it is whole, so an empty buffer means that
     // nothing of a next request has come yet.
     idle_.store(buffer_.size() == 0, std::memory_order_relaxed);
-    if (buffer_.size() + room > buffer_.capacity()) {
-      // What the buffer's allocator will take, charged before it does: admission is one step.
-      const size_t want = std::max(2 * buffer_.size(), buffer_.size() + room);
-      if (!srv_->budget.Charge(want <= kSmallHead ? internal::Budget::kHead : internal::Budget::kBody,
-                               static_cast<int64_t>(want))) {
-        if (srv_->closing || Due() || (srv_->stopping && buffer_.size() == 0)) return Close();
-        return Pause();
-      }
-      buffer_.reserve(buffer_.size() + room);  // counted by the buffer's allocator
-      srv_->budget.Sub(static_cast<int64_t>(want));
+    const size_t want = Growth(room);
+    const bool small = want <= kSmallHead;
+    if (!Grow(room, small ? internal::Budget::kSmall : internal::Budget::kBody)) {
+      if (srv_->closing || Due() || shed_ || (srv_->stopping && buffer_.size() == 0)) return Close();
+      // A small head makes room; a large one waits for it.
+      if (small) srv_->Shed(static_cast<int64_t>(want), this);
+      return Pause(Paused::kRead);
     }
     sock_.async_read_some(buffer_.prepare(room), [self = shared_from_this()](beast::error_code ec, size_t n) {
       self->idle_.store(false, std::memory_order_relaxed);
       if (ec) return self->Close();
       self->buffer_.commit(n);
+      self->Moved(n);
       self->Next();
     });
   }
+  void Moved(size_t n) { moved_.fetch_add(n, std::memory_order_relaxed); }
+
+  // Charges a whole head in buffer_ what holding it parsed costs before the parser makes its fields
+  // (its bytes twice, in the parser and in the request, and each line's structures); true when no
+  // head is whole yet, or its charge went through. A small head that finds no room sheds the
+  // largest holders and waits for it; a large one is refused.
+  bool ChargeHead() {
+    const char* p = static_cast<const char*>(buffer_.data().data());
+    const size_t n = buffer_.size();
+    const size_t from = head_scan_ > 3 ? head_scan_ - 3 : 0;
+    const void* eom = from < n ? ::memmem(p + from, n - from, "\r\n\r\n", 4) : nullptr;
+    if (!eom) {
+      head_scan_ = n;
+      return true;
+    }
+    const size_t bytes = static_cast<size_t>(static_cast<const char*>(eom) - p) + 4;
+    if (bytes > srv_->opts.max_header_bytes) return true;  // refused by the parser as too large
+    const int64_t cost = 2 * static_cast<int64_t>(bytes) + kLineCost * std::count(p, p + bytes, '\n');
+    const bool small = bytes <= kSmallHead;
+    if (tab_.Charge(small ? internal::Budget::kSmall : internal::Budget::kBody, cost)) {
+      held_head_ = static_cast<size_t>(cost);
+      return true;
+    }
+    if (srv_->closing || shed_) {
+      Close();
+      return false;
+    }
+    if (small) {
+      srv_->Shed(cost, this);
+      Pause(Paused::kHead);
+      return false;
+    }
+    Refuse("503 Service Unavailable", "http: no room for the request head", {}, RetryAfter());
+    return false;
+  }
+  static std::string RetryAfter() { return "Retry-After: " + std::to_string(kRetryAfterSeconds) + "\r\n"; }
 
   // The deadline of the pending wait has passed.
   bool Due() const {
     int64_t d = deadline_.load(std::memory_order_relaxed);
     return d != 0 && d <= Nanos(Clock::now());
   }
-  // Waits, holding no thread and reading nothing, until the budget has room.
-  void Pause() {
+  // Waits, holding no thread and reading nothing, until the budget has room; then goes on at.
+  enum class Paused { kRead, kHead, kBody };
+  void Pause(Paused at) {
     std::lock_guard lock(loop_.mu);
     if (closed_) return;
     paused_ = true;
+    paused_at_ = at;
     loop_.paused.push_back(shared_from_this());
     if (loop_.retrying) return;
     loop_.retrying = true;
@@ -588,19 +713,30 @@ class Conn : public std::enable_shared_from_this<Conn>, public Context::Watcher 
 
   // Closing with unread request bytes resets the connection, which can destroy the answer before
   // the client read it: end the sending side and drop what still arrives for a moment first.
+  // What it drops goes through a buffer of the thread's: a lingering connection holds nothing.
   void Linger() {
     beast::error_code ec;
     sock_.shutdown(tcp::socket::shutdown_send, ec);
     lingered_ = 0;
     buffer_.clear();
+    buffer_.shrink_to_fit();
     Expire(Clock::now() + kLinger);
     DropUntilEnd();
   }
   void DropUntilEnd() {
-    sock_.async_read_some(buffer_.prepare(16384), [self = shared_from_this()](beast::error_code ec, size_t n) {
-      self->lingered_ += n;
-      if (ec || self->lingered_ > kLingerBytes) return self->Close();
-      self->DropUntilEnd();
+    sock_.async_wait(Socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      static thread_local char sink[16384];
+      for (;;) {
+        if (ec || self->lingered_ > kLingerBytes) return self->Close();
+        ssize_t n = ::recv(self->fd_, sink, sizeof sink, MSG_DONTWAIT);
+        if (n > 0) {
+          self->lingered_ += static_cast<size_t>(n);
+          continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return self->DropUntilEnd();
+        return self->Close();
+      }
     });
   }
 
@@ -681,8 +817,10 @@ class Conn : public std::enable_shared_from_this<Conn>, public Context::Watcher 
       // Bytes of a next request wait in the buffer for it; the end or a reset of the connection
       // means the caller has gone.
       for (;;) {
-        if (buffer_.size() >= kWatchedBytes) return;
-        auto room = buffer_.prepare(std::min<size_t>(kWatchedBytes - buffer_.size(), 4096));
+        const size_t want = std::min<size_t>(kWatchedBytes - buffer_.size(), 4096);
+        // A client that pipelines more, or more than the budget takes, is evidently still there.
+        if (buffer_.size() >= kWatchedBytes || !Grow(want, internal::Budget::kBody)) return;
+        auto room = buffer_.prepare(want);
         ssize_t n = ::recv(fd_, room.data(), room.size(), MSG_DONTWAIT);
         if (n > 0) {
           buffer_.commit(static_cast<size_t>(n));
@@ -724,6 +862,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public Context::Watcher 
       ssize_t n = ::send(fd_, out_.data() + out_at_, out_.size() - out_at_, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n >= 0) {
         out_at_ += static_cast<size_t>(n);
+        Moved(static_cast<size_t>(n));
         continue;
       }
       if (errno == EINTR) continue;
@@ -745,6 +884,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public Context::Watcher 
       if (n > 0) {
         file_.left -= n;
         moved = true;
+        Moved(static_cast<size_t>(n));
         continue;
       }
       if (n == 0) out_err_ = NewError("unexpected EOF");  // the file is shorter than it was
@@ -765,10 +905,15 @@ class Conn : public std::enable_shared_from_this<Conn>, public Context::Watcher 
     if (n > 0) file_.offset += n;
     return n;
   }
-  // Charges n more queued bytes if the budget has room (under out_mu_); once they are in the queue,
-  // its allocator counts them and Queued gives the charge back.
-  bool MayQueue(size_t n) { return srv_->budget.Charge(internal::Budget::kBody, static_cast<int64_t>(n)); }
-  void Queued(size_t n) { srv_->budget.Sub(static_cast<int64_t>(n)); }
+  // Admits n more queued bytes (under out_mu_): the growth the queue's allocator will make for them
+  // (a string's: the double of what it had, or what it needs), if the budget has room; Queued ends
+  // the admission once they are in.
+  bool MayQueue(size_t n) {
+    const size_t need = out_.size() + n + 16;  // and the end of a chunked body
+    return need <= out_.capacity() ||
+           Prepay(tab_, internal::Budget::kBody, static_cast<int64_t>(std::max(need, 2 * out_.capacity()) + 1));
+  }
+  void QueueDone() { Settle(tab_); }
   // The loop sends the queue as the client reads it (out_mu_ held by the caller at the start).
   void StartPump() {
     pumping_ = true;
@@ -835,8 +980,14 @@ class Conn : public std::enable_shared_from_this<Conn>, public Context::Watcher 
     static thread_local char sink[16384];
     while (!parser_->is_done()) {
       if (buffer_.size() == 0) {
-        sock_.async_read_some(buffer_.prepare(16384), [self = shared_from_this()](beast::error_code ec, size_t n) {
-          if (ec) return self->Close();
+        // What the buffer has, or room the budget admits; without it the connection ends.
+        const size_t room = std::max<size_t>(buffer_.capacity(), kIdleBuffer);
+        if (!Grow(room, internal::Budget::kBody)) {
+          Close();
+          return Step::kClosed;
+        }
+        sock_.async_read_some(buffer_.prepare(room), [self = shared_from_this()](beast::error_code ec, size_t n) {
+          if (ec || self->shed_) return self->Close();
           self->buffer_.commit(n);
           if (self->Drain() == Step::kNext) self->Next();
         });
@@ -862,7 +1013,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public Context::Watcher 
   }
   void ResetParser() {
     parser_.reset();
-    srv_->budget.Sub(static_cast<int64_t>(held_head_));
+    tab_.Sub(static_cast<int64_t>(held_head_));
     held_head_ = 0;
   }
 
@@ -895,22 +1046,25 @@ class Conn : public std::enable_shared_from_this<Conn>, public Context::Watcher 
     return ok;
   }
 
-  // Feeds buffer_ to the parser, the body's bytes going to out (room bytes at most), and returns
-  // how many it wrote there; progress says whether the parser took anything. What the parser
-  // cannot take yet stays in buffer_ within a bound (a chunk-size line kMaxChunkLine, trailers the
-  // header limit); past it ec is set and over_ says why. The parser resumes its search for a
-  // line's end where it stopped, so a long wait costs no rescans.
-  size_t PutBody(char* out, size_t room, bool& progress, beast::error_code& ec) {
+  // Feeds in to the parser, the body's bytes going to out (room bytes at most), takes what the
+  // parser used off in and returns how many bytes it wrote to out; progress says whether the
+  // parser took anything. What the parser cannot take yet stays in the caller's buffer within a
+  // bound (a chunk-size line kMaxChunkLine, trailers the header limit); past it ec is set and over_
+  // says why. The parser resumes its search for a line's end where it stopped, so a long wait costs
+  // no rescans.
+  size_t PutBody(std::string_view& in, char* out, size_t room, bool& progress, beast::error_code& ec) {
     auto& b = parser_->get().body();
     b.data = out;
     b.size = room;
     size_t used = 0;
+    fed_ = in;
     try {
-      used = parser_->put(buffer_.data(), ec);
+      used = parser_->put(asio::buffer(in.data(), in.size()), ec);
     } catch (const std::exception&) {  // a trailer the fields do not take
       ec = beast::http::error::bad_value;
     }
-    buffer_.consume(used);
+    fed_ = {};
+    in.remove_prefix(used);
     const size_t wrote = room - b.size;
     b.data = nullptr;
     b.size = 0;
@@ -919,8 +1073,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public Context::Watcher 
       ec = {};
       // The line waited for is longer than its bound already (ChunkHeader judges a whole one).
       const size_t bound = srv_->opts.max_header_bytes;
-      if (!progress && buffer_.size() >= std::min(kMaxChunkLine, bound)) {
-        const std::string_view in(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+      if (!progress && in.size() >= std::min(kMaxChunkLine, bound)) {
         const size_t trailers = TrailersAt(in);
         if (trailers != std::string_view::npos) {
           // One byte at least is still to come.
@@ -935,14 +1088,22 @@ class Conn : public std::enable_shared_from_this<Conn>, public Context::Watcher 
     }
     return wrote;
   }
+  std::string_view Buffered() const { return {static_cast<const char*>(buffer_.data().data()), buffer_.size()}; }
+  // PutBody of what waits in buffer_.
+  size_t PutBuffered(char* out, size_t room, bool& progress, beast::error_code& ec) {
+    std::string_view in = Buffered();
+    const size_t wrote = PutBody(in, out, room, progress, ec);
+    buffer_.consume(buffer_.size() - in.size());
+    return wrote;
+  }
   // The parser has a whole chunk-size line (ext, its extensions, ends before the line's CRLF) in
-  // buffer_ and, for the last chunk, the trailers after it: each is bounded by its length however
-  // it arrived.
+  // what it was fed and, for the last chunk, the trailers after it: each is bounded by its length
+  // however it arrived.
   void ChunkHeader(uint64_t size, std::string_view ext, beast::error_code& ec) {
-    const char* begin = static_cast<const char*>(buffer_.data().data());
-    const char* end = begin + buffer_.size();
+    const char* begin = fed_.data();
+    const char* end = begin + fed_.size();
     const char* eol = ext.data() + ext.size();
-    if (ext.data() < begin || eol > end) return;  // not fed from buffer_: nothing to judge
+    if (ext.data() < begin || eol > end) return;  // not fed from there: nothing to judge
     const char* line = ext.data();
     while (line > begin && HexDigit(line[-1]) >= 0) --line;  // the chunk size, zeros before it included
     if (static_cast<size_t>(eol - line) > kMaxChunkLine) over_ = "chunk-size line too long";
@@ -958,31 +1119,49 @@ class Conn : public std::enable_shared_from_this<Conn>, public Context::Watcher 
     void operator()(uint64_t size, beast::string_view ext, beast::error_code& ec) const { c->ChunkHeader(size, ext, ec); }
   };
 
-  // Decodes the body bytes in buffer_ into body_, up to read_ahead_; true once the body is whole,
-  // that much of it has come, or reading or storing it failed.
-  bool FillBody() {
+  // Decodes the body bytes of in into body_, up to read_ahead_, taking them off in; true once the
+  // body is whole, that much of it has come, or reading or storing it failed.
+  bool FillBody(std::string_view& in) {
     // Decoded here first: the body grows by what the parser wrote, not by what it was offered.
     static thread_local char decoded[kBodyRead];
     const size_t memory_most = static_cast<size_t>(std::min(srv_->opts.buffered_body_bytes, read_ahead_));
-    while (!parser_->is_done() && !body_err_ && !store_err_ && body_.size() < read_ahead_ && buffer_.size() > 0) {
+    while (!parser_->is_done() && !body_err_ && !store_err_ && body_.size() < read_ahead_ && !in.empty()) {
       size_t room = static_cast<size_t>(std::min<uint64_t>(sizeof decoded, read_ahead_ - body_.size()));
       bool progress = false;
       beast::error_code ec;
-      size_t wrote = PutBody(decoded, room, progress, ec);
+      size_t wrote = PutBody(in, decoded, room, progress, ec);
       if (wrote > 0) store_err_ = body_.Append(decoded, wrote, memory_most);
       if (ec) body_err_ = NewError(over_ ? over_ : ec.message());
       else if (!progress) break;
     }
     return parser_->is_done() || body_.size() >= read_ahead_ || body_err_ || store_err_;
   }
-  // A body whose framing broke its bounds gets 400; one the spool has no room for, or cannot
-  // take, 503. A spool file's error names the server's folder: the client learns only that it failed.
+  bool FillBuffered() {
+    std::string_view in = Buffered();
+    const bool done = FillBody(in);
+    buffer_.consume(buffer_.size() - in.size());
+    return done;
+  }
+  // A small body is given its memory whole before its bytes are taken in: when the budget has no
+  // room, the largest holders give way and the body waits for it (its bytes stay in the socket).
+  bool BodyRoom() {
+    if (!small_body_ || body_.Reserve(static_cast<size_t>(read_ahead_), internal::Budget::kSmall)) return true;
+    srv_->Shed(static_cast<int64_t>(read_ahead_), this);
+    return false;
+  }
+  internal::Budget::Use BodyUse() const { return small_body_ ? internal::Budget::kSmall : internal::Budget::kBody; }
+  // A body whose framing broke its bounds gets 400; one the spool or the budget has no room for,
+  // or the spool cannot take, 503. A spool file's error names the server's folder: the client
+  // learns only that it failed.
   void RefuseBody() {
     body_.Clear();
     if (over_) return Refuse("400 Bad Request", over_);
-    const bool full = store_err_ == internal::ErrSpoolFull();
-    Refuse("503 Service Unavailable", full ? store_err_->Error() : "http: body spool failed", {},
-           "Retry-After: " + std::to_string(kRetryAfterSeconds) + "\r\n");
+    const bool full = store_err_ == internal::ErrSpoolFull() || store_err_ == NoRoom();
+    Refuse("503 Service Unavailable", full ? store_err_->Error() : "http: body spool failed", {}, RetryAfter());
+  }
+  static const Error& NoRoom() {
+    static const Error e = NewError("http: no room for the request");
+    return e;
   }
 
   // A body that goes to a file of its own reaches its handler even when the spool could not take
@@ -993,25 +1172,62 @@ class Conn : public std::enable_shared_from_this<Conn>, public Context::Watcher 
     body_.Clear();
   }
 
-  // Begins to read the body of the request in waiting_ ahead. Nothing is set aside for it: what
-  // arrives is held in memory while the budget has room and goes on into the spool beyond, so
-  // bodies never wait for one another.
+  // Begins to read the body of the request in waiting_ ahead. Nothing is set aside for it (but a
+  // small body's memory): what arrives is held in memory while the budget has room and goes on
+  // into the spool beyond, so bodies never wait for one another.
   void StartBody();
   // Waits on the loop for more of the body of the request in waiting_.
   void WaitBody() {
     reading_body_.store(true, std::memory_order_relaxed);
     sock_.async_wait(Socket::wait_read, [self = shared_from_this()](beast::error_code ec) { self->BodyArrived(ec); });
   }
+  // Reads what came of the body. Bytes the parser cannot take yet (a chunk-size line, trailers, a
+  // next request) wait in buffer_, which grows only as the budget admits; the rest goes through a
+  // buffer of the thread's. A body that finds no room waits for it (paused), past its deadline too
+  // long for its handler, which learns of the time-out.
   void BodyArrived(beast::error_code ec) {
-    if (ec || srv_->closing) return Close();
-    static thread_local char in[kBodyRead];
-    ssize_t n = ::recv(fd_, in, sizeof in, 0);
+    if (ec || srv_->closing || shed_) return Close();
+    if (!BodyRoom()) {
+      if (Clock::now() >= read_deadline_) return BodyRead(TimeoutError());
+      return Pause(Paused::kBody);
+    }
+    bool done = false;
+    ssize_t n = 0;
+    if (buffer_.size() > 0) {
+      // What waited for room, or behind a line still incomplete.
+      if (FillBuffered()) return BodyRead(nullptr);
+      size_t room = kBodyRead;
+      if (!Grow(room, BodyUse())) room = buffer_.capacity() - buffer_.size();
+      if (room == 0) {
+        if (Clock::now() >= read_deadline_) return BodyRead(TimeoutError());
+        return Pause(Paused::kBody);
+      }
+      n = ::recv(fd_, buffer_.prepare(room).data(), room, 0);
+      if (n > 0) {
+        buffer_.commit(static_cast<size_t>(n));
+        done = FillBuffered();
+      }
+    } else {
+      static thread_local char in[kBodyRead];
+      n = ::recv(fd_, in, sizeof in, 0);
+      if (n > 0) {
+        std::string_view rest(in, static_cast<size_t>(n));
+        done = FillBody(rest);
+        if (!rest.empty()) {
+          if (Grow(rest.size(), BodyUse())) {
+            auto room = buffer_.prepare(rest.size());
+            std::memcpy(room.data(), rest.data(), rest.size());
+            buffer_.commit(rest.size());
+          } else if (!store_err_) {
+            store_err_ = NoRoom();
+            done = true;
+          }
+        }
+      }
+    }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return WaitBody();
     if (n > 0) {
-      auto room = buffer_.prepare(static_cast<size_t>(n));
-      std::memcpy(room.data(), in, static_cast<size_t>(n));
-      buffer_.commit(static_cast<size_t>(n));
-      const bool done = FillBody();
+      Moved(static_cast<size_t>(n));
       // What the parser has taken is in the body: a large read's room goes back at once.
       GiveBackRoom();
       if (!done) return WaitBody();
@@ -1052,6 +1268,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public Context::Watcher 
   Server::Impl* srv_;
   Socket sock_;
   int fd_;
+  internal::Budget tab_;  // what the connection holds: charged to the server's budget too
   InBuffer buffer_;
   std::optional<Parser> parser_;
   std::string remote_;
@@ -1087,7 +1304,15 @@ class Conn : public std::enable_shared_from_this<Conn>, public Context::Watcher 
   ChunkBound chunk_bound_{this};       // the parser's callback for a chunked body
   size_t head_read_ = 0;  // bytes of the head so far
   size_t held_head_ = 0;  // of the parsed head, counted as held until the request ends
+  size_t head_scan_ = 0;  // of the head in buffer_, bytes searched for its end
+  bool small_body_ = false;  // the body read ahead is a small one: its memory is taken whole
+  std::string_view fed_;  // what PutBody gives the parser now
   bool paused_ = false;  // in the loop's paused list; under the loop's mu
+  Paused paused_at_ = Paused::kRead;  // where it goes on; under the loop's mu
+  std::atomic<bool> shed_{false};  // it gives way to a newcomer
+  std::atomic<uint64_t> moved_{0};  // bytes it received and sent
+  uint64_t moved_seen_ = 0;         // of them, at the sweep before; under the loop's mu
+  bool steady_ = false;             // it moved kSteadyBytes since; under the loop's mu
   Clock::time_point read_deadline_, write_deadline_;
   int64_t dropped_ = 0;
   size_t lingered_ = 0;
@@ -1107,9 +1332,10 @@ class Conn : public std::enable_shared_from_this<Conn>, public Context::Watcher 
 // The request body, read from the connection by the handler with blocking calls.
 class ConnBody : public Reader {
  public:
-  ConnBody(Conn& c, Clock::time_point deadline, uint64_t limit, bool expect_continue, int major, int minor)
-      : c_(c), sock_{c.fd(), deadline}, limit_(limit), expect_continue_(expect_continue), major_(major),
-        minor_(minor) {}
+  ConnBody(Conn& c, Clock::time_point deadline, uint64_t limit, bool small, bool expect_continue, int major,
+           int minor)
+      : c_(c), sock_{c.fd(), deadline}, limit_(limit), small_(small), expect_continue_(expect_continue),
+        major_(major), minor_(minor) {}
 
   ReadResult Read(std::span<char> out) override {
     if (err_) return {0, err_};
@@ -1128,7 +1354,7 @@ class ConnBody : public Reader {
         // Read whole: its memory is freed, its charge stays with what the handler read.
         const int64_t kept = c_.body_.TakeMemory();
         if (charged_on_) charged_ += kept;
-        else c_.srv_->budget.Sub(kept);
+        else c_.tab_.Sub(kept);
         c_.body_.Clear();
       }
       return Account(n);
@@ -1152,16 +1378,24 @@ class ConnBody : public Reader {
     while (n == 0 && !c_.parser_->is_done()) {
       if (c_.buffer_.size() > 0) {
         bool progress = false;
-        n = c_.PutBody(out.data(), out.size(), progress, ec);
+        n = c_.PutBuffered(out.data(), out.size(), progress, ec);
         if (ec) {
           framing = true;
           break;
         }
         if (progress) continue;
       }
-      size_t got = sock_.read_some(c_.buffer_.prepare(16384), ec);
+      // What the buffer has, or as much more as the budget admits.
+      size_t room = 16384;
+      if (!c_.Grow(room, internal::Budget::kBody)) room = c_.buffer_.capacity() - c_.buffer_.size();
+      if (room == 0) {
+        broken_ = true;
+        return {0, err_ = ErrBodyBudget()};
+      }
+      size_t got = sock_.read_some(c_.buffer_.prepare(room), ec);
       if (ec) break;
       c_.buffer_.commit(got);
+      c_.Moved(got);
     }
     if (n > 0 && !Charge(n)) return {0, err_};
     if (ec) {
@@ -1187,7 +1421,7 @@ class ConnBody : public Reader {
   void Uncharged() { charged_on_ = false; }
   // The request ends: what the handler read is no longer held for it.
   void GiveBack() {
-    c_.srv_->budget.Sub(charged_);
+    c_.tab_.Sub(charged_);
     charged_ = 0;
   }
   bool Done() const { return c_.parser_->is_done(); }
@@ -1201,12 +1435,18 @@ class ConnBody : public Reader {
   // Once read whole the store is cleared (size 0), and nothing fills it while the handler runs.
   bool StoreLeft() const { return at_ < c_.body_.size(); }
   // Charges n bytes the handler takes to the budget; false, with the error set, past it. The
-  // framing stays whole: what is left can still be dropped to serve the next request.
+  // framing stays whole: what is left can still be dropped to serve the next request. A small
+  // body's read makes room: the largest holders give way, and the read waits a moment for them.
   bool Charge(size_t n) {
     if (!charged_on_ || n == 0) return true;
-    if (!c_.srv_->budget.Charge(internal::Budget::kBody, static_cast<int64_t>(n))) {
-      err_ = ErrBodyBudget();
-      return false;
+    for (int tries = 0; !c_.tab_.Charge(small_ ? internal::Budget::kSmall : internal::Budget::kBody, static_cast<int64_t>(n));
+         ++tries) {
+      if (!small_ || tries == kSmallReadTries || c_.shed_) {
+        err_ = ErrBodyBudget();
+        return false;
+      }
+      c_.srv_->Shed(static_cast<int64_t>(n), &c_);
+      std::this_thread::sleep_for(kBudgetRetry);
     }
     charged_ += static_cast<int64_t>(n);
     return true;
@@ -1228,6 +1468,7 @@ class ConnBody : public Reader {
   Conn& c_;
   SyncSocket sock_;
   uint64_t limit_;
+  const bool small_;  // declared within kSmallBody
   uint64_t read_ = 0;
   uint64_t at_ = 0;           // of the body read on the loop, bytes handed out
   bool charged_on_ = true;    // what the handler reads is charged
@@ -1398,7 +1639,7 @@ class ConnWriter : public ResponseWriter {
       // Bytes never go behind a file region: they wait until it is out.
       if (c_.file_.left == 0 && c_.out_.size() - c_.out_at_ + total <= kQueuedResponse && c_.MayQueue(total)) {
         for (const auto& v : iov) c_.out_.append(static_cast<const char*>(v.iov_base), v.iov_len);
-        c_.Queued(total);
+        c_.QueueDone();
         return;
       }
       lock.unlock();
@@ -1411,22 +1652,27 @@ class ConnWriter : public ResponseWriter {
     // Nothing is queued: a piece larger than the queue goes out while the handler waits; of a
     // smaller one, what the socket does not take is queued, or waited for while the budget has no
     // room.
+    // The piece stays the handler's while it waits for the client, and the request's own with it:
+    // it is held, and one the budget has no room for fails.
     if (total > kQueuedResponse) {
       lock.unlock();
-      err_ = SendAll(c_.fd(), iov, deadline_);
+      if (!c_.tab_.Charge(internal::Budget::kBody, static_cast<int64_t>(total))) {
+        err_ = AnswerBudget();
+        return;
+      }
+      err_ = SendAll(c_.fd(), iov, deadline_, nullptr, AdmitAll, &c_.moved_);
+      c_.tab_.Sub(static_cast<int64_t>(total));
       return;
     }
-    size_t charged = 0;
     err_ = SendAll(c_.fd(), iov, deadline_, &c_.out_, [&](size_t left) {
       if (!c_.MayQueue(left)) {
         // The wait for the client must not hold the loop's pump, which may be armed still.
         lock.unlock();
         return false;
       }
-      charged = left;
       return true;
-    });
-    c_.Queued(charged);
+    }, &c_.moved_);
+    c_.QueueDone();
     if (!err_ && lock.owns_lock() && !c_.out_.empty() && !c_.pumping_) c_.StartPump();
   }
 
@@ -1538,8 +1784,9 @@ struct Conn::Exchange {
   explicit Exchange(Conn& c) : w(c, r, c.write_deadline_) {}
   void Begin(Conn& c, bool has_body, bool expect_continue) {
     if (has_body)
-      body = std::make_shared<ConnBody>(c, c.read_deadline_, c.srv_->opts.max_body_bytes, expect_continue,
-                                        r.proto_major, r.proto_minor);
+      body = std::make_shared<ConnBody>(c, c.read_deadline_, c.srv_->opts.max_body_bytes,
+                                        r.content_length >= 0 && static_cast<uint64_t>(r.content_length) <= kSmallBody,
+                                        expect_continue, r.proto_major, r.proto_minor);
     w.Begin(body.get());
   }
   Request r;
@@ -1622,7 +1869,15 @@ Conn::Step Conn::Serve() {
   if (bound == 0 || (!chunked && !plan.prefix && declared > bound)) return Run(*x, true);
   // The body is read here, holding no thread, and the handler goes on once it has come.
   read_ahead_ = chunked ? bound : std::min(declared, bound);
-  if (FillBody()) {
+  small_body_ = !chunked && declared <= kSmallBody && read_ahead_ == declared && !plan.to_file;
+  if (buffer_.size() > 0 && !BodyRoom()) {
+    waiting_ = std::move(x);
+    Expire(read_deadline_);
+    reading_body_.store(true, std::memory_order_relaxed);
+    Pause(Paused::kBody);
+    return Step::kWaiting;
+  }
+  if (FillBuffered()) {
     PassStoreError();
     if (!over_ && !store_err_) return Run(*x, true);
     EndRequest();
@@ -1660,6 +1915,7 @@ Conn::Step Conn::Run(Exchange& x, bool serve) {
   body_err_ = store_err_ = nullptr;
   over_ = nullptr;
   read_ahead_ = 0;
+  small_body_ = false;
   bool keep = x.w.KeepAlive() && !srv_->stopping;
   bool drain = keep && !parser_->is_done();
   // A client told to wait for "100 Continue" may never send the body.
@@ -1693,7 +1949,10 @@ void Loop::Sweep() {
     int64_t now = Nanos(Clock::now());
     {
       std::lock_guard lock(mu);
-      for (Conn* c = conns; c; c = c->next()) c->Poke(now);
+      for (Conn* c = conns; c; c = c->next()) {
+        c->Poke(now);
+        c->Sample();
+      }
     }
     if (this == srv->loops.front().get()) srv->Trim();
     Sweep();
@@ -1734,6 +1993,46 @@ bool Loop::Run(bool spare) {
 }
 
 }  // namespace
+
+void Server::Impl::Shed(int64_t need, const void* except) {
+  const int64_t now = Nanos(Clock::now());
+  int64_t last = shed_at.load(std::memory_order_relaxed);
+  if (now - last < std::chrono::nanoseconds(kShedEvery).count() ||
+      !shed_at.compare_exchange_strong(last, now, std::memory_order_relaxed))
+    return;
+  struct Holder {
+    int64_t held;
+    bool steady;
+    Conn* c;
+  };
+  std::vector<Holder> holders;
+  std::vector<std::shared_ptr<Context>> gone;
+  {
+    // Every list at once (in one order, and nothing takes two otherwise): a connection chosen
+    // stays alive until it is told.
+    std::vector<std::unique_lock<std::mutex>> locks;
+    locks.reserve(loops.size());
+    for (auto& l : loops) locks.emplace_back(l->mu);
+    int64_t freeing = 0;
+    for (auto& l : loops) {
+      for (Conn* c = l->conns; c; c = c->next()) {
+        if (c == except) continue;
+        const int64_t held = c->Holds();
+        if (c->IsShed()) freeing += held;
+        else if (held > 0) holders.push_back({held, c->Steady(), c});
+      }
+    }
+    std::sort(holders.begin(), holders.end(), [](const Holder& a, const Holder& b) {
+      return a.steady != b.steady ? !a.steady : a.held > b.held;
+    });
+    for (const Holder& h : holders) {
+      if (freeing >= need) break;
+      freeing += h.held;
+      if (auto ctx = h.c->Shed()) gone.push_back(std::move(ctx));
+    }
+  }
+  for (auto& ctx : gone) ctx->Cancel();
+}
 
 void Server::Impl::CutAll() {
   std::vector<std::shared_ptr<Context>> gone;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <random>
 #include <regex>
 #include <thread>
 
@@ -1669,6 +1670,240 @@ TEST(Server, ARefusedReadDropsTheRestAndServesTheRequestBehindIt) {
     }
   }
   EXPECT_TRUE(Eventually([&] { return s.server.HeldBytes() == 0; }, 10s)) << s.server.HeldBytes();
+}
+
+// A body the server takes whole in memory, and so not in the spool.
+constexpr size_t kSmallBodyBound = 64 << 10;
+
+// Sends what the socket takes now, never waiting: a holder the server does not read must not
+// hold up the test.
+void SendWhatGoes(const Dialed& d, std::string_view b) {
+  while (!b.empty()) {
+    ssize_t n = ::send(d.fd, b.data(), b.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n <= 0) return;
+    b.remove_prefix(static_cast<size_t>(n));
+  }
+}
+// Whether an answer (or the end) has come on the connection.
+bool Answered(const Dialed& d) {
+  pollfd p{d.fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+std::string Form(size_t declared, size_t sent) {
+  return "POST /held HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+         std::to_string(declared) + "\r\n\r\n" + std::string(sent, 'h');
+}
+std::shared_ptr<Handler> BodySize() {
+  return MakeHandler([](ResponseWriter& w, Request& r) {
+    std::string body;
+    Error err = ReadAll(r.Body(), body);
+    w.Write(std::to_string(body.size()) + (err ? " " + err->Error() : ""));
+  });
+}
+// A newcomer's small login, in one write with its head and in two: both served.
+void SmallLoginsAreServed(uint16_t port) {
+  const std::string head = "POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                           "Content-Length: 30\r\n\r\n";
+  const std::string body = "user=someone&passwd=0123456789";
+  Dialed one(port);
+  ASSERT_TRUE(one.Send(head + body));
+  EXPECT_EQ(one.ReadBody(), "30");
+  Dialed two(port);
+  ASSERT_TRUE(two.Send(head));
+  std::this_thread::sleep_for(20ms);  // the head alone first, most often
+  ASSERT_TRUE(two.Send(body));
+  EXPECT_EQ(two.ReadBody(), "30");
+}
+
+// Bodies held unfinished fill the spool (large ones, then falling sizes until one is refused) and
+// the memory (small ones): a newcomer's small form body, with its head or in a second write, is
+// still read and served, the largest holders giving way. Once all leave, nothing is held.
+TEST(Server, ASmallBodyIsServedWhenHeldBodiesFillMemoryAndTheSpool) {
+  RaiseFileLimit();
+  const std::string dir = std::filesystem::temp_directory_path() / ("spool-full-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  ServerOptions opts;
+  opts.io_threads = 2;
+  opts.read_timeout = 120s;  // far past this test's waits
+  opts.max_held_bytes = 4 << 20;
+  opts.max_spool_bytes = 3 << 20;
+  opts.spool_dir = dir;
+  TestServer s(BodySize(), opts);
+  std::vector<std::unique_ptr<Dialed>> held;
+  int refused = 0;
+  // One holder, last byte unsent, once the server has taken what it sent or refused it.
+  auto hold = [&](size_t declared, bool chunked) {
+    const size_t before = s.server.HeldBytes() + s.server.SpooledBytes();
+    held.push_back(std::make_unique<Dialed>(s.server.Port()));
+    char size[24];
+    std::snprintf(size, sizeof size, "%zx\r\n", declared);
+    SendWhatGoes(*held.back(), chunked ? "POST /held HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                             std::string(size) + std::string(declared - 1, 'h')
+                                       : Form(declared, declared - 1));
+    EXPECT_TRUE(Eventually([&] {
+      return Answered(*held.back()) || s.server.HeldBytes() + s.server.SpooledBytes() >= before + declared - 1;
+    }, 10s)) << declared;
+    if (Answered(*held.back())) ++refused;
+  };
+  for (int i = 0; i < 6; ++i) hold(1000000, false);
+  // Chunked, so that none is small, however short.
+  for (size_t size = 500000; size >= 100; size /= 2) hold(size, true);
+  EXPECT_GT(refused, 0);
+  EXPECT_GT(s.server.SpooledBytes(), opts.max_spool_bytes - kSmallBodyBound);
+  // Small bodies fill the memory.
+  for (int i = 0; i < 80; ++i) {
+    held.push_back(std::make_unique<Dialed>(s.server.Port()));
+    SendWhatGoes(*held.back(), Form(60000, 59999));
+  }
+  EXPECT_TRUE(Eventually([&] { return s.server.HeldBytes() >= opts.max_held_bytes - 65536; }, 10s))
+      << s.server.HeldBytes();
+  SmallLoginsAreServed(s.server.Port());
+  EXPECT_LE(s.server.SpooledBytes(), opts.max_spool_bytes);
+  held.clear();
+  EXPECT_TRUE(Eventually([&] { return s.server.HeldBytes() == 0 && s.server.SpooledBytes() == 0; }, 10s))
+      << s.server.HeldBytes() << " " << s.server.SpooledBytes();
+  std::filesystem::remove_all(dir);
+}
+
+// Complete heads of 200 KB whose declared bodies never come, and chunked bodies whose trailers
+// never end, past the budget: a new connection's request and a small login are served, and once
+// they leave nothing is held.
+TEST(Server, LargeHeadsAndTrailersHeldPastTheBudgetLeaveRoomForANewcomer) {
+  RaiseFileLimit();
+  ServerOptions opts;
+  opts.io_threads = 2;
+  opts.read_timeout = 120s;
+  opts.max_held_bytes = 8 << 20;
+  TestServer s(BodySize(), opts);
+  std::vector<std::unique_ptr<Dialed>> held;
+  const std::string pad(200000, 'p');
+  for (int i = 0; i < 40; ++i) {
+    held.push_back(std::make_unique<Dialed>(s.server.Port()));
+    SendWhatGoes(*held.back(), "POST /held HTTP/1.1\r\nHost: x\r\nX-Pad: " + pad + "\r\nContent-Length: 100\r\n\r\n");
+    held.push_back(std::make_unique<Dialed>(s.server.Port()));
+    SendWhatGoes(*held.back(), "POST /held HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nX-T: " + pad);
+  }
+  EXPECT_TRUE(Eventually([&] { return s.server.HeldBytes() >= opts.max_held_bytes / 2; }, 10s)) << s.server.HeldBytes();
+  Dialed cheap(s.server.Port());
+  ASSERT_TRUE(cheap.Send("GET /cheap HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(cheap.ReadBody(), "0");
+  SmallLoginsAreServed(s.server.Port());
+  EXPECT_LE(s.server.HeldBytes(), opts.max_held_bytes);
+  held.clear();
+  EXPECT_TRUE(Eventually([&] { return s.server.Connections() == 1 && s.server.HeldBytes() < 8192; }, 10s))
+      << s.server.Connections() << " " << s.server.HeldBytes();
+}
+
+// Connections refused (a body past the bound) linger, dropping what their clients still send:
+// past the budget's worth of them, every one still lingering, a new connection is served.
+TEST(Server, LingeringConnectionsHoldNothing) {
+  RaiseFileLimit();
+  ServerOptions opts;
+  opts.io_threads = 2;
+  opts.max_held_bytes = 256 << 10;
+  opts.max_body_bytes = 1000;
+  TestServer s(BodySize(), opts);
+  constexpr int kLingering = 40;  // at 16 KiB each, more than the budget
+  std::vector<std::unique_ptr<Dialed>> lingering;
+  const std::string rest(8192, 'r');
+  for (int i = 0; i < kLingering; ++i) {
+    lingering.push_back(std::make_unique<Dialed>(s.server.Port()));
+    ASSERT_TRUE(lingering.back()->Send("POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + rest));
+    EXPECT_EQ(lingering.back()->ReadBody().substr(0, 3), "413") << i;
+    SendWhatGoes(*lingering.back(), rest);
+  }
+  Dialed fresh(s.server.Port());
+  ASSERT_TRUE(fresh.Send("GET /fresh HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(fresh.ReadBody(), "0");
+  EXPECT_EQ(s.server.Connections(), size_t{kLingering + 1});  // all of them linger still
+}
+
+// Many clients hold heads, bodies, trailers and unread answers in random mixes against a small
+// budget and spool. Sampled by this test's thread every millisecond, the bytes held never pass the
+// budget (slack 0: every growth is charged before it is made) and the spool never passes its bound;
+// a new connection's small request is served after every round, and all is back to 0 once they
+// leave. Seeded: a failure names its seed.
+TEST(Server, HoldersInRandomMixesKeepTheBoundsAndANewcomerIsServed) {
+  RaiseFileLimit();
+  const std::string dir = std::filesystem::temp_directory_path() / ("spool-mix-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  ServerOptions opts;
+  opts.io_threads = 2;
+  opts.read_timeout = 120s;
+  opts.max_held_bytes = 2 << 20;
+  opts.max_spool_bytes = 2 << 20;
+  opts.max_header_bytes = 256 << 10;
+  opts.spool_dir = dir;
+  opts.send_buffer = 16384;
+  const std::string answer(64 << 10, 'a');
+  TestServer s(MakeHandler([&](ResponseWriter& w, Request& r) {
+                 if (r.url.path == "/answer") {
+                   for (int i = 0; i < 32; ++i)
+                     if (w.Write(answer)) return;
+                   return;
+                 }
+                 std::string body;
+                 Error err = ReadAll(r.Body(), body);
+                 w.Write(std::to_string(body.size()) + (err ? " " + err->Error() : ""));
+               }),
+               opts);
+  const unsigned seed = 20240611;
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  auto pick = [&](size_t lo, size_t hi) { return std::uniform_int_distribution<size_t>(lo, hi)(rng); };
+  std::atomic<bool> sampling{true};
+  std::atomic<size_t> peak_held{0}, peak_spool{0};
+  std::thread sampler([&] {
+    while (sampling) {
+      peak_held = std::max(peak_held.load(), s.server.HeldBytes());
+      peak_spool = std::max(peak_spool.load(), s.server.SpooledBytes());
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  for (int round = 0; round < 6 && std::chrono::steady_clock::now() < until; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<std::unique_ptr<Dialed>> held;
+    for (int i = 0; i < 60; ++i) {
+      held.push_back(std::make_unique<Dialed>(s.server.Port(), 4096));
+      const Dialed& d = *held.back();
+      const std::string pad(pick(10, 200000), 'p');
+      switch (pick(0, 5)) {
+        case 0:  // a head that never ends
+          SendWhatGoes(d, "GET /held HTTP/1.1\r\nHost: x\r\nX-Pad: " + pad);
+          break;
+        case 1:  // a whole head, its body never sent
+          SendWhatGoes(d, "POST /held HTTP/1.1\r\nHost: x\r\nX-Pad: " + pad + "\r\nContent-Length: " +
+                              std::to_string(pick(1, 2 << 20)) + "\r\n\r\n");
+          break;
+        case 2: {  // a body, small or of any size, its last byte unsent
+          const size_t n = pick(0, 1) ? pick(2, kSmallBodyBound) : pick(2, 1 << 20);
+          SendWhatGoes(d, Form(n, n - 1));
+          break;
+        }
+        case 3:  // trailers that never end
+          SendWhatGoes(d, "POST /held HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-T: " + pad);
+          break;
+        case 4:  // a chunked body that never ends
+          SendWhatGoes(d, "POST /held HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n100000\r\n" + pad);
+          break;
+        default:  // an answer never read
+          SendWhatGoes(d, "GET /answer HTTP/1.1\r\nHost: x\r\n\r\n");
+      }
+    }
+    std::this_thread::sleep_for(50ms);  // the server takes in what it takes
+    Dialed fresh(s.server.Port());
+    ASSERT_TRUE(fresh.Send("GET /fresh HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(fresh.ReadBody(), "0");
+    SmallLoginsAreServed(s.server.Port());
+  }
+  EXPECT_TRUE(Eventually([&] { return s.server.HeldBytes() == 0 && s.server.SpooledBytes() == 0; }, 10s))
+      << s.server.HeldBytes() << " " << s.server.SpooledBytes();
+  sampling = false;
+  sampler.join();
+  EXPECT_LE(peak_held.load(), opts.max_held_bytes);
+  EXPECT_LE(peak_spool.load(), opts.max_spool_bytes);
+  std::filesystem::remove_all(dir);
 }
 
 // A thread held still in a signal's handler: whatever it holds stays held, and its socket, which

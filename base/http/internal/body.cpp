@@ -189,6 +189,19 @@ Error BodyStore::Append(const char* p, size_t n, size_t memory_most) {
   return nullptr;
 }
 
+bool BodyStore::Reserve(size_t n, Budget::Use use) {
+  if (n <= cap_ || fd_ >= 0 || to_file_) return true;
+  if (!budget_.Charge(use, static_cast<int64_t>(n - cap_))) return false;
+  void* q = std::realloc(mem_, n);
+  if (!q) {
+    budget_.Sub(static_cast<int64_t>(n - cap_));
+    throw std::bad_alloc();
+  }
+  mem_ = static_cast<char*>(q);
+  cap_ = n;
+  return true;
+}
+
 Error BodyStore::Spill() {
   Error err;
   int fd = spool_.Create(err);

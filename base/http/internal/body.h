@@ -21,32 +21,48 @@
 namespace base::http::internal {
 
 // Bytes held for every client together: heads, bodies read ahead, body bytes handlers have read,
-// queued answers. A part of it is for heads alone, so a new connection's head is read whatever
-// the bodies hold. Admitting and charging are one step (a compare-exchange), so loops that admit
-// at the same moment never pass the bound together.
+// queued answers. Its last part is for what a newcomer's small request needs (a head up to 8 KiB,
+// a small body), which the server makes room for by shedding the largest holders, so nothing large
+// takes it. Admitting and charging are one step (a compare-exchange), so loops that admit at the
+// same moment never pass the bound together. A tab is a budget of one holder (a connection): what
+// it charges is charged to its parent too, and its Held is what that holder holds.
 class Budget {
  public:
-  // kBody: body bytes handlers read and queued answers, which never take the heads' part;
-  // kAhead: bodies read ahead in memory, which take at most half of the rest, so bodies waiting for
-  // their end never leave their handlers no room to read them.
-  enum Use { kHead, kBody, kAhead };
-  Budget(uint64_t total, uint64_t heads) : total_(static_cast<int64_t>(total)), heads_(static_cast<int64_t>(heads)) {}
+  // kSmall: a newcomer's small head and body, which may take all; kBody: everything else (heads past
+  // 8 KiB, trailers, body bytes handlers read, answers), which never takes the last part; kAhead:
+  // bodies read ahead in memory, which take at most half of the rest, so bodies waiting for their
+  // end never leave handlers no room to read theirs.
+  enum Use { kSmall, kBody, kAhead };
+  Budget(uint64_t total, uint64_t small) : total_(static_cast<int64_t>(total)), small_(static_cast<int64_t>(small)) {}
+  explicit Budget(Budget& parent) : parent_(&parent), total_(0), small_(0) {}
+  Budget(const Budget&) = delete;
+  Budget& operator=(const Budget&) = delete;
 
   // Charges n bytes if they fit the part open to that use.
   bool Charge(Use use, int64_t n) {
-    const int64_t limit = use == kHead ? total_ : use == kBody ? total_ - heads_ : (total_ - heads_) / 2;
+    if (parent_) {
+      if (!parent_->Charge(use, n)) return false;
+      held_.fetch_add(n, std::memory_order_relaxed);
+      return true;
+    }
+    const int64_t limit = use == kSmall ? total_ : use == kBody ? total_ - small_ : (total_ - small_) / 2;
     return ChargeWithin(held_, n, limit);
   }
-  // Bytes taken without asking (allocations already admitted), and bytes given back.
-  void Add(int64_t n) { held_.fetch_add(n, std::memory_order_relaxed); }
-  void Sub(int64_t n) { held_.fetch_sub(n, std::memory_order_relaxed); }
+  // Bytes taken without asking (allocations already admitted by a charge), and bytes given back.
+  void Add(int64_t n) {
+    if (parent_) parent_->Add(n);
+    held_.fetch_add(n, std::memory_order_relaxed);
+  }
+  void Sub(int64_t n) {
+    if (parent_) parent_->Sub(n);
+    held_.fetch_sub(n, std::memory_order_relaxed);
+  }
   int64_t Held() const { return held_.load(std::memory_order_relaxed); }
-  // For the allocators that count what they hold.
-  std::atomic<int64_t>* tally() { return &held_; }
 
  private:
   std::atomic<int64_t> held_{0};
-  const int64_t total_, heads_;
+  Budget* const parent_ = nullptr;
+  const int64_t total_, small_;
 };
 
 // The folder of body files and the bounds of what they hold. A file has no name while it is in
@@ -148,6 +164,9 @@ class BodyStore {
   // Adds bytes, keeping at most memory_most of the body in memory; fails when the spool cannot
   // take them (ErrSpoolFull, or ErrSpoolFailed).
   Error Append(const char* p, size_t n, size_t memory_most);
+  // Makes room in memory for a body of n bytes in all, charged for that use, so that Append of
+  // up to n bytes takes no more; false when the budget has none.
+  bool Reserve(size_t n, Budget::Use use);
   uint64_t size() const { return size_; }
   bool InFile() const { return fd_ >= 0; }
   // Copies bytes from offset off; 0 at the end.
