@@ -291,10 +291,12 @@ void SendMark::Store(const std::string& code) {
     next = *c;
     next.Prune(at);
   }
-  next.until = until;
+  // The later of the ends, should the wall clock have stepped back since the count began.
+  next.until = std::max(next.until, until);
   m.serial = ++g_serial;
   next.live.emplace_back(m.serial, until);
-  put(count_, std::move(next), until, at);
+  const TimePoint ends = next.until;
+  put(count_, std::move(next), ends, at);
   put(latestKey(channel_, code), m.serial, until, at);
   CodeCache().Set(codeKey(channel_, code), account_, kLife);
   put(*key_, std::move(m), until, at);

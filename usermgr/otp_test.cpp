@@ -434,6 +434,19 @@ TEST_F(OtpStore, ARightCheckGivesTheOtherCodesNoFreshChecks) {
   EXPECT_TRUE(TakeCode("sms", "13000000018", "212121"));
 }
 
+// A count is not cut short by the wall clock stepping back between two sends: it lasts until
+// the later of its codes' ends.
+TEST_F(OtpStore, AClockSteppedBackLeavesTheCountToItsLastCode) {
+  auto [m, err] = SetUser(0, {"login", "13000000019", "name", "Oz", "email", "oz@example.com"});
+  ASSERT_EQ(err, nullptr);
+  Later(std::chrono::seconds(100));
+  Sent("sms", "13000000019", "191919");
+  Later(std::chrono::seconds(-100));
+  Sent("email", "oz@example.com", "202020");
+  Later(std::chrono::seconds(310));  // 90 seconds left of the SMS code
+  EXPECT_TRUE(TakeCode("sms", "13000000019", "191919"));
+}
+
 // Sends to two identities of one account that store their codes at once: both codes are held,
 // whichever send starts the account's count.
 TEST_F(OtpStore, SendsToTwoIdentitiesAtOnceStoreBothCodes) {
