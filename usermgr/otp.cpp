@@ -47,13 +47,16 @@ std::string latestKey(const std::string& channel, const std::string& code) { ret
 
 // What a mark holds: the code it guards with the digest of the account text that code was
 // stored for, the send's serial (the code's latest send while the code is its own), the key of
-// the count its checks spend, and when it ends.
+// the count its checks spend, the send that took it, and when it ends.
 struct Mark {
   std::string code;
   std::string account;
   std::string count;
   int64_t serial = 0;  // 0: guards no code (on its way, or stored after its count was spent)
-  TimePoint until = TimePoint::max();  // while its message is on the way
+  int64_t owner = 0;
+  // While its message is on the way it holds however long the delivery takes (a mail server
+  // may stall each step for its time-out), so no second message goes out meanwhile.
+  TimePoint until = TimePoint::max();
 };
 
 struct Count {
@@ -80,11 +83,12 @@ const T* as(const std::optional<std::any>& v) {
   return v ? std::any_cast<T>(&*v) : nullptr;
 }
 
-// A value in force until a time, freed by the store a little after it.
+// A value in force until a time, freed by the store a little after it; one in force until
+// further notice is kept until it is replaced or deleted.
 void put(std::string_view key, std::any v, TimePoint until, TimePoint at) {
-  const auto left = until == TimePoint::max() ? std::chrono::nanoseconds(kLife) : until - at;
-  guardo::Assert(!SendMarks().Set(key, std::move(v), std::max(left, std::chrono::nanoseconds(1)) + kSlack),
-                 "usermgr: the store of marks refused a place it kept");
+  const auto life = until == TimePoint::max() ? std::chrono::nanoseconds(0)
+                                              : std::max<std::chrono::nanoseconds>(until - at, std::chrono::nanoseconds(1)) + kSlack;
+  guardo::Assert(!SendMarks().Set(key, std::move(v), life), "usermgr: the store of marks refused a place it kept");
 }
 
 // The server gives weights of 16 bits, four hex digits each. A weight string of the collation
@@ -178,8 +182,15 @@ std::string countKey(const std::string& mark, const std::string& account) {
 std::mutex g_turn;
 // Places that the sends holding a mark may still take when they store their code. Under g_turn.
 size_t g_places_owed = 0;
-// The serial of the last stored code. Under g_turn.
+// The last serial handed out, to a send that took its mark or to a stored code. Under g_turn.
 int64_t g_serial = 0;
+
+// Whether the mark held at key is still the one the send owner took.
+bool owns(std::string_view key, int64_t owner) {
+  const auto held = SendMarks().Get(key);
+  const Mark* m = as<Mark>(held);
+  return m && m->owner == owner;
+}
 
 }  // namespace
 
@@ -254,7 +265,10 @@ SendMark::SendMark(std::string channel, std::string account)
   // A mark in force throttles, whatever became of its code; one whose time is up is replaced.
   const auto held = marks.Get(*key_);
   if (const Mark* m = as<Mark>(held); m && m->until > at) return;
-  put(*key_, Mark{}, TimePoint::max(), at);
+  owner_ = ++g_serial;
+  Mark mine;
+  mine.owner = owner_;
+  put(*key_, std::move(mine), TimePoint::max(), at);
   taken_ = true;
   g_places_owed += kPlacesPerSend - 1;
 }
@@ -262,8 +276,8 @@ SendMark::SendMark(std::string channel, std::string account)
 SendMark::~SendMark() {
   if (!taken_ || stored_) return;
   std::lock_guard turn(g_turn);
-  SendMarks().Del(*key_);
   g_places_owed -= kPlacesPerSend - 1;
+  if (owns(*key_, owner_)) SendMarks().Del(*key_);
 }
 
 void SendMark::Store(const std::string& code) {
@@ -272,9 +286,12 @@ void SendMark::Store(const std::string& code) {
   std::lock_guard turn(g_turn);
   g_places_owed -= kPlacesPerSend - 1;
   stored_ = true;
+  // A mark no longer this send's (only a cleared store drops one on its way) is left to its
+  // holder, and the code to no check.
+  if (!owns(*key_, owner_)) return;
   const TimePoint at = now();
   const TimePoint until = at + kLife;
-  Mark m{code, digest(account_), count_, 0, until};
+  Mark m{code, digest(account_), count_, 0, owner_, until};
   // A count in force goes on to the end of this code too, so no code of the account sees more
   // than its five checks; one spent since the mark was taken stays as it was, and the mark
   // then guards nothing.

@@ -46,8 +46,9 @@ void SetClockAhead(std::chrono::nanoseconds ahead);
 std::optional<std::string> AccountKey(const std::string& channel, std::string_view text);
 
 // The send throttle of an account on a channel, taken in one step when constructed: of
-// concurrent sends to any spelling of the account one takes it. Given back on destruction
-// unless a code was stored, so a failed send can be retried at once. Raises as AccountKey.
+// concurrent sends to any spelling of the account one takes it, and holds it until it ends
+// however long its delivery takes. Given back on destruction unless a code was stored, so a
+// failed send can be retried at once. Raises as AccountKey.
 class SendMark {
  public:
   SendMark(std::string channel, std::string account);
@@ -68,6 +69,7 @@ class SendMark {
   std::string channel_, account_;
   std::optional<std::string> key_;
   std::string count_;
+  int64_t owner_ = 0;  // this send's serial, held in its mark
   bool taken_ = false;
   bool stored_ = false;
 };

@@ -447,6 +447,38 @@ TEST_F(OtpStore, AClockSteppedBackLeavesTheCountToItsLastCode) {
   EXPECT_TRUE(TakeCode("sms", "13000000019", "191919"));
 }
 
+// A delivery that takes longer than a code's life keeps its mark until it ends: no second
+// message goes out meanwhile, and the late end of the first touches no other send's mark.
+TEST_F(OtpStore, ASlowDeliveryHoldsItsMarkUntilItEnds) {
+  for (bool delivered : {false, true}) {
+    SendMarks().Clear();
+    CodeCache().Clear();
+    const std::string at = delivered ? "delivered" : "failed";
+    bool second_taken = false;
+    {
+      auto slow = std::make_unique<SendMark>("email", "tarpit@example.com");
+      ASSERT_TRUE(slow->taken()) << at;
+      Later(std::chrono::seconds(302));
+      {
+        SendMark second("email", "tarpit@example.com");
+        second_taken = second.taken();
+        EXPECT_FALSE(second_taken) << at;
+        if (second_taken) second.Store("313131");
+      }
+      if (delivered) slow->Store("323232");
+    }
+    if (second_taken) {
+      EXPECT_TRUE(TakeCode("email", "tarpit@example.com", "313131")) << at;
+    }
+    if (delivered) {
+      EXPECT_FALSE(SendMark("email", "tarpit@example.com").taken()) << at;
+      EXPECT_TRUE(TakeCode("email", "tarpit@example.com", "323232")) << at;
+    }
+    Sent("email", "tarpit@example.com", "333333");
+    EXPECT_TRUE(TakeCode("email", "tarpit@example.com", "333333")) << at;
+  }
+}
+
 // Sends to two identities of one account that store their codes at once: both codes are held,
 // whichever send starts the account's count.
 TEST_F(OtpStore, SendsToTwoIdentitiesAtOnceStoreBothCodes) {
