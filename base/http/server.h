@@ -98,8 +98,8 @@ class Server {
   // still run (Shutdown waits for them).
   bool Drain(std::chrono::steady_clock::time_point deadline);
 
-  // Connections open now, workers alive now, the bytes held for clients now and the bytes of
-  // bodies in spool files now (for tests and benchmarks).
+  // Connections open now, workers alive now, the bytes held for clients now and the bytes in
+  // spool files now, bodies' and forms' files, uploads' included (for tests and benchmarks).
   size_t Connections() const;
   size_t Workers() const;
   size_t HeldBytes() const;
