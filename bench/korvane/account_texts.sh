@@ -3,13 +3,14 @@
 # and the Luosimao fake (which accepts every message):
 #  1. 8 and 30 simultaneous POST /api/setpass whose "mobile" is 1 MB of U+FDFA (a character that
 #     weighs as 18 letters), as url-encoded forms, and (last) 100 as multipart forms: the hub's peak
-#     and after-load resident memory and the answers' codes;
+#     and after-load resident memory and the answers' codes; the same for 8 POST /api/user whose
+#     "name" is that text (an account's own token);
 #  2. 30 POST /api/sendotp with a 900 KB mobile (digits): what the hub keeps after them;
 #  3. a victim's SMS code after 1,500 and after 20,000 sends to other numbers, within 300 s: whether
 #     the code verifies, and if not, whether a new send answers 200 with a code that verifies.
 # Asserts nothing. A watchdog ends the hub past MEM_CAP_MB (3000) resident.
 #   bench/korvane/account_texts.sh [build-dir]   (HUB=path runs another hub binary, e.g. an older
-#   build; LOADS="setpass8 setpass30 sends floods multipart" chooses the loads, e.g. one a run for
+#   build; LOADS="setpass8 setpass30 names8 sends floods multipart" chooses the loads, e.g. one a run for
 #   figures from a fresh hub; FLOODS="1500 20000" and SENDERS=16 override the floods)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -31,13 +32,14 @@ before_hub() {
 }
 . "$root/bench/korvane/hub_env.sh"
 echo "hub: $hub ($(cd "$root" && git rev-parse --short HEAD 2>/dev/null || echo '?') tree)"
+hub_account
 
 BENCH_DIR="$root/bench/korvane" python3 - "$port" "$hub_pid" "$w/sms.out" "${MEM_CAP_MB:-3000}" "${FLOODS:-1500 20000}" "${SENDERS:-16}" \
-  "${LOADS:-setpass8 setpass30 sends floods multipart}" <<'PY'
+  "${LOADS:-setpass8 setpass30 names8 sends floods multipart}" "$token" <<'PY'
 import collections, json, os, socket, sys, threading, time, urllib.parse
 port, pid, sms_out, cap_mb = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
 floods, senders = [int(n) for n in sys.argv[5].split()], int(sys.argv[6])
-loads = set(sys.argv[7].split())
+loads, token = set(sys.argv[7].split()), sys.argv[8]
 
 sys.path.insert(0, os.environ["BENCH_DIR"])
 import hubwatch
@@ -123,6 +125,14 @@ if "setpass8" in loads:
     setpass_load(8, "form")
 if "setpass30" in loads:
     setpass_load(30, "form")
+
+if "names8" in loads:
+    before = settle()
+    print("== 8 simultaneous POST /api/user, name 1 MB of U+FDFA, form", flush=True)
+    watch = Watch()
+    codes = at_once(8, lambda i: request("POST", "/api/user", form(t=token, name=heavy))[0])
+    watch.end()
+    report("8 forms", before, watch, codes)
 
 # 2. Sends with a 900 KB mobile.
 if "sends" in loads:
