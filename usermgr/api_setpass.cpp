@@ -18,7 +18,8 @@ restiva::Result handleSetPassword(restiva::arg::Args& args, base::http::Request&
   const std::string pass = std::string(base::TrimASCIISpace(restiva::arg::Get<std::string>(args, "pass")));
   if (base::Error err = basilo::CheckPassword(pass)) return restiva::Refuse(400, detail::RequestLocalizer(r)(err->Error()));
   UserPtr u = LoadByAccount(p.account);
-  if (!u) guardo::Raise(base::Sprintf("LoadByAccount: user %v not found", {p.account}));
+  // The code proves the text it was sent to, which the lookup may have folded onto another's.
+  if (!u || !detail::HoldsText(*u, p.channel, p.account)) guardo::Raise(base::Sprintf("LoadByAccount: user %v not found", {p.account}));
   // The password change ends every live session of the account.
   auto [m, err] = SetUser(0, {"id", u->ID, "passwd", pass});
   if (err) guardo::Raise(err);

@@ -46,7 +46,11 @@ restiva::ReplyPtr loginByCode(const std::string& channel, const std::string& acc
     developer.role = Role(kDeveloperBit);
     return issue(developer);
   }
-  if (detail::TakeCode(channel, account, otp)) return issue(Standing());
+  if (detail::TakeCode(channel, account, otp)) {
+    // The code proves the text it was sent to, which the lookup may have folded onto another's.
+    if (!detail::HoldsText(*u, channel, account)) return restiva::Refuse(404, ll("um:unknown_user"));
+    return issue(Standing());
+  }
   return restiva::Refuse(403, ll("um:invalid_code"));
 }
 

@@ -356,6 +356,20 @@ bool TakeCode(const std::string& channel, const std::string& account, const std:
   return true;
 }
 
+bool HoldsText(const user& u, const std::string& channel, const std::string& text) {
+  const auto same = [&](const std::string& held) {
+    return channel == "email" ? base::ASCIILower(held) == base::ASCIILower(text) : held == text;
+  };
+  if (same(u.Login)) return true;
+  sqlino::Rows rows = sqlino::Query(DB(), "SELECT ident FROM _um_auth WHERE userid=? AND ident=?", u.ID, text);
+  while (rows.Next()) {
+    std::string ident;
+    rows.Scan(ident);
+    if (same(ident)) return true;
+  }
+  return false;
+}
+
 }  // namespace detail
 
 detail::ProvenAccount detail::CheckCode(const restiva::arg::Args& a, const base::http::Request& r,

@@ -9,6 +9,7 @@
 #include "keepo/keepo.h"
 #include "restiva/arg/arg.h"
 #include "restiva/reply.h"
+#include "usermgr/usermgr.h"
 
 namespace usermgr::detail {
 
@@ -83,6 +84,12 @@ class SendMark {
 // replaced by a later send's, is not counted. The text must be the one the code was sent to,
 // byte for byte.
 bool TakeCode(const std::string& channel, const std::string& account, const std::string& code);
+
+// Whether the account holds text itself as its login or one of its identities, byte for byte
+// ("email" in any case of its ASCII letters, as people type addresses): what a code sent to
+// text proves. LoadByAccount finds an account by the tables' fold, under which an address at a
+// look-alike domain ("ä" for "a") finds another's. Raises on a database failure.
+bool HoldsText(const user& u, const std::string& channel, const std::string& text);
 
 // The check of the endpoints that a code proves: "mobile" (trimmed) with its "sms:" code or,
 // without one, "email" (trimmed) with its "email:" code; the code is the parameter named

@@ -428,6 +428,44 @@ TEST_F(Codes, AccountsThatSpellCodeKeysAreAccounts) {
   EXPECT_EQ(hub_->Get("/api/vrfyotp?mobile=13300000009&code=" + code).code(), 200);
 }
 
+// A code proves only the text it was sent to: an address that the account tables fold onto an
+// account's own (an accent, a letter's width) names no account at the code login or the
+// password setting, which changes nothing; the account's own address passes in any ASCII case.
+TEST_F(Codes, ACodeProvesOnlyTheAddressItWasSentTo) {
+  CreateAccount({"login", "vic@gmail.com", "name", "Vic", "passwd", "Secret12"});
+  CreateAccount({"login", "13200000001", "name", "Wu", "passwd", "Secret12", "email", "wu@example.com"});
+  for (const char* lookalike : {"vic@gmäil.com", "ｖｉｃ@gmail.com", "vic@gmail.cöm"}) {
+    Later(std::chrono::seconds(301));
+    std::string code = SendMail(lookalike);
+    ASSERT_EQ(code.size(), 6u) << lookalike;
+    auto login = hub_->Post("/api/login/email", Form({{"email", lookalike}, {"otp", code}}));
+    EXPECT_EQ(login.code(), 404) << lookalike << ": " << login.body;
+    EXPECT_FALSE(login.data().contains("token")) << lookalike;
+    Later(std::chrono::seconds(301));
+    code = SendMail(lookalike);
+    auto setpass = hub_->Post("/api/setpass", Form({{"email", lookalike}, {"otp", code}, {"pass", "Taken345"}}));
+    EXPECT_NE(setpass.code(), 200) << lookalike << ": " << setpass.body;
+  }
+  EXPECT_EQ(Login("vic@gmail.com", "Secret12").code(), 200);
+  EXPECT_EQ(Login("vic@gmail.com", "Taken345").code(), 403);
+
+  struct Case {
+    const char* text;
+    const char* login;  // the account's login, as the reply names the text used
+  } own[] = {{"vic@gmail.com", "vic@gmail.com"}, {"Vic@GMail.COM", "Vic@GMail.COM"}, {"wu@example.com", "wu@example.com"},
+             {"WU@Example.com", "WU@Example.com"}};
+  for (const Case& c : own) {
+    Later(std::chrono::seconds(301));
+    auto login = hub_->Post("/api/login/email", Form({{"email", c.text}, {"otp", SendMail(c.text)}}));
+    ASSERT_EQ(login.code(), 200) << c.text << ": " << login.body;
+    EXPECT_EQ(login.data()["login"], c.login);
+  }
+  Later(std::chrono::seconds(301));
+  auto reset = hub_->Post("/api/setpass", Form({{"email", "VIC@gmail.com"}, {"otp", SendMail("VIC@gmail.com")}, {"pass", "Mine4567"}}));
+  EXPECT_EQ(reset.code(), 200) << reset.body;
+  EXPECT_EQ(Login("vic@gmail.com", "Mine4567").code(), 200);
+}
+
 TEST_F(Codes, EmailCodeThroughTheTemplate) {
   CreateAccount({"login", "ann@example.com", "name", "Ann", "passwd", "Secret12"});
   auto r = hub_->Post("/api/sendotp", Form({{"email", "ann@example.com"}}));
