@@ -394,6 +394,79 @@ def release():
           f"{after} MB (+{after - before} MB); peak threads {watch.threads}; cheap request {summary(lat)}", flush=True)
 
 
+# Holders that each send their bytes once (on threads of their own: a hub that reads nothing of them
+# must not hold up the others), then a new connection's cheap request and a small login.
+def hold_and_probe(name, sends, watch, before):
+    conns = []
+    def send(data):
+        s = socket.create_connection(("127.0.0.1", port), timeout=120)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        conns.append(s)
+        try:
+            s.sendall(data)
+        except OSError:
+            pass
+    threads = [threading.Thread(target=send, args=(d,)) for d in sends]
+    for t in threads:
+        t.start()
+        time.sleep(0.002)
+    for t in threads:
+        t.join(60)
+    time.sleep(2)
+    lat = [cheap(10) for _ in range(3)]
+    logins = [ask(b"POST /api/login HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                  b"Content-Type: application/x-www-form-urlencoded\r\n"
+                  b"Content-Length: %d\r\n\r\n%s" % (len(LOGIN), LOGIN), 10) for _ in range(3)]
+    print(f"   while held: resident {rss()} MB, small login " +
+          ", ".join(f"{ms:.0f} ms {code}" for ms, code in logins), flush=True)
+    for s in conns:
+        s.close()
+    after_close()
+    watch.end()
+    report(name, watch, lat, before)
+
+
+# BIGHEADS (300) complete heads of ~1 MB declaring a 100-byte body that never comes.
+def bigheads():
+    n, before = env("BIGHEADS", 300), settle()
+    print(f"== {n} complete ~1 MB heads whose declared bodies never come (before: {before} MB)", flush=True)
+    h = (b"POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\nX-Pad: " +
+         b"p" * 1000000 + b"\r\nContent-Length: 100\r\n\r\n")
+    hold_and_probe("held large heads", [h] * n, Watch(), before)
+
+
+# TRAILERS (300) chunked login forms whose 1 MB of trailers never ends.
+def trailers():
+    n, before = env("TRAILERS", 300), settle()
+    print(f"== {n} chunked login forms whose 1 MB trailers never end (before: {before} MB)", flush=True)
+    t = (b"POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+         b"Transfer-Encoding: chunked\r\n\r\n%x\r\n%s\r\n0\r\nX-T: " % (len(LOGIN), LOGIN) + b"t" * 1000000)
+    hold_and_probe("held trailers", [t] * n, Watch(), before)
+
+
+# DEAF (30) clients posting a 10 MiB login form (its answer repeats the account text) and never reading.
+def deaf():
+    n, before = env("DEAF", 30), settle()
+    print(f"== {n} clients never reading the answer to a 10 MiB login form (before: {before} MB)", flush=True)
+    body = b"user=" + b"u" * (10 << 20) + b"&pass=x"
+    hold_and_probe("deaf to 10 MiB answers", [head("/api/login", len(body), b"application/x-www-form-urlencoded") + body] * n,
+                   Watch(), before)
+
+
+# FALLING: 130 held 9.9 MiB login forms and 130 held 1,000,000-byte ones, last byte unsent, then bodies of
+# falling sizes for the spool's last room.
+def falling():
+    before = settle()
+    print(f"== 130 x 9.9 MiB and 130 x 1,000,000 byte held forms, then falling sizes (before: {before} MB)", flush=True)
+    form = lambda n: head("/api/login", n, b"application/x-www-form-urlencoded") + LOGIN + b"&pad=" + b"a" * (n - len(LOGIN) - 6)
+    sends = [form(int(9.9 * (1 << 20)))] * 130 + [form(1000000)] * 130
+    size = 500000
+    while size >= 100:
+        sends.append(form(size))
+        size //= 2
+    hold_and_probe("held forms and falling sizes", sends, Watch(), before)
+
+
 print(f"no load: resident {rss()} MB, threads {status('Threads:')}, cheap request {cheap()[0]:.1f} ms", flush=True)
 for load in loads:
     globals()[load]()

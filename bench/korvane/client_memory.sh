@@ -14,6 +14,12 @@
 #            login are started once a second (each waits up to 70 s), and a kept-alive connection asks too
 #   forms    FORMS (100) clients x FORM_MIB (9.9) MiB URL-encoded login forms, all but the last byte,
 #            kept FORM_HOLD (0) s more before they close (65: past the hub's read deadline)
+#   bigheads BIGHEADS (300) complete ~1 MB heads declaring a 100-byte body that never comes; then
+#            a new connection's cheap request and a small login (each waits up to 10 s)
+#   trailers TRAILERS (300) chunked login forms whose 1 MB of trailers never ends; the same probes
+#   deaf     DEAF (30) clients posting a 10 MiB login form (its answer repeats the text) never reading
+#   falling  130 held 9.9 MiB login forms and 130 held 1,000,000-byte ones (last byte unsent), then
+#            bodies of falling sizes to fill the spool's last room; the same probes
 #   release  one CHUNK_MB (30) MiB upload chunk (0: none), then RELEASE (200) clients holding 1 MiB
 #            bodies; resident memory 5 s after they closed
 # The hub has the example configuration's upload limits. A watchdog ends the hub past MEM_CAP_MB
