@@ -23,6 +23,10 @@ restiva::Result handleRegister(restiva::arg::Args& args, base::http::Request& r)
   // The code is spent from here on, whatever follows.
   detail::ProvenAccount p = detail::CheckCode(args, r, "otp");
   if (p.refusal) return p.refusal;
+  // The code proves the text it was sent to: one that the tables fold onto another account's
+  // own is that account's, taken as its login would be, and its identity is not moved here.
+  if (UserPtr held = LoadByAccount(p.account); held && !detail::HoldsText(*held, p.channel, p.account))
+    return restiva::Refuse(500, restiva::Reply(409)->WithHelp("用户'%s'已存在", {p.account})->Error());
 
   std::string name = std::string(base::TrimASCIISpace(restiva::arg::Get<std::string>(args, "name")));
   if (name.empty()) name = p.channel == "email" ? p.account.substr(0, p.account.find('@')) : p.account;

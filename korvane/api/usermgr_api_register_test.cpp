@@ -89,6 +89,17 @@ TEST_F(Registration, RegistrationWithACodeLogsIn) {
   EXPECT_EQ(e.data()["login"], "zoe@example.com");
 }
 
+// A code proves only the text it was sent to: a registration with an address that the tables
+// fold onto another account's identity leaves that identity where it is.
+TEST_F(Registration, ALookalikeAddressTakesNoIdentity) {
+  const uint64_t vic = CreateAccount({"login", "13100000001", "name", "Vic", "email", "vic@gmail.com"});
+  auto r = hub_->Post("/api/register", Form({{"email", "vic@gmäil.com"}, {"otp", EmailCode("vic@gmäil.com")}}));
+  EXPECT_EQ(r.code(), 500) << r.body;
+  EXPECT_EQ(r.mesg(), "HTTP/409 用户'vic@gmäil.com'已存在");
+  ASSERT_NE(usermgr::LoadByAccount("vic@gmail.com"), nullptr);
+  EXPECT_EQ(usermgr::LoadByAccount("vic@gmail.com")->ID, vic);
+}
+
 TEST_F(Registration, RegistrationRefusals) {
   CreateAccount({"login", "13800138000", "name", "Ann", "passwd", "Secret12"});
   const std::string taken = SmsCode("13800138000");
