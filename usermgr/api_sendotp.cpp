@@ -28,6 +28,9 @@ restiva::ReplyPtr sendSmsCode(const std::string& mobile, const std::string& sign
   // Taken before the providers are called, so one send at a time passes; given back when none
   // delivered. The account is the number as the check will take it; the message goes to the
   // number as given.
+  // A provider takes a comma-separated list as several numbers, each of which would escape the
+  // throttle that the list's own text holds.
+  if (mobile.find(',') != std::string::npos) return restiva::Refuse(400, "invalid 'mobile'");
   detail::SendMark mark("sms", std::string(base::TrimASCIISpace(mobile)));
   if (!mark.named()) return restiva::Refuse(400, "invalid 'mobile'");
   if (!mark.taken()) return restiva::Refuse(429, "请求过于频繁");

@@ -207,8 +207,10 @@ TEST_F(Codes, SpellingsOfAnAccountShareItsChecksAndItsMark) {
 
 // A text that folds to nothing names no account: it is neither sent to nor throttled under a
 // key that every such text would share.
+// A list of numbers is refused too: a provider sends to each, none of them throttled by the list.
 TEST_F(Codes, TextsThatNameNoAccountAreRefused) {
-  for (const auto& [field, text] : {std::pair{"mobile", " "}, std::pair{"mobile", "\u200B"}, std::pair{"email", "\u00A0"}}) {
+  for (const auto& [field, text] : {std::pair{"mobile", " "}, std::pair{"mobile", "\u200B"}, std::pair{"email", "\u00A0"},
+                                    std::pair{"mobile", "13800138000,13800138000"}, std::pair{"mobile", "13800138000,1"}}) {
     auto r = hub_->Post("/api/sendotp", Form({{field, text}}));
     EXPECT_EQ(r.code(), 400) << field << "=" << text << ": " << r.body;
     EXPECT_EQ(r.mesg(), std::string("invalid '") + field + "'");
