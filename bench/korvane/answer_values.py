@@ -2,8 +2,12 @@
 """How many JSON values (every object, array and scalar, as the hub's peer-answer budget counts
 them) the scheduling services' largest answers hold, in the shapes of tests/fakes/b2s.cpp, beside
 their size in bytes; and the count of the same shapes grown to the client's 32 MiB byte bound.
-   bench/korvane/answer_values.py      (prints figures; asserts nothing)"""
+With a folder, each envelope's text is also written there (1.json, 2.json, ...), for
+base_json_cost to tell what decoding it holds.
+   bench/korvane/answer_values.py [folder]     (prints figures; asserts nothing)"""
 import json
+import os
+import sys
 
 BOUND = 32 << 20
 
@@ -59,10 +63,18 @@ def trafic(points):
             "marks": [[{"itemStyle": {"color": "#f5222d"}, "xAxis": t[0]}, {"xAxis": t[1]}]]}
 
 
+shown = 0
+
+
 def show(name, data):
+    global shown
     text = json.dumps(envelope(data), ensure_ascii=False, separators=(",", ":")).encode()
+    shown += 1
+    if len(sys.argv) > 1:
+        with open(os.path.join(sys.argv[1], "%d.json" % shown), "wb") as f:
+            f.write(text)
     v = values(envelope(data))
-    print("%-52s %9d bytes %9d values; at %d MiB: %9d values" % (name, len(text), v, BOUND >> 20, v * BOUND // len(text)))
+    print("%d. %-52s %9d bytes %9d values; at %d MiB: %9d values" % (shown, name, len(text), v, BOUND >> 20, v * BOUND // len(text)))
 
 
 show("statistics page, 1000 entries (the page size)", netstat(1000))
