@@ -104,10 +104,9 @@ base::Error JSONArgs(Request& r, internal::ArgMap& values) {
       if (bytes >= base::json::kGiveBackBytes) base::json::GiveBackFreed();
     }
   } give_back;
+  // Grown as the body arrives, never reserved for the length it announces: a client that sends
+  // slowly would have that room held for nothing.
   std::string body;
-  if (r.content_length > 0 && static_cast<uint64_t>(r.content_length) <= kMaxJSONBody) {
-    body.reserve(static_cast<size_t>(r.content_length));
-  }
   base::Error err = base::http::ReadAll(r.Body(), body, kMaxJSONBody);
   give_back.bytes = body.capacity();
   if (err) return err;
