@@ -1011,6 +1011,28 @@ class Conn : public std::enable_shared_from_this<Conn>, public Context::Watcher 
     ResetParser();
     return Step::kNext;
   }
+  // Drops what has come of a chunked body its handler left unread, what the socket holds now
+  // included, waiting for nothing: true once the body ended within kMaxDiscard.
+  bool DropArrived() {
+    static thread_local char sink[16384];
+    int64_t dropped = 0;
+    for (;;) {
+      while (!parser_->is_done() && buffer_.size() > 0) {
+        bool progress = false;
+        beast::error_code ec;
+        dropped += static_cast<int64_t>(PutBuffered(sink, sizeof sink, progress, ec));
+        if (ec || dropped > kMaxDiscard) return false;
+        if (!progress) break;
+      }
+      if (parser_->is_done()) return true;
+      size_t room = sizeof sink;
+      if (!Grow(room, internal::Budget::kBody)) return false;
+      const ssize_t n = ::recv(fd_, buffer_.prepare(room).data(), room, MSG_DONTWAIT);
+      if (n <= 0) return false;
+      buffer_.commit(static_cast<size_t>(n));
+      Moved(static_cast<size_t>(n));
+    }
+  }
   void ResetParser() {
     parser_.reset();
     tab_.Sub(static_cast<int64_t>(held_head_));
@@ -1706,11 +1728,14 @@ class ConnWriter : public ResponseWriter {
       if (HasToken(h.Get("Transfer-Encoding"), "chunked")) chunked_ = true;
       else close_after_ = true;
     }
-    // A body the handler left unread may be too large to drop: close instead.
+    // A body the handler left unread may be too large to drop: close instead. A chunked one tells
+    // no size: once the handler is done, what has come of it is dropped, and it is kept when that
+    // ends it.
     if (body_ && !body_->Done()) {
       int64_t cl = r_.content_length;
-      if (cl < 0 || cl - static_cast<int64_t>(body_->read()) > kMaxDiscard || body_->Broken() ||
-          (body_->expect_continue() && !body_->SentContinue()))
+      if (body_->Broken() || (body_->expect_continue() && !body_->SentContinue()) ||
+          (cl < 0 && (!final || c_.body_err_ || !c_.DropArrived())) ||
+          (cl >= 0 && cl - static_cast<int64_t>(body_->read()) > kMaxDiscard))
         close_after_ = true;
     }
     if (HasToken(h.Get("Connection"), "close")) close_after_ = true;

@@ -1093,6 +1093,87 @@ TEST(Server, TheHeadStageRefusesBeforeTheBodyAndNamesTheReadAhead) {
   EXPECT_EQ(prefix.Read().body(), std::to_string(4 << 20) + "|slot|2|");
 }
 
+// A chunked body tells no size: what has come of one its handler left unread is dropped once the
+// handler is done, and when that ends it, the request behind it is served; one that has not all
+// come ends the connection after the answer.
+TEST(Server, AnUnreadChunkedBodyThatHasComeIsDropped) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, go = true;
+  struct Ignoring : Handler {
+    std::function<void()> wait;
+    BodyPlan Prepare(ResponseWriter& w, Request& r) override {
+      if (r.url.path == "/refuse") {
+        HttpError(w, "403 no", 403);
+        return {};
+      }
+      return {.pre_read = 0};
+    }
+    void ServeHTTP(ResponseWriter& w, Request& r) override {
+      if (r.url.path == "/ignore") {
+        wait();
+        w.Write("ignored");
+        return;
+      }
+      std::string body;
+      ReadAll(r.Body(), body);
+      w.Write("next|" + body);
+    }
+  };
+  auto h = std::make_shared<Ignoring>();
+  h->wait = [&] {
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return go; });
+  };
+  TestServer s(h);
+  const std::string next = "GET /n HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string big(320 << 10, 'a');
+  struct Case {
+    std::string name, head, body;
+    bool keep;
+  };
+  for (const auto& [name, head, body, keep] : std::vector<Case>{
+           {"refused at its head", "POST /refuse", "5\r\na=b&c\r\n0\r\n\r\n", true},
+           {"unread by its handler", "POST /ignore", "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", true},
+           {"with trailers", "POST /refuse", "3\r\nabc\r\n0\r\nX-T: 1\r\n\r\n", true},
+           {"HEAD", "HEAD /refuse", "1\r\nx\r\n0\r\n\r\n", true},
+           {"past the discard bound", "POST /refuse", "50000\r\n" + big + "\r\n0\r\n\r\n", false},
+           {"with its end to come", "POST /refuse", "3\r\nabc\r\n", false},
+       }) {
+    RawConn c(s.server.Port());
+    c.Send(head + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + body + (keep ? next : ""));
+    auto res = c.Read(head.starts_with("HEAD"));
+    EXPECT_EQ(res.result_int(), head.ends_with("/refuse") ? 403 : 200) << name;
+    if (keep) {
+      EXPECT_EQ(res[boost::beast::http::field::connection], "") << name;
+      EXPECT_EQ(c.Read().body(), "next|") << name;
+    } else {
+      EXPECT_EQ(res[boost::beast::http::field::connection], "close") << name;
+      EXPECT_TRUE(c.ClosedWithin(5s)) << name;
+    }
+  }
+  // The rest came while the handler ran, after the loop had read the head: it waits in the socket.
+  entered = go = false;
+  RawConn c(s.server.Port());
+  c.Send("POST /ignore HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nab");
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return entered; }));
+  }
+  c.Send("c\r\n0\r\n\r\n" + next);
+  {
+    std::lock_guard lock(mu);
+    go = true;
+  }
+  cv.notify_all();
+  auto res = c.Read();
+  EXPECT_EQ(res.body(), "ignored");
+  EXPECT_EQ(res[boost::beast::http::field::connection], "");
+  EXPECT_EQ(c.Read().body(), "next|");
+}
+
 TEST(Server, TheRouterPassesTheHeadStageToTheRoutesHandler) {
   auto staged = std::make_shared<Staged>();
   auto mux = std::make_shared<ServeMux>();

@@ -370,6 +370,26 @@ TEST(Bodies, RefusalsComeBeforeTheBody) {
   }
 }
 
+// A small chunked body refused before it is read is dropped with the answer when it has all come,
+// and the request pipelined behind it is served.
+TEST(Bodies, ASmallChunkedBodyRefusedAtOnceKeepsTheConnection) {
+  for (const auto& [method, type, status] : std::vector<std::tuple<std::string, std::string, int>>{
+           {"POST", "application/x-www-form-urlencoded", 405},
+           {"POST", "text/plain", 405},
+           {"HEAD", "application/x-www-form-urlencoded", 200},
+       }) {
+    base::http::testing::Dialed c(server->server.Port());
+    c.Send(method + " /api/raw HTTP/1.1\r\nHost: x\r\nOrigin: https://app.example.com\r\nContent-Type: " + type +
+           "\r\nTransfer-Encoding: chunked\r\n\r\n5\r\na=b&c\r\n0\r\n\r\nGET /api/echo?n=7 HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto [head, body] = Answer(c);
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 " + std::to_string(status) + " ")) << method << " " << type << ": " << head;
+    EXPECT_EQ(head.find("\r\nConnection: close\r\n"), std::string::npos) << method << " " << type << ": " << head;
+    auto [next_head, next] = Answer(c);
+    EXPECT_EQ(base::json::Parse(next.empty() ? "{}" : next)["data"]["n"], 7)
+        << method << " " << type << ": " << next_head;
+  }
+}
+
 // A URL-encoded form or a JSON body is read no further than its parser reads it: one declared
 // far larger is refused as too large once one byte past the parser's bound has come, and the
 // connection ends after the answer; when what is left is small, it is dropped and the request
