@@ -319,11 +319,12 @@ const std::string& AdmittedKey() {
 
 base::http::BodyPlan API::Prepare(ResponseWriter& w, Request& r) {
   // A policy may answer a preflight while the handler still runs after it, which only ServeHTTP
-  // can do: the whole pipeline runs there, and nothing of the body is waited for.
-  if (r.method == "OPTIONS") return {.pre_read = 0};
-  const handler::Handler* h = Admit(w, r);
-  if (!h) return {.answered = true};
-  r.SetValue(AdmittedKey(), Admitted{this, h});
+  // can do: the whole pipeline runs there, once the body is read ahead as any other's.
+  if (r.method != "OPTIONS") {
+    const handler::Handler* h = Admit(w, r);
+    if (!h) return {.answered = true};
+    r.SetValue(AdmittedKey(), Admitted{this, h});
+  }
   // No more is read ahead than the parser takes: of a URL-encoded form or a JSON body, one byte
   // past its bound, which tells it that the body is too large; a multipart body whole, as its
   // parser reads it (its files go to disk).

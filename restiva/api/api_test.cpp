@@ -158,6 +158,26 @@ TEST(ParseArgs, UnreadableBodies) {
   EXPECT_EQ(Call(api, r)["code"], 200);
 }
 
+// The stage before the body leaves an OPTIONS request whole to ServeHTTP, its body read ahead
+// by the server's bound (it is no source of arguments), as an admitted POST's is by its parser's.
+TEST(ParseArgs, AnOptionsBodyIsReadAheadAsAnyOther) {
+  auto api = New("/api/o")->WithHandlers(handler::New("OPTIONS"), handler::POST());
+  constexpr uint64_t kServer = base::http::BodyPlan::kServerBound;
+  for (const auto& [method, type, pre_read] : std::vector<std::tuple<std::string, std::string, uint64_t>>{
+           {"OPTIONS", "application/x-www-form-urlencoded", kServer},
+           {"OPTIONS", "application/json", kServer},
+           {"OPTIONS", "text/plain", kServer},
+           {"POST", "application/x-www-form-urlencoded", base::http::kMaxFormSize + 1},
+           {"POST", "text/plain", kServer}}) {
+    base::http::Request r(method, "/api/o", "x");
+    r.header.Set("Content-Type", type);
+    base::http::ResponseRecorder w;
+    const base::http::BodyPlan plan = api->Prepare(w, r);
+    EXPECT_FALSE(plan.answered || w.wrote_header) << method << " " << type;
+    EXPECT_EQ(plan.pre_read, pre_read) << method << " " << type;
+  }
+}
+
 TEST(ParseArgs, PathArguments) {
   auto api = Echo("/api/node/{ID}/{rest...}", {Text("id"), Text("rest"), Text("none")}, "GET");
   EXPECT_EQ(api->PathArgs(), (Strings{"ID", "rest"}));
