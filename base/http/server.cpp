@@ -1037,6 +1037,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public Context::Watcher 
     parser_.reset();
     tab_.Sub(static_cast<int64_t>(held_head_));
     held_head_ = 0;
+    trailers_held_ = false;
   }
 
   struct Exchange;
@@ -1133,6 +1134,19 @@ class Conn : public std::enable_shared_from_this<Conn>, public Context::Watcher 
       // From the last-chunk line's CRLF to the end of the trailers (found by the parser).
       const size_t last = std::string_view(eol, static_cast<size_t>(end - eol)).find("\r\n\r\n");
       if (last != std::string_view::npos && last + 2 > srv_->opts.max_header_bytes) over_ = "trailers too large";
+      // Whole trailers stay in the parser until the request ends: they are charged as a head is
+      // before the parser makes their fields.
+      if (last != std::string_view::npos && last > 0 && !over_ && !trailers_held_) {
+        const char* fields = eol + 2;
+        const int64_t cost = 2 * static_cast<int64_t>(last + 2) + kLineCost * std::count(fields, fields + last, '\n');
+        if (!tab_.Charge(internal::Budget::kBody, cost)) {
+          store_err_ = NoRoom();
+          ec = beast::http::error::bad_chunk;
+          return;
+        }
+        trailers_held_ = true;
+        held_head_ += static_cast<size_t>(cost);
+      }
     }
     if (over_) ec = beast::http::error::bad_chunk;
   }
@@ -1325,7 +1339,8 @@ class Conn : public std::enable_shared_from_this<Conn>, public Context::Watcher 
   const char* over_ = nullptr;         // the body broke a bound of its framing
   ChunkBound chunk_bound_{this};       // the parser's callback for a chunked body
   size_t head_read_ = 0;  // bytes of the head so far
-  size_t held_head_ = 0;  // of the parsed head, counted as held until the request ends
+  size_t held_head_ = 0;  // of the parsed head and trailers, counted as held until the request ends
+  bool trailers_held_ = false;  // the trailers are charged (in held_head_)
   size_t head_scan_ = 0;  // of the head in buffer_, bytes searched for its end
   bool small_body_ = false;  // the body read ahead is a small one: its memory is taken whole
   std::string_view fed_;  // what PutBody gives the parser now
@@ -1423,7 +1438,8 @@ class ConnBody : public Reader {
     if (ec) {
       broken_ = true;
       if (framing) {
-        err_ = NewError(c_.over_ ? c_.over_ : ec.message());
+        // Trailers the budget has no room for fail as a read past it does.
+        err_ = c_.over_ ? NewError(c_.over_) : c_.store_err_ ? ErrBodyBudget() : NewError(ec.message());
       } else if (ec == beast::error::timeout) {
         err_ = TimeoutError();
       } else {

@@ -1875,6 +1875,63 @@ TEST(Server, LargeHeadsAndTrailersHeldPastTheBudgetLeaveRoomForANewcomer) {
       << s.server.Connections() << " " << s.server.HeldBytes();
 }
 
+// Chunked bodies whose trailers of many fields have ended, held while their handlers wait: the
+// parsed trailers are charged for as long as they are held, so past the budget's worth of them
+// the rest are refused rather than held over it; once all leave, nothing is held.
+TEST(Server, FinishedTrailersAreChargedWhileTheirRequestsRun) {
+  RaiseFileLimit();
+  ServerOptions opts;
+  opts.io_threads = 2;
+  opts.read_timeout = 120s;
+  opts.max_held_bytes = 8 << 20;
+  std::atomic<int> inside{0};
+  std::promise<void> open;
+  std::shared_future<void> opened = open.get_future().share();
+  TestServer s(MakeHandler([&](ResponseWriter& w, Request& r) {
+    std::string body;
+    Error err = ReadAll(r.Body(), body);
+    ++inside;
+    opened.wait();
+    w.Write(body + (err ? " " + err->Error() : ""));
+  }), opts);
+  std::shared_ptr<void> release(nullptr, [&](void*) { open.set_value(); });  // a failed check too
+  std::string trailers;
+  for (int i = 0; i < 4000; ++i) trailers += "a" + std::to_string(i) + ":\r\n";
+  constexpr int kClients = 30;  // 120,000 parsed fields: far more than the budget holds
+  std::vector<std::unique_ptr<Dialed>> clients;
+  std::vector<bool> served;
+  int refused = 0;
+  for (int i = 0; i < kClients; ++i) {
+    const int before = inside.load();
+    clients.push_back(std::make_unique<Dialed>(s.server.Port()));
+    served.push_back(false);
+    ASSERT_TRUE(clients.back()->Send("POST /t HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n" +
+                                     trailers + "\r\n"));
+    ASSERT_TRUE(Eventually([&] { return inside.load() > before || Answered(*clients.back()); }, 10s)) << i;
+    if (inside.load() > before) {
+      served.back() = true;
+      continue;
+    }
+    char status[12];
+    ASSERT_EQ(::recv(clients.back()->fd, status, sizeof status, MSG_WAITALL), ssize_t{sizeof status});
+    EXPECT_EQ(std::string_view(status, sizeof status), "HTTP/1.1 503");
+    ++refused;
+  }
+  const size_t running = static_cast<size_t>(inside.load());
+  EXPECT_EQ(running + refused, size_t{kClients});
+  EXPECT_GT(refused, 0);
+  EXPECT_GE(s.server.HeldBytes(), running * 2 * trailers.size());
+  EXPECT_LE(s.server.HeldBytes(), opts.max_held_bytes);
+  release.reset();
+  for (size_t i = 0; i < clients.size(); ++i) {
+    if (!served[i]) continue;
+    EXPECT_EQ(clients[i]->ReadBody(), "hello") << i;
+  }
+  clients.clear();
+  EXPECT_TRUE(Eventually([&] { return s.server.Connections() == 0 && s.server.HeldBytes() == 0; }, 10s))
+      << s.server.Connections() << " " << s.server.HeldBytes();
+}
+
 // Connections refused (a body past the bound) linger, dropping what their clients still send:
 // past the budget's worth of them, every one still lingering, a new connection is served.
 TEST(Server, LingeringConnectionsHoldNothing) {
