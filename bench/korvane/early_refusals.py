@@ -133,5 +133,73 @@ def too_large():
           f"{peak.end()}", flush=True)
 
 
+def chunked():
+    """PIPE clients that each pipeline ROUNDS small chunked forms to GET-only /api/version, each followed by a
+    GET of it, on one connection: the answers they got; then HELD clients that each send SENT_MB MiB of a
+    chunked body that never ends to it: the time to the answer and to the end of the connection."""
+    n, rounds = env("PIPE", 20), env("ROUNDS", 50)
+    one = (b"POST /api/version HTTP/1.1\r\nHost: x\r\nOrigin: http://localhost\r\n"
+           b"Content-Type: application/x-www-form-urlencoded\r\nTransfer-Encoding: chunked\r\n\r\n"
+           b"5\r\na=b&c\r\n0\r\n\r\nGET /api/version HTTP/1.1\r\nHost: x\r\n\r\n")
+    answers = [0] * n
+    peak = Peak()
+    t0 = time.monotonic()
+    def pipelined(i):
+        s = socket.create_connection(("127.0.0.1", port))
+        s.settimeout(wait)
+        got = b""
+        try:
+            s.sendall(one * rounds)
+            while got.count(b"HTTP/1.1 ") < 2 * rounds:
+                b = s.recv(65536)
+                if not b:
+                    break
+                got += b
+        except OSError:
+            pass
+        answers[i] = got.count(b"HTTP/1.1 ")
+        s.close()
+    threads = [threading.Thread(target=pipelined, args=(i,)) for i in range(n)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    print(f"   {name} chunked pipelined: {n} x {rounds} x (small chunked form to GET-only /api/version + GET): "
+          f"answers per connection median {statistics.median(answers)} of {2 * rounds}, "
+          f"all in {(time.monotonic() - t0) * 1000:.0f} ms; {peak.end()}", flush=True)
+
+    held, sent = env("HELD", 40), env("SENT_MB", 1) * MiB
+    took, ended, codes = [None] * held, [None] * held, [None] * held
+    peak = Peak()
+    def endless(i):
+        s = socket.create_connection(("127.0.0.1", port))
+        s.settimeout(wait)
+        t0 = time.monotonic()
+        got = b""
+        try:
+            s.sendall(b"POST /api/version HTTP/1.1\r\nHost: x\r\nOrigin: http://localhost\r\n"
+                      b"Content-Type: application/x-www-form-urlencoded\r\nTransfer-Encoding: chunked\r\n\r\n"
+                      b"10000000\r\n" + b"a" * sent)
+            got = s.recv(65536)
+            took[i] = time.monotonic() - t0
+            while s.recv(65536):
+                pass
+        except OSError:
+            pass
+        took[i] = took[i] if took[i] is not None else time.monotonic() - t0
+        ended[i] = time.monotonic() - t0
+        codes[i] = status_of(got) + ("/close" if b"Connection: close" in got else "")
+        s.close()
+    threads = [threading.Thread(target=endless, args=(i,)) for i in range(held)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    print(f"   {name} chunked endless: {held} x a 256 MiB chunk to GET-only /api/version, {sent // MiB} MiB sent: "
+          f"answers {sorted(set(codes))}, time to answer median {statistics.median(took) * 1000:.0f} ms, "
+          f"to the end of the connection median {statistics.median(ended) * 1000:.0f} ms, "
+          f"max {max(ended) * 1000:.0f} ms (wait {wait} s); {peak.end()}", flush=True)
+
+
 for load in os.environ.get("LOADS", "refused too_large").split():
-    {"refused": refused, "too_large": too_large}[load]()
+    {"refused": refused, "too_large": too_large, "chunked": chunked}[load]()

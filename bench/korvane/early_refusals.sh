@@ -6,6 +6,10 @@
 #              them, and the hub's peak resident memory, spool files and threads while they wait
 #   too_large  LARGE (10) clients each send a login form declaring DECLARED_MB MiB as fast as the hub
 #              takes it, until it answers: the bytes sent before the answer, the time, the peaks
+#   chunked    PIPE (20) clients each pipeline ROUNDS (50) small chunked forms to GET-only
+#              "/api/version", each followed by a GET of it: the answers each got (not in LOADS' default);
+#              then HELD clients each send SENT_MB MiB of a chunked body that never ends to it: the time
+#              to the answer and to the end of the connection, the peaks
 # OLD=path runs the same loads against that hub binary too (an older build, its own database).
 #   bench/korvane/early_refusals.sh [build-dir]   (HUB=path: another binary)
 #   OLD=/work/old/korvane flock /work/bench.lock bench/korvane/early_refusals.sh
