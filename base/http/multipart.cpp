@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/http/mime.h"
@@ -67,17 +68,20 @@ struct FileHeader::File {
 
 namespace {
 
-// Reads a form's file from its start, each reader at its own offset.
+// Reads one file of a form from the form's file, [at, end), each reader at its own offset.
 class FileReader : public Reader {
  public:
-  explicit FileReader(std::shared_ptr<const FileHeader::File> f) : f_(std::move(f)) {}
+  FileReader(std::shared_ptr<const FileHeader::File> f, int64_t at, int64_t size)
+      : f_(std::move(f)), at_(at), end_(at + size) {}
   ReadResult Read(std::span<char> buf) override {
+    if (at_ >= end_) return {0, ErrEOF()};
     if (buf.empty()) return {0, nullptr};
+    const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), end_ - at_));
     for (;;) {
-      ssize_t n = ::pread(f_->fd, buf.data(), buf.size(), at_);
+      ssize_t n = ::pread(f_->fd, buf.data(), want, static_cast<off_t>(at_));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return {0, NewError(std::string("read: ") + std::strerror(errno))};
-      if (n == 0) return {0, ErrEOF()};
+      if (n == 0) return {0, UnexpectedEOF()};  // shorter than was written
       at_ += n;
       return {static_cast<size_t>(n), nullptr};
     }
@@ -85,7 +89,8 @@ class FileReader : public Reader {
 
  private:
   std::shared_ptr<const FileHeader::File> f_;
-  off_t at_ = 0;
+  int64_t at_;
+  const int64_t end_;
 };
 
 }  // namespace
@@ -93,7 +98,7 @@ class FileReader : public Reader {
 std::unique_ptr<Reader> FileHeader::Open(Error& err) const {
   err = nullptr;
   if (!file_) return std::make_unique<StringReader>(content_);
-  return std::make_unique<FileReader>(file_);
+  return std::make_unique<FileReader>(file_, offset_, size);
 }
 
 Error FileHeader::ReadAll(std::string& out) const {
@@ -353,9 +358,10 @@ Error MultipartReader::ReadForm(int64_t max_memory, MultipartForm& form, std::sh
   constexpr int64_t kMapEntryOverhead = 200;
   constexpr int64_t kFileHeaderSize = 100;
   std::string buf;
+  std::shared_ptr<FileHeader::File> spilled;  // made at the first file beyond memory
   auto fail = [&](Error e) {
     form.value.clear();
-    form.file.clear();  // their temporary files go with them
+    form.file.clear();  // the form's file goes with them
     return e;
   };
   char chunk[32768];
@@ -402,24 +408,29 @@ Error MultipartReader::ReadForm(int64_t max_memory, MultipartForm& form, std::sh
     fh->header = p->header;
     if (Error e = copy_n(max_file_memory)) return fail(e);
     if (static_cast<int64_t>(buf.size()) > max_file_memory) {
-      if (!files) files = TempFormFiles();
-      auto file = std::make_shared<FileHeader::File>();
-      file->files = files;
       Error we;
-      file->fd = files->Create(we);
-      if (file->fd < 0) return fail(we);
-      we = file->Write(buf);
+      if (!spilled) {
+        if (!files) files = TempFormFiles();
+        auto file = std::make_shared<FileHeader::File>();
+        file->files = files;
+        file->fd = files->Create(we);
+        if (file->fd < 0) return fail(we);
+        spilled = std::move(file);
+      }
+      const int64_t at = spilled->size;
+      we = spilled->Write(buf);
       while (!we) {
         ReadResult res = p->Read(chunk);
-        if (res.n > 0) we = file->Write(std::string_view(chunk, res.n));
+        if (res.n > 0) we = spilled->Write(std::string_view(chunk, res.n));
         if (res.err) {
           if (!IsEOF(res.err)) we = res.err;
           break;
         }
       }
       if (we) return fail(we);
-      fh->size = file->size;
-      fh->file_ = std::move(file);
+      fh->offset_ = at;
+      fh->size = spilled->size - at;
+      fh->file_ = spilled;
     } else {
       fh->content_ = buf;
       fh->size = static_cast<int64_t>(buf.size());

@@ -37,17 +37,21 @@ class FileHeader {
   Header header;
   int64_t size = 0;
 
-  // A reader over the file's content; it keeps the file open while it lives.
+  // A reader over the file's content; it keeps the form's file open while it lives.
   std::unique_ptr<Reader> Open(Error& err) const;
   // The whole content.
   Error ReadAll(std::string& out) const;
   bool InMemory() const { return !file_; }
-  struct File;  // the content beyond memory, shared with its readers
+  // The one file that holds every file of a form beyond memory, each at its own offset: a form
+  // of many small files costs one descriptor and the bytes it holds, not one file (and a block)
+  // for each. It is closed once the form's headers and their readers are gone.
+  struct File;
 
  private:
   friend class MultipartReader;
   std::string content_;
   std::shared_ptr<File> file_;
+  int64_t offset_ = 0;  // where the content starts in file_
 };
 
 // A failure caused by what the client sent (a malformed or oversized part of the request)
@@ -94,8 +98,8 @@ class MultipartReader {
   Part* NextPart(Error& err);
 
   // Reads every part: values and files. Up to max_memory bytes of files stay in memory, the rest
-  // goes to files of `files` (null: TempFormFiles()); non-file values may take max_memory + 10 MiB
-  // in all ("multipart: message too large").
+  // goes to one file of `files` (null: TempFormFiles()), one after another; non-file values may
+  // take max_memory + 10 MiB in all ("multipart: message too large").
   Error ReadForm(int64_t max_memory, MultipartForm& form, std::shared_ptr<FormFiles> files = nullptr);
 
  private:

@@ -67,7 +67,7 @@ class Request {
   // with ErrTooManyParams.
   Error ParseForm();
   // ParseForm, then reads a multipart/form-data body into multipart_form (files over max_memory
-  // go to files without a name, of FormFiles, closed with the form).
+  // go to one file without a name, of FormFiles, closed with the form).
   Error ParseMultipartForm(int64_t max_memory);
   // Where ParseMultipartForm puts files beyond its memory (the server sets its spool); null: the
   // system's temporary folder.

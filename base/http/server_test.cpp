@@ -1602,6 +1602,72 @@ TEST(Server, FormFilesGoToTheSpoolUnnamed) {
   std::filesystem::remove_all(dir);
 }
 
+// Every file of a form beyond its memory goes to one spool file, each at its own offset: a form of
+// many tiny files holds one descriptor and the bytes they hold, and each reads back as it came,
+// with readers of several open at once.
+TEST(Server, AFormsFilesBeyondMemoryShareOneSpoolFile) {
+  const std::string dir = std::filesystem::temp_directory_path() / ("form-spool1-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  ServerOptions opts;
+  opts.spool_dir = dir;
+  MultipartWriter mw("b0und");
+  std::vector<std::string> contents;
+  contents.push_back(std::string(8192, 'm'));  // takes the memory allowance
+  for (int i = 0; i < 600; ++i) {
+    std::string c;
+    const size_t n = i == 300 ? 70000 : 1 + i % 5;  // one spans several reads
+    for (size_t k = 0; k < n; ++k) c.push_back(static_cast<char>('a' + (i * 7 + k) % 26));
+    contents.push_back(std::move(c));
+  }
+  int64_t beyond = 0;
+  for (size_t i = 0; i < contents.size(); ++i) {
+    mw.WriteFile("f", "p" + std::to_string(i), contents[i]);
+    if (i > 0) beyond += static_cast<int64_t>(contents[i].size());
+  }
+  const std::string body = mw.Finish();
+  std::atomic<size_t> open{0}, spooled{0};
+  std::string wrong;  // the parts that did not read back as sent
+  TestServer s(MakeHandler([&](ResponseWriter& w, Request& r) {
+                 if (Error e = r.ParseMultipartForm(8192)) return HttpError(w, e->Error(), 400);
+                 open = testing::FilesOpenIn(dir);
+                 spooled = s.server.SpooledBytes();
+                 const auto& parts = r.multipart_form->file["f"];
+                 if (parts.size() != contents.size()) return HttpError(w, std::to_string(parts.size()), 500);
+                 std::vector<std::unique_ptr<Reader>> readers;
+                 for (const auto& p : parts) {
+                   Error err;
+                   readers.push_back(p->Open(err));
+                 }
+                 std::vector<std::string> got(parts.size());
+                 for (bool more = true; more;) {  // a few bytes of each in turn, last part first
+                   more = false;
+                   for (size_t i = parts.size(); i-- > 0;) {
+                     char b[3];
+                     ReadResult res = readers[i]->Read(b);
+                     got[i].append(b, res.n);
+                     if (!res.err) more = true;
+                     else if (!IsEOF(res.err)) got[i] += "<" + res.err->Error() + ">";
+                   }
+                 }
+                 for (size_t i = 0; i < parts.size(); ++i) {
+                   if (got[i] != contents[i] || parts[i]->size != static_cast<int64_t>(contents[i].size()) ||
+                       parts[i]->filename != "p" + std::to_string(i) || parts[i]->InMemory() != (i == 0))
+                     wrong += " " + std::to_string(i);
+                 }
+                 w.Write("done");
+               }),
+               opts);
+  Dialed c(s.server.Port());
+  c.Send("POST /form HTTP/1.1\r\nHost: x\r\nContent-Type: " + mw.FormDataContentType() +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_EQ(c.ReadBody(), "done");
+  EXPECT_EQ(wrong, "");
+  EXPECT_EQ(open.load(), 1u);
+  EXPECT_EQ(spooled.load(), static_cast<size_t>(beyond));
+  EXPECT_TRUE(Eventually([&] { return testing::FilesOpenIn(dir) == 0 && s.server.SpooledBytes() == 0; }, 10s));
+  std::filesystem::remove_all(dir);
+}
+
 // A caller that hangs up while its body is read ahead takes the body with it: the memory and the
 // spool it held are free before its handler runs, and the handler's first read fails at once
 // rather than reading through bytes for an answer nobody takes.
