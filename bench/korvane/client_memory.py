@@ -12,6 +12,10 @@ soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 tick = os.sysconf("SC_CLK_TCK")
 LOGIN = b"user=load&pass=Secret12"
+FORM = b"application/x-www-form-urlencoded"
+# The loads' bodies go to the login, whose URL-encoded form the framework reads (up to its 10 MiB
+# bound); it refuses a POST to "/api/version" at its head, holding none of the body.
+BODY_PATH = "/api/login"
 
 
 def status(key):
@@ -157,14 +161,15 @@ def answers(conns):
 # Clients that send all but the last byte of a large body, then wait.
 def held(path=None):
     nheld, held_mb = env("HELD", 60), env("HELD_MB", 50)
-    path = path or os.environ.get("HELD_PATH", "/api/version")
+    path = path or os.environ.get("HELD_PATH", BODY_PATH)
     before = settle()
     print(f"== {nheld} clients x {held_mb} MiB bodies to POST {path}, all but the last byte "
           f"(before: {before} MB)", flush=True)
     size = held_mb << 20
     piece = b"b" * (1 << 20)
     watch = Watch()
-    first = lambda i: head(path.format(token=token, i=i), size)
+    ctype = b"application/octet-stream" if path.startswith("/api/upload") else FORM
+    first = lambda i: head(path.format(token=token, i=i), size, ctype)
     conns, lat = hold_bodies(nheld, first, size, lambda at, n: piece[:n], env("HELD_SECS", 45), watch)
     lat += cheap_series(6, 0.5)  # while they hold what they sent
     print(f"   while they hold: resident {rss()} MB; the clients have had: {answers(conns)}", flush=True)
@@ -184,7 +189,7 @@ def held_upload():
 def trickle():
     ntrickle = env("TRICKLE", 2000)
     before = settle()
-    print(f"== {ntrickle} clients trickling a 100 KB body to POST /api/version", flush=True)
+    print(f"== {ntrickle} clients trickling a 100 KB body to POST {BODY_PATH}", flush=True)
     watch = Watch()
     bodies = []
     for _ in range(ntrickle):
@@ -192,7 +197,7 @@ def trickle():
         s.connect(("127.0.0.1", port))
         s.setblocking(False)
         try:
-            s.send(head("/api/version", 100000) + b"x" * 1000)
+            s.send(head(BODY_PATH, 100000, FORM) + b"x" * 1000)
         except OSError:
             pass
         bodies.append(s)
@@ -224,7 +229,8 @@ def lines():
         while time.monotonic() < stop:
             try:
                 s = socket.create_connection(("127.0.0.1", port))
-                s.sendall(b"POST /api/version HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n")
+                s.sendall(b"POST %s HTTP/1.1\r\nHost: x\r\nContent-Type: %s\r\nTransfer-Encoding: chunked\r\n\r\n"
+                          % (BODY_PATH.encode(), FORM))
                 while time.monotonic() < stop:
                     s.sendall(b"1" * 65536)
                     sent[0] += 65536
@@ -253,7 +259,7 @@ def heads():
     window = env("HEADS_SECS", 20)
     before = settle()
     desc = " and ".join(f"{n} declaring Content-Length: {size}" for n, size in groups)
-    print(f"== silent heads: {desc} to POST /api/version, head only, kept open; probes for {window} s "
+    print(f"== silent heads: {desc} to POST {BODY_PATH}, head only, kept open; probes for {window} s "
           f"(before: {before} MB, {status('Threads:')} threads)", flush=True)
     keep = socket.create_connection(("127.0.0.1", port), timeout=60)
     keep.sendall(b"GET /api/version HTTP/1.1\r\nHost: x\r\n\r\n")
@@ -264,10 +270,10 @@ def heads():
     for n, size in groups:
         for _ in range(n):
             s = socket.create_connection(("127.0.0.1", port))
-            s.sendall(b"POST /api/version HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % size)
+            s.sendall(head(BODY_PATH, size, FORM))
             s.setblocking(False)
             conns.append(s)
-    longest = max(len(b"POST /api/version HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % size) for _, size in groups)
+    longest = max(len(head(BODY_PATH, size, FORM)) for _, size in groups)
     print(f"   {len(conns)} heads of at most {longest} bytes sent in {time.monotonic() - t0:.1f} s", flush=True)
     cut = []  # seconds from the first head at which the server closed attacking connections
     open_ = set(conns)
@@ -365,7 +371,7 @@ def release():
     chunk_mb, n = env("CHUNK_MB", 30), env("RELEASE", 200)
     before = settle()
     first = f"one {chunk_mb} MiB upload chunk, then" if chunk_mb else "no upload chunk first;"
-    print(f"== {first} {n} clients holding 1 MiB bodies to POST /api/version (before: {before} MB)", flush=True)
+    print(f"== {first} {n} clients holding 1 MiB bodies to POST {BODY_PATH} (before: {before} MB)", flush=True)
     watch = Watch()
     if chunk_mb:
         size = chunk_mb << 20
@@ -382,7 +388,7 @@ def release():
               f"peak so far {watch.peak} MB", flush=True)
     size = 1 << 20
     piece = b"b" * size
-    conns, lat = hold_bodies(n, head("/api/version", size), size, lambda at, k: piece[:k], 60, watch)
+    conns, lat = hold_bodies(n, head(BODY_PATH, size, FORM), size, lambda at, k: piece[:k], 60, watch)
     lat += cheap_series(6, 0.5)
     during = rss()
     for s in conns:
@@ -429,9 +435,12 @@ def hold_and_probe(name, sends, watch, before):
 # BIGHEADS (300) complete heads of ~1 MB declaring a 100-byte body that never comes.
 def bigheads():
     n, before = env("BIGHEADS", 300), settle()
-    print(f"== {n} complete ~1 MB heads whose declared bodies never come (before: {before} MB)", flush=True)
-    h = (b"POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\nX-Pad: " +
-         b"p" * 1000000 + b"\r\nContent-Length: 100\r\n\r\n")
+    print(f"== {n} complete ~1 MB heads{' of 125,000 small fields' if env('BIGHEAD_FIELDS', 0) else ''} "
+          f"whose declared bodies never come (before: {before} MB)", flush=True)
+    # BIGHEAD_FIELDS=1: the megabyte as 125,000 fields "X-a: b", which cost more parsed than one long one.
+    pad = b"X-a: b\r\n" * 125000 if env("BIGHEAD_FIELDS", 0) else b"X-Pad: " + b"p" * 1000000 + b"\r\n"
+    h = (b"POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n" +
+         pad + b"Content-Length: 100\r\n\r\n")
     hold_and_probe("held large heads", [h] * n, Watch(), before)
 
 
@@ -445,10 +454,13 @@ def trailers():
 
 
 # DEAF (30) clients posting a 10 MiB login form (its answer repeats the account text) and never reading.
+# The account text is DEAF_USER bytes, by default as many as leave the form within its 10 MiB bound
+# (a form past it is refused as too large, with an answer that repeats nothing).
 def deaf():
     n, before = env("DEAF", 30), settle()
-    print(f"== {n} clients never reading the answer to a 10 MiB login form (before: {before} MB)", flush=True)
-    body = b"user=" + b"u" * (10 << 20) + b"&pass=x"
+    user = env("DEAF_USER", (10 << 20) - len(b"user=&pass=x"))
+    body = b"user=" + b"u" * user + b"&pass=x"
+    print(f"== {n} clients never reading the answer to a {len(body)} byte login form (before: {before} MB)", flush=True)
     hold_and_probe("deaf to 10 MiB answers", [head("/api/login", len(body), b"application/x-www-form-urlencoded") + body] * n,
                    Watch(), before)
 
