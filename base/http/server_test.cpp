@@ -47,6 +47,15 @@ std::shared_ptr<Handler> Echo() {
   });
 }
 
+// Runs a test whose bounds follow from the number of loops with few and with many of them: the
+// default is one loop per core, which differs from machine to machine.
+void WithFewAndManyLoops(const std::function<void(int loops)>& test) {
+  for (int loops : {2, 16}) {
+    SCOPED_TRACE(std::to_string(loops) + " loops");
+    test(loops);
+  }
+}
+
 TEST(Server, LengthOrChunkedByHowMuchTheHandlerWrote) {
   TestServer s(MakeHandler([](ResponseWriter& w, Request& r) {
     size_t n = std::stoul(r.Query().Get("n"));
@@ -511,8 +520,7 @@ void BlockingHandlersDoNotHoldUpOthers(int loops) {
 }
 
 TEST(Server, BlockingHandlersDoNotHoldUpOthersAndIdleConnectionsHoldNoWorker) {
-  BlockingHandlersDoNotHoldUpOthers(2);
-  BlockingHandlersDoNotHoldUpOthers(16);
+  WithFewAndManyLoops(BlockingHandlersDoNotHoldUpOthers);
 }
 
 TEST(Server, APortInUseIsRefused) {
@@ -526,9 +534,11 @@ TEST(Server, APortInUseIsRefused) {
   EXPECT_EQ(c.Read().body(), "/x|");
 }
 
-TEST(Server, SlowClientsHoldNoThread) {
+// Ten deaf clients a loop: a thread given to each would pass each loop's own and a spare each.
+void SlowClientsHoldNoThread(int loops) {
+  const int deaf_clients = 10 * loops;
   ServerOptions opts;
-  opts.io_threads = 2;
+  opts.io_threads = loops;
   opts.buffered_body_bytes = 1000;  // these bodies reach the handler as they come
   std::atomic<int> served{0};
   TestServer s(MakeHandler([&](ResponseWriter& w, Request& r) {
@@ -550,7 +560,7 @@ TEST(Server, SlowClientsHoldNoThread) {
   std::vector<std::thread> senders;
   std::string many;
   for (int i = 0; i < 2000; ++i) many += "GET /big HTTP/1.1\r\nHost: x\r\n\r\n";
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < deaf_clients; ++i) {
     deaf.push_back(std::make_unique<RawConn>(s.server.Port()));
     int small = 4096;
     setsockopt(deaf.back()->socket().native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -561,8 +571,8 @@ TEST(Server, SlowClientsHoldNoThread) {
     last = served.load();
     std::this_thread::sleep_for(200ms);
   }
-  EXPECT_LT(served.load(), 20 + 20 * 2000);
-  EXPECT_LE(s.server.Workers(), 4u);  // the two loops, and at most a spare each
+  EXPECT_LT(served.load(), 20 + deaf_clients * 2000);
+  EXPECT_LE(s.server.Workers(), 2u * loops);  // each loop's own thread, and at most a spare each
 
   RawConn fresh(s.server.Port());
   fresh.Send("GET /fresh HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -575,6 +585,8 @@ TEST(Server, SlowClientsHoldNoThread) {
   for (auto& c : deaf) ::shutdown(c->socket().native_handle(), SHUT_RDWR);
   for (auto& t : senders) t.join();
 }
+
+TEST(Server, SlowClientsHoldNoThread) { WithFewAndManyLoops(SlowClientsHoldNoThread); }
 
 // Thousands of clients that trickle their bodies and hundreds that never read their answers: no
 // thread waits for them, other requests are answered, and the bodies that come to an end are
@@ -670,7 +682,7 @@ std::string ReadSlowly(const Dialed& c, size_t body, size_t chunk, std::chrono::
 // Downloads nobody reads hold no thread: their handlers return at once and the loop sends the
 // files as the clients read. Readers that come late or read slowly get every byte, a range is
 // the range, and a request behind a file on its connection waits for the file.
-TEST(Server, FilesAreSentByTheLoopAsTheClientReads) {
+void FilesAreSentByTheLoopAsTheClientReads(int loops) {
   constexpr int kDeaf = 100;
   constexpr size_t kFile = 4 << 20;
   RaiseFileLimit();
@@ -680,7 +692,7 @@ TEST(Server, FilesAreSentByTheLoopAsTheClientReads) {
   Folder dir;
   const std::string file = dir.Put("big.bin", kFile);
   ServerOptions opts;
-  opts.io_threads = 2;
+  opts.io_threads = loops;
   opts.worker_idle = 100ms;  // a spare thread a burst called up goes soon
   std::atomic<int> returned{0};
   auto files = StripPrefix("/dl/", FileServer(dir.path.string()));
@@ -698,8 +710,8 @@ TEST(Server, FilesAreSentByTheLoopAsTheClientReads) {
     deaf.back()->Send(get);
   }
   EXPECT_TRUE(Eventually([&] { return returned.load() == kDeaf; })) << returned.load() << " handlers returned";
-  auto two_loops = [&] { return s.server.Workers() <= 2; };
-  EXPECT_TRUE(Eventually(two_loops)) << s.server.Workers();
+  auto loops_only = [&] { return s.server.Workers() <= static_cast<size_t>(loops); };
+  EXPECT_TRUE(Eventually(loops_only)) << s.server.Workers();
   Dialed cheap(s.server.Port());
   cheap.Send("GET /cheap HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(cheap.ReadBody(), "cheap");
@@ -723,8 +735,10 @@ TEST(Server, FilesAreSentByTheLoopAsTheClientReads) {
               "GET /cheap HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(ranged.ReadBody() == file.substr(1000000, 2000000));
   EXPECT_EQ(ranged.ReadBody(), "cheap");
-  EXPECT_TRUE(Eventually(two_loops)) << s.server.Workers();
+  EXPECT_TRUE(Eventually(loops_only)) << s.server.Workers();
 }
+
+TEST(Server, FilesAreSentByTheLoopAsTheClientReads) { WithFewAndManyLoops(FilesAreSentByTheLoopAsTheClientReads); }
 
 // The write time-out bounds each stall of a file, not the whole of it.
 TEST(Server, AStalledFileIsCutByTheWriteTimeOutAFlowingOneIsNot) {
@@ -910,9 +924,9 @@ bool WaitForCaller(Request& r, std::chrono::milliseconds wait) {
 // Handlers that wait for their caller end when it closes or resets the connection, whether the
 // body came before the handler, the handler was reading it, or there was none; a client that
 // pipelines its next request is still there, and that request is served after.
-TEST(Server, AHandlerLearnsThatItsCallerHasGone) {
+void AHandlerLearnsThatItsCallerHasGone(int loops) {
   ServerOptions opts;
-  opts.io_threads = 2;
+  opts.io_threads = loops;
   opts.worker_idle = 100ms;
   opts.buffered_body_bytes = 1000;
   std::atomic<int> entered{0}, noticed{0}, missed{0};
@@ -959,7 +973,8 @@ TEST(Server, AHandlerLearnsThatItsCallerHasGone) {
   ASSERT_TRUE(base::testing::Eventually([&] { return noticed.load() + missed.load() == n; }, 20s));
   EXPECT_EQ(noticed.load(), n);
   EXPECT_EQ(missed.load(), 0);
-  EXPECT_TRUE(base::testing::Eventually([&] { return s.server.Workers() <= 4u; }, 20s)) << s.server.Workers();
+  // Each loop's own thread, and at most a spare each.
+  EXPECT_TRUE(base::testing::Eventually([&] { return s.server.Workers() <= 2u * loops; }, 20s)) << s.server.Workers();
 
   // The next request arrives while the handler waits: the caller has not gone.
   std::promise<void> release;
@@ -985,6 +1000,8 @@ TEST(Server, AHandlerLearnsThatItsCallerHasGone) {
   EXPECT_EQ(c.Read().body(), "ok:/two");
   EXPECT_FALSE(cancelled_early.load());
 }
+
+TEST(Server, AHandlerLearnsThatItsCallerHasGone) { WithFewAndManyLoops(AHandlerLearnsThatItsCallerHasGone); }
 
 TEST(Server, ShutdownCancelsTheRequestsItCuts) {
   std::atomic<int> entered{0};
@@ -1293,11 +1310,13 @@ TEST(Server, ChunkFramingIsBoundedByItsLengthHoweverItArrives) {
 
 // Bodies waiting for their rest hold no more memory than the budget lets them (the rest of them is
 // spooled), while a cheap request and a small body are still served; every held body is served
-// once its rest comes, and the memory and the spool come back.
-TEST(Server, OneBudgetBoundsWhatAllClientsHold) {
+// once its rest comes, and the memory and the spool come back. The handlers of the loops read
+// their bodies at once, each holding all of its own: the budget has room for those of every loop,
+// and the held bodies are several times the budget.
+void OneBudgetBoundsWhatAllClientsHold(int loops) {
   ServerOptions opts;
-  opts.io_threads = 2;
-  opts.max_held_bytes = 8 << 20;
+  opts.io_threads = loops;
+  opts.max_held_bytes = static_cast<uint64_t>(loops) * (4 << 20);
   std::atomic<int> entered{0};
   TestServer s(MakeHandler([&](ResponseWriter& w, Request& r) {
                  ++entered;
@@ -1306,11 +1325,11 @@ TEST(Server, OneBudgetBoundsWhatAllClientsHold) {
                  w.Write(std::to_string(body.size()) + (err ? " " + err->Error() : ""));
                }),
                opts);
-  constexpr int kClients = 24;
+  const int clients = 12 * loops;
   constexpr size_t kBody = 1000000, kSent = 900000;
   std::vector<std::unique_ptr<RawConn>> held;
   size_t peak = 0;
-  for (int i = 0; i < kClients; ++i) {
+  for (int i = 0; i < clients; ++i) {
     held.push_back(std::make_unique<RawConn>(s.server.Port()));
     int small = 64 << 10;  // the kernel's buffers hold the rest of what the server does not read
     setsockopt(held.back()->socket().native_handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
@@ -1330,13 +1349,13 @@ TEST(Server, OneBudgetBoundsWhatAllClientsHold) {
   EXPECT_TRUE(base::testing::Eventually(
       [&] {
         peak = std::max(peak, s.server.HeldBytes());
-        return s.server.HeldBytes() + s.server.SpooledBytes() >= kClients * kSent;
+        return s.server.HeldBytes() + s.server.SpooledBytes() >= clients * kSent;
       },
       20s))
       << s.server.HeldBytes() << " " << s.server.SpooledBytes();
-  EXPECT_LE(peak, size_t{8 << 20});
+  EXPECT_LE(peak, opts.max_held_bytes);
   EXPECT_EQ(entered.load(), 0);
-  EXPECT_LT(s.server.Workers(), 8u);
+  EXPECT_LE(s.server.Workers(), 2u * loops);  // each loop's own thread, and at most a spare each
   RawConn cheap(s.server.Port());
   cheap.Send("GET /cheap HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(cheap.Read().body(), "0");
@@ -1351,6 +1370,8 @@ TEST(Server, OneBudgetBoundsWhatAllClientsHold) {
       << s.server.HeldBytes();
   EXPECT_EQ(s.server.SpooledBytes(), 0u);
 }
+
+TEST(Server, OneBudgetBoundsWhatAllClientsHold) { WithFewAndManyLoops(OneBudgetBoundsWhatAllClientsHold); }
 
 // A body past the read-ahead reaches a handler as it reads, never held ahead: what is held follows
 // what the handler has read, which counts until its request ends; bytes queued for a client that
