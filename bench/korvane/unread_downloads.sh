@@ -6,7 +6,9 @@
 # and the kernel's TCP memory (/proc/net/sockstat, pages of 4 KiB, which every program on the
 # machine shares). A watchdog ends the hub past LIMIT_MB (4000) resident; PATHS="/list.js" runs
 # one load alone (the peak is the process's); RCVBUF=4096 gives the clients small receive buffers
-# (the kernel then holds less of each answer). Asserts nothing.
+# (the kernel then holds less of each answer). STEADY_KBS=48 then has one client read the 4 MiB file
+# steadily at that many KiB/s through a 4 KiB receive buffer, past the hub's 60 s write deadline at
+# under 68 KiB/s: the bytes it got and whether the hub cut it. Asserts nothing.
 # Heavy: run it alone, under the machine's benchmark lock:
 #   flock /work/bench.lock bench/korvane/unread_downloads.sh [build-dir]   (HUB=path: another binary)
 set -euo pipefail
@@ -28,11 +30,12 @@ curl -sf -o /dev/null "http://127.0.0.1:$port/dl/big.bin" || { echo "the hub doe
 echo "hub $hub, pid $hub_pid, $(nproc) cores"
 echo "tcp_mem (pages: low pressure high): $(cat /proc/sys/net/ipv4/tcp_mem)"
 
-python3 - "$port" "$hub_pid" "${CLIENTS:-2000}" "${LIMIT_MB:-4000}" "${PATHS:-/dl/big.bin /list.js}" "${RCVBUF:-0}" <<'PY'
+python3 - "$port" "$hub_pid" "${CLIENTS:-2000}" "${LIMIT_MB:-4000}" "${PATHS-/dl/big.bin /list.js}" "${RCVBUF:-0}" \
+  "${STEADY_KBS:-0}" <<'PY'
 import os, resource, signal, socket, sys, threading, time
 port, pid, clients, limit_mb = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
 paths = sys.argv[5].split()
-rcvbuf = int(sys.argv[6])
+rcvbuf, steady_kbs = int(sys.argv[6]), int(sys.argv[7])
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
@@ -102,8 +105,33 @@ def load(path):
     time.sleep(3)
     cheap("3 s after they closed")
 
+def steady(kbs):
+    print(f"== one client reading /dl/big.bin steadily at {kbs} KiB/s", flush=True)
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.settimeout(30)
+    s.connect(("127.0.0.1", port))
+    s.sendall(b"GET /dl/big.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+    got, t0, end = 0, time.monotonic(), "the hub closed"
+    while True:
+        try:
+            k = len(s.recv(4096))
+        except OSError as e:
+            end = f"failed: {e}"
+            break
+        if not k:
+            break
+        got += k
+        time.sleep(max(0, t0 + got / (kbs * 1024) - time.monotonic()))
+    s.close()
+    whole = got >= 4 << 20
+    print(f"steady reader: {got} bytes in {time.monotonic() - t0:.1f} s ({end}; "
+          f"{'the whole file' if whole else 'CUT before the end'})", flush=True)
+
 cheap("no load")
 for path in paths:
     if not killed:
         load(path)
+if steady_kbs and not killed:
+    steady(steady_kbs)
 PY
