@@ -1676,6 +1676,8 @@ class ConnWriter : public ResponseWriter {
       if (c_.out_err_ || !c_.Queued()) continue;
       // Bytes never go behind a file region: they wait until it is out.
       if (c_.file_.left == 0 && c_.out_.size() - c_.out_at_ + total <= kQueuedResponse && c_.MayQueue(total)) {
+        // Grown once, as admitted: piece by piece, the string's growth would pass what was charged.
+        c_.out_.reserve(c_.out_.size() + total + 16);
         for (const auto& v : iov) c_.out_.append(static_cast<const char*>(v.iov_base), v.iov_len);
         c_.QueueDone();
         return;
