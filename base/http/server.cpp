@@ -87,6 +87,9 @@ constexpr int kSmallReadTries = 50;
 // Holders are looked for at most this often: a newcomer that finds no room soon after waits for
 // the room those shed already give back.
 constexpr auto kShedEvery = std::chrono::milliseconds(5);
+// What a shed connection still holds counts as on its way for this long; one whose handler holds
+// on to it past that (its context unwatched) is passed over, and others give way instead.
+constexpr auto kShedLetGo = std::chrono::milliseconds(100);
 // Server threads run handlers that may recurse, but most of a thread is never touched.
 constexpr size_t kThreadStack = 1 << 20;
 // How often the monitor looks for loops whose every thread is stuck in a handler, and how soon
@@ -428,7 +431,7 @@ struct Server::Impl {
   int64_t Held() const { return budget.Held(); }
   // A newcomer's small request needs need bytes the budget has no room for: the connections that
   // hold the most (other than except) give way until what they free covers it. Those making steady
-  // progress go last; what connections shed before still hold counts as on its way.
+  // progress go last; what connections shed a moment before still hold counts as on its way.
   void Shed(int64_t need, const void* except);
   std::atomic<int64_t> shed_at{0};  // when holders were last looked for
   // Gives freed memory back to the system once the held bytes have fallen well below their peak.
@@ -550,8 +553,9 @@ class Conn : public std::enable_shared_from_this<Conn>, public Context::Watcher 
   // Shedding (under the loop's mu): the connection gives way to a newcomer that needs room. Every
   // wait it has ends (a handler's reads and writes fail); the context of its request is returned
   // to be cancelled outside the lists' locks.
-  std::shared_ptr<Context> Shed() {
+  std::shared_ptr<Context> Shed(int64_t now) {
     shed_.store(true, std::memory_order_relaxed);
+    shed_when_ = now;
     if (closed_) return nullptr;
     ::shutdown(fd_, SHUT_RDWR);
     if (paused_) asio::post(loop_.ioc, [self = shared_from_this()] { self->Resume(); });
@@ -561,6 +565,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public Context::Watcher 
   // whether it moved bytes steadily since the sweep before (the sweep keeps that up to date).
   int64_t Holds() const { return tab_.Held(); }
   bool IsShed() const { return shed_.load(std::memory_order_relaxed); }
+  int64_t ShedWhen() const { return shed_when_; }
   bool Steady() const { return steady_; }
   // The sweep (under the loop's mu): whether it moved bytes steadily since the sweep before.
   void Sample() {
@@ -1347,6 +1352,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public Context::Watcher 
   bool paused_ = false;  // in the loop's paused list; under the loop's mu
   Paused paused_at_ = Paused::kRead;  // where it goes on; under the loop's mu
   std::atomic<bool> shed_{false};  // it gives way to a newcomer
+  int64_t shed_when_ = 0;          // since when; under the loop's mu
   std::atomic<uint64_t> moved_{0};  // bytes it received and sent
   uint64_t moved_seen_ = 0;         // of them, at the sweep before; under the loop's mu
   bool steady_ = false;             // it moved kSteadyBytes since; under the loop's mu
@@ -2061,8 +2067,11 @@ void Server::Impl::Shed(int64_t need, const void* except) {
       for (Conn* c = l->conns; c; c = c->next()) {
         if (c == except) continue;
         const int64_t held = c->Holds();
-        if (c->IsShed()) freeing += held;
-        else if (held > 0) holders.push_back({held, c->Steady(), c});
+        if (c->IsShed()) {
+          if (now - c->ShedWhen() < std::chrono::nanoseconds(kShedLetGo).count()) freeing += held;
+        } else if (held > 0) {
+          holders.push_back({held, c->Steady(), c});
+        }
       }
     }
     std::sort(holders.begin(), holders.end(), [](const Holder& a, const Holder& b) {
@@ -2071,7 +2080,7 @@ void Server::Impl::Shed(int64_t need, const void* except) {
     for (const Holder& h : holders) {
       if (freeing >= need) break;
       freeing += h.held;
-      if (auto ctx = h.c->Shed()) gone.push_back(std::move(ctx));
+      if (auto ctx = h.c->Shed(now)) gone.push_back(std::move(ctx));
     }
   }
   for (auto& ctx : gone) ctx->Cancel();

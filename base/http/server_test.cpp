@@ -1933,6 +1933,42 @@ TEST(Server, ASmallBodyIsServedWhenHeldBodiesFillMemoryAndTheSpool) {
   std::filesystem::remove_all(dir);
 }
 
+// A holder shed while its handler holds on to the body it read, its context unwatched, keeps its
+// charge until the handler returns: holders filling the memory after it, and then a newcomer's
+// small login, still find the largest of the others giving way.
+TEST(Server, AShedHolderThatDoesNotLetGoStopsNoFurtherShedding) {
+  RaiseFileLimit();
+  ServerOptions opts;
+  opts.io_threads = 2;
+  opts.read_timeout = 120s;
+  opts.max_held_bytes = 4 << 20;
+  Gate gate;
+  auto sizes = BodySize();
+  TestServer s(MakeHandler([&](ResponseWriter& w, Request& r) {
+    if (r.request_uri != "/stuck") return sizes->ServeHTTP(w, r);
+    std::string body;
+    ReadAll(r.Body(), body);
+    gate.entered.set_value();
+    gate.opened.wait();
+    w.Write(std::to_string(body.size()));
+  }), opts);
+  std::shared_ptr<void> release(nullptr, [&](void*) { gate.open.set_value(); });  // a failed check too
+  Dialed stuck(s.server.Port());
+  ASSERT_TRUE(stuck.Send("POST /stuck HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n" + std::string(1000000, 's')));
+  ASSERT_EQ(gate.entered.get_future().wait_for(10s), std::future_status::ready);
+  std::vector<std::unique_ptr<Dialed>> held;
+  for (int i = 0; i < 80; ++i) {
+    held.push_back(std::make_unique<Dialed>(s.server.Port()));
+    SendWhatGoes(*held.back(), Form(60000, 59999));
+  }
+  EXPECT_TRUE(Eventually([&] { return s.server.HeldBytes() >= opts.max_held_bytes - 65536; }, 10s))
+      << s.server.HeldBytes();
+  SmallLoginsAreServed(s.server.Port());
+  release.reset();
+  held.clear();
+  EXPECT_TRUE(Eventually([&] { return s.server.HeldBytes() == 0; }, 10s)) << s.server.HeldBytes();
+}
+
 // Complete heads of 200 KB whose declared bodies never come, and chunked bodies whose trailers
 // never end, past the budget: a new connection's request and a small login are served, and once
 // they leave nothing is held.
