@@ -488,15 +488,17 @@ class Conn : public std::enable_shared_from_this<Conn>, public Context::Watcher 
       if (!parser_) {
         parser_.emplace();
         internal::PrepareHeadParser(*parser_);
-        head_read_ = head_scan_ = 0;
+        head_read_ = head_scan_ = head_charged_ = 0;
         Expire(Clock::now() + srv_->idle);
       }
       if (buffer_.size() > 0) {
-        if (held_head_ == 0 && !ChargeHead()) return;
+        if (!ChargeHead()) return;
         beast::error_code ec;
         size_t used = internal::PutHead(*parser_, buffer_.data(), head_read_, srv_->opts.max_header_bytes, ec);
         buffer_.consume(used);
         head_read_ += used;
+        head_charged_ -= std::min(used, head_charged_);
+        head_scan_ -= std::min(used, head_scan_);
         if (!ec) {
           Expire({});
           if (Serve() != Step::kNext) return;
@@ -637,25 +639,38 @@ class Conn : public std::enable_shared_from_this<Conn>, public Context::Watcher 
   }
   void Moved(size_t n) { moved_.fetch_add(n, std::memory_order_relaxed); }
 
-  // Charges a whole head in buffer_ what holding it parsed costs before the parser makes its fields
-  // (its bytes twice, in the parser and in the request, and each line's structures); true when no
-  // head is whole yet, or its charge went through. A small head that finds no room sheds the
-  // largest holders and waits for it; a large one is refused.
+  // Charges the lines of the head in buffer_ what holding them parsed costs before the parser makes
+  // their fields (their bytes twice, in the parser and in the request, and each line's structures).
+  // The parser takes a head line by line as it comes: each whole line is charged once, up to the
+  // head's end. True when the charge went through, or nothing is to charge. A small head that
+  // finds no room sheds the largest holders and waits for it; a large one is refused.
   bool ChargeHead() {
     const char* p = static_cast<const char*>(buffer_.data().data());
     const size_t n = buffer_.size();
-    const size_t from = head_scan_ > 3 ? head_scan_ - 3 : 0;
-    const void* eom = from < n ? ::memmem(p + from, n - from, "\r\n\r\n", 4) : nullptr;
-    if (!eom) {
+    if (head_charged_ >= n) return true;
+    // The head ends at its first empty line; the parser has taken the line before it, or not.
+    size_t end;
+    if (head_read_ > 0 && head_charged_ == 0 && n >= 2 && p[0] == '\r' && p[1] == '\n') {
+      end = 2;
+    } else {
+      const size_t from = std::max(head_scan_, head_charged_ + 3) - 3;
+      const void* eom = from < n ? ::memmem(p + from, n - from, "\r\n\r\n", 4) : nullptr;
       head_scan_ = n;
-      return true;
+      if (eom) {
+        end = static_cast<size_t>(static_cast<const char*>(eom) - p) + 4;
+      } else {
+        const void* nl = ::memrchr(p + head_charged_, '\n', n - head_charged_);
+        if (!nl) return true;
+        end = static_cast<size_t>(static_cast<const char*>(nl) - p) + 1;
+      }
     }
-    const size_t bytes = static_cast<size_t>(static_cast<const char*>(eom) - p) + 4;
-    if (bytes > srv_->opts.max_header_bytes) return true;  // refused by the parser as too large
-    const int64_t cost = 2 * static_cast<int64_t>(bytes) + kLineCost * std::count(p, p + bytes, '\n');
-    const bool small = bytes <= kSmallHead;
+    if (head_read_ + end > srv_->opts.max_header_bytes) return true;  // refused by the parser as too large
+    const int64_t cost = 2 * static_cast<int64_t>(end - head_charged_) +
+                         kLineCost * std::count(p + head_charged_, p + end, '\n');
+    const bool small = head_read_ + end <= kSmallHead;
     if (tab_.Charge(small ? internal::Budget::kSmall : internal::Budget::kBody, cost)) {
-      held_head_ = static_cast<size_t>(cost);
+      held_head_ += static_cast<size_t>(cost);
+      head_charged_ = end;
       return true;
     }
     if (srv_->closing || shed_) {
@@ -1347,6 +1362,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public Context::Watcher 
   size_t held_head_ = 0;  // of the parsed head and trailers, counted as held until the request ends
   bool trailers_held_ = false;  // the trailers are charged (in held_head_)
   size_t head_scan_ = 0;  // of the head in buffer_, bytes searched for its end
+  size_t head_charged_ = 0;  // of the head in buffer_, bytes charged (in held_head_)
   bool small_body_ = false;  // the body read ahead is a small one: its memory is taken whole
   std::string_view fed_;  // what PutBody gives the parser now
   bool paused_ = false;  // in the loop's paused list; under the loop's mu

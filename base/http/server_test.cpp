@@ -1969,6 +1969,28 @@ TEST(Server, AShedHolderThatDoesNotLetGoStopsNoFurtherShedding) {
   EXPECT_TRUE(Eventually([&] { return s.server.HeldBytes() == 0; }, 10s)) << s.server.HeldBytes();
 }
 
+// The parser takes a head line by line as it comes: a head of many lines arriving in pieces is
+// charged for its parsed lines as they are taken, not only for what waits in the buffer, and all
+// is given back when its connection ends.
+TEST(Server, AHeadArrivingInPiecesIsChargedForWhatItsParserHolds) {
+  ServerOptions opts;
+  opts.io_threads = 2;
+  TestServer s(BodySize(), opts);
+  std::string lines;
+  while (lines.size() < 100000) lines += "a:\r\n";
+  {
+    Dialed d(s.server.Port());
+    ASSERT_TRUE(d.Send("GET /many HTTP/1.1\r\nHost: x\r\n"));
+    for (size_t at = 0; at < lines.size(); at += 4000) {
+      ASSERT_TRUE(d.Send(std::string_view(lines).substr(at, 4000)));
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(Eventually([&] { return s.server.HeldBytes() >= 2 * lines.size(); }, 10s)) << s.server.HeldBytes();
+  }
+  EXPECT_TRUE(Eventually([&] { return s.server.Connections() == 0 && s.server.HeldBytes() == 0; }, 10s))
+      << s.server.Connections() << " " << s.server.HeldBytes();
+}
+
 // Complete heads of 200 KB whose declared bodies never come, and chunked bodies whose trailers
 // never end, past the budget: a new connection's request and a small login are served, and once
 // they leave nothing is held.
