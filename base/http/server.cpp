@@ -541,8 +541,8 @@ class Conn : public std::enable_shared_from_this<Conn>, public Context::Watcher 
     if (!was) return;
     if (shed_.load(std::memory_order_relaxed) || srv_->closing) return Close();
     // Nothing reads it: a client that has gone is seen here (one whose request is whole waits
-    // for its answer, even half-closed).
-    if (paused_at_ != Paused::kHead) {
+    // for its answer, even half-closed: a small body all in, in the buffer and the socket).
+    if (paused_at_ != Paused::kHead && !(paused_at_ == Paused::kBody && small_body_ && SmallBodyIn())) {
       pollfd p{fd_, POLLRDHUP, 0};
       if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLERR | POLLHUP))) return Close();
     }
@@ -551,6 +551,11 @@ class Conn : public std::enable_shared_from_this<Conn>, public Context::Watcher 
       case Paused::kHead: return Next();
       case Paused::kBody: return BodyArrived({});
     }
+  }
+  bool SmallBodyIn() const {
+    int queued = 0;
+    return buffer_.size() >= read_ahead_ ||
+           (::ioctl(fd_, FIONREAD, &queued) == 0 && buffer_.size() + static_cast<size_t>(queued) >= read_ahead_);
   }
   // Shedding (under the loop's mu): the connection gives way to a newcomer that needs room. Every
   // wait it has ends (a handler's reads and writes fail); the context of its request is returned
@@ -673,7 +678,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public Context::Watcher 
       head_charged_ = end;
       return true;
     }
-    if (srv_->closing || shed_) {
+    if (srv_->closing || shed_ || Due()) {
       Close();
       return false;
     }

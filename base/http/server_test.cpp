@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -1967,6 +1968,57 @@ TEST(Server, AShedHolderThatDoesNotLetGoStopsNoFurtherShedding) {
   release.reset();
   held.clear();
   EXPECT_TRUE(Eventually([&] { return s.server.HeldBytes() == 0; }, 10s)) << s.server.HeldBytes();
+}
+
+// Handlers that hold on to the bodies they read, their contexts unwatched, fill the budget to its
+// last small room: shedding them frees nothing. A newcomer's head that finds no room still ends at
+// its time-out, and a small request sent whole by a client that then half-closed waits for
+// the room and is answered.
+TEST(Server, ConnectionsWaitingForRoomKeepTheirDeadlineAndAWholeRequestIsAnswered) {
+  RaiseFileLimit();
+  ServerOptions opts;
+  opts.io_threads = 2;
+  opts.idle_timeout = 500ms;  // what a head has to come in
+  opts.read_timeout = 120s;
+  opts.max_held_bytes = 1 << 20;
+  std::atomic<int> inside{0};
+  Gate gate;
+  TestServer s(MakeHandler([&](ResponseWriter& w, Request& r) {
+    std::string body;
+    ReadAll(r.Body(), body);
+    if (r.request_uri == "/stuck") {
+      ++inside;
+      gate.opened.wait();
+    }
+    w.Write(std::to_string(body.size()));
+  }), opts);
+  std::shared_ptr<void> release(nullptr, [&](void*) { gate.open.set_value(); });  // a failed check too
+  // One large body, then two small ones, within 64 KiB of the budget.
+  std::vector<std::unique_ptr<Dialed>> stuck;
+  for (size_t size : {opts.max_held_bytes - 170000, size_t{60000}, size_t{60000}}) {
+    stuck.push_back(std::make_unique<Dialed>(s.server.Port()));
+    ASSERT_TRUE(stuck.back()->Send("POST /stuck HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(size) +
+                                   "\r\n\r\n" + std::string(size, 's')));
+    ASSERT_TRUE(Eventually([&] { return inside.load() == static_cast<int>(stuck.size()); }, 10s));
+  }
+  ASSERT_GT(s.server.HeldBytes() + 65536, opts.max_held_bytes) << s.server.HeldBytes();
+  // A head of many short lines, within 8 KiB: what holding it parsed costs is past the room left.
+  std::string head = "GET /late HTTP/1.1\r\nHost: x\r\n";
+  while (head.size() < 8000) head += "a:\r\n";
+  Dialed late(s.server.Port());
+  ASSERT_TRUE(late.Send(head + "\r\n"));
+  char c;
+  const ssize_t n = ::recv(late.fd, &c, 1, 0);
+  // Ended, unanswered, and gone from the server, not waiting there for room still.
+  EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET)) << n << " " << std::strerror(errno);
+  EXPECT_TRUE(Eventually([&] { return s.server.Connections() == stuck.size(); }, 10s)) << s.server.Connections();
+  Dialed whole(s.server.Port());
+  ASSERT_TRUE(whole.Send(Form(60000, 60000)));
+  ::shutdown(whole.fd, SHUT_WR);
+  std::this_thread::sleep_for(100ms);  // it would be dropped at once, most often
+  EXPECT_FALSE(Answered(whole));
+  release.reset();
+  EXPECT_EQ(whole.ReadBody(), "60000");
 }
 
 // The parser takes a head line by line as it comes: a head of many lines arriving in pieces is
