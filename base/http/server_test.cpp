@@ -2153,17 +2153,41 @@ TEST(Server, LingeringConnectionsHoldNothing) {
   EXPECT_EQ(s.server.Connections(), size_t{kLingering + 1});  // all of them linger still
 }
 
-// Many clients hold heads, bodies, trailers and unread answers in random mixes against a small
+// An answer its client does not read is queued in one growth per write, the one the budget
+// admitted: a chunked piece larger than the queue filled it exactly, and its last two bytes then
+// doubled it unasked.
+TEST(Server, AnUnreadAnswerHoldsNoMoreThanTheBudgetAdmitted) {
+  ServerOptions opts;
+  opts.io_threads = 1;
+  opts.max_held_bytes = 900 << 10;
+  opts.send_buffer = 16384;
+  opts.write_timeout = 1s;
+  const std::string piece(250 << 10, 'a');
+  std::atomic<int> written{-1};
+  TestServer s(MakeHandler([&](ResponseWriter& w, Request&) {
+                 int n = 0;
+                 while (n < 4 && !w.Write(piece)) ++n;
+                 written = n;
+               }),
+               opts);
+  Dialed deaf(s.server.Port(), 4096);
+  ASSERT_TRUE(deaf.Send("GET /answer HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(Eventually([&] { return written >= 0; }, 10s));
+  EXPECT_LE(s.server.HeldBytes(), opts.max_held_bytes);
+  EXPECT_LT(written.load(), 4);  // the queue's bound or the budget stops the handler
+}
+
+
 // budget and spool. Sampled by this test's thread every millisecond, the bytes held never pass the
 // budget (slack 0: every growth is charged before it is made) and the spool never passes its bound;
 // a new connection's small request is served after every round, and all is back to 0 once they
 // leave. Seeded: a failure names its seed.
-TEST(Server, HoldersInRandomMixesKeepTheBoundsAndANewcomerIsServed) {
+void HoldersInRandomMixesKeepTheBoundsAndANewcomerIsServed(int loops) {
   RaiseFileLimit();
   const std::string dir = std::filesystem::temp_directory_path() / ("spool-mix-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   ServerOptions opts;
-  opts.io_threads = 2;
+  opts.io_threads = loops;
   opts.read_timeout = 120s;
   opts.max_held_bytes = 2 << 20;
   opts.max_spool_bytes = 2 << 20;
@@ -2239,6 +2263,10 @@ TEST(Server, HoldersInRandomMixesKeepTheBoundsAndANewcomerIsServed) {
   EXPECT_LE(peak_held.load(), opts.max_held_bytes);
   EXPECT_LE(peak_spool.load(), opts.max_spool_bytes);
   std::filesystem::remove_all(dir);
+}
+
+TEST(Server, HoldersInRandomMixesKeepTheBoundsAndANewcomerIsServed) {
+  WithFewAndManyLoops(HoldersInRandomMixesKeepTheBoundsAndANewcomerIsServed);
 }
 
 // A thread held still in a signal's handler: whatever it holds stays held, and its socket, which
