@@ -72,6 +72,8 @@ Error Request::ParseForm() {
     std::map<std::string, std::string> params;
     err = ParseMediaType(ct, type, params);
     if (type == "application/x-www-form-urlencoded") {
+      // Too large by its length: none of it is read.
+      if (content_length > static_cast<int64_t>(kMaxFormSize)) return NewError("http: POST too large");
       std::string body;
       Error e = ReadAll(Body(), body, kMaxFormSize);
       if (e && e->Error() == "http: request body too large" && body.size() == kMaxFormSize) {

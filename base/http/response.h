@@ -52,6 +52,11 @@ struct AbortHandler : std::exception {
   const char* what() const noexcept override { return "net/http: abort Handler"; }
 };
 
+// What is left of a request body its handler did not read is dropped, to serve the next request
+// on the connection, when it is at most this many bytes; past it the connection ends after the
+// answer.
+inline constexpr int64_t kMaxDiscard = 256 << 10;
+
 // What a handler's head stage decided about a request's body.
 struct BodyPlan {
   static constexpr uint64_t kServerBound = UINT64_MAX;
@@ -75,6 +80,10 @@ struct BodyPlan {
   // body to disk as it reads. A body the spool cannot take still reaches ServeHTTP, whose read
   // of it fails, so the handler answers in its own form.
   bool to_file = false;
+  // What the handler holds for each byte it reads of the body until the request ends, charged to
+  // the server's budget as it reads (a read past the budget fails): a parser that builds values
+  // of the body, and an answer that may repeat them, hold several times its bytes.
+  uint32_t held_per_byte = 1;
 };
 
 class Handler {

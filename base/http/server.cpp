@@ -56,8 +56,6 @@ using Parser = internal::HeadParser;
 constexpr size_t kBufferBeforeChunking = 4096;
 // Response bytes queued for a client that reads slowly: a handler that writes more waits for it.
 constexpr size_t kQueuedResponse = 1 << 20;
-// Unread request body the server discards to keep a connection alive.
-constexpr int64_t kMaxDiscard = 256 << 10;
 // The read buffer of a connection waiting for its next request; a larger one is given back then.
 constexpr size_t kIdleBuffer = 1024;
 constexpr size_t kKeptBuffer = 16 << 10;
@@ -1411,8 +1409,8 @@ class ConnBody : public Reader {
         broken_ = true;
         return {0, err_ = e};
       }
-      // Bytes in memory were charged as they came; the handler holds them now.
-      if (in_file && !Charge(n)) return {0, err_};
+      // Bytes in memory were charged once as they came; the handler holds them now.
+      if (!Charge(n * (in_file ? per_byte_ : per_byte_ - 1))) return {0, err_};
       at_ += n;
       if (at_ == c_.body_.size()) {
         // Read whole: its memory is freed, its charge stays with what the handler read.
@@ -1461,7 +1459,7 @@ class ConnBody : public Reader {
       c_.buffer_.commit(got);
       c_.Moved(got);
     }
-    if (n > 0 && !Charge(n)) return {0, err_};
+    if (n > 0 && !Charge(n * per_byte_)) return {0, err_};
     if (ec) {
       broken_ = true;
       if (framing) {
@@ -1484,6 +1482,8 @@ class ConnBody : public Reader {
   void Answered() { answered_ = true; }
   // What the handler reads is not charged (it reads a file of its own).
   void Uncharged() { charged_on_ = false; }
+  // Each byte the handler reads is charged as this many: what it builds of them.
+  void Weigh(uint32_t per_byte) { per_byte_ = std::max<size_t>(per_byte, 1); }
   // The request ends: what the handler read is no longer held for it.
   void GiveBack() {
     c_.tab_.Sub(charged_);
@@ -1494,7 +1494,6 @@ class ConnBody : public Reader {
   bool Broken() const { return broken_; }
   bool SentContinue() const { return sent_continue_; }
   bool expect_continue() const { return expect_continue_; }
-  uint64_t read() const { return read_; }
 
  private:
   // Once read whole the store is cleared (size 0), and nothing fills it while the handler runs.
@@ -1537,6 +1536,7 @@ class ConnBody : public Reader {
   uint64_t read_ = 0;
   uint64_t at_ = 0;           // of the body read on the loop, bytes handed out
   bool charged_on_ = true;    // what the handler reads is charged
+  size_t per_byte_ = 1;       // for each byte it reads
   int64_t charged_ = 0;       // of that, what is charged now
   bool expect_continue_;
   bool sent_continue_ = false;
@@ -1773,14 +1773,14 @@ class ConnWriter : public ResponseWriter {
       if (HasToken(h.Get("Transfer-Encoding"), "chunked")) chunked_ = true;
       else close_after_ = true;
     }
-    // A body the handler left unread may be too large to drop: close instead. A chunked one tells
-    // no size: once the handler is done, what has come of it is dropped, and it is kept when that
-    // ends it.
+    // What is still to come of a body the handler left unread (what was read ahead is dropped with
+    // its store) may be too large to drop: close instead. A chunked one tells no size: once the
+    // handler is done, what has come of it is dropped, and it is kept when that ends it.
     if (body_ && !body_->Done()) {
       int64_t cl = r_.content_length;
       if (body_->Broken() || (body_->expect_continue() && !body_->SentContinue()) ||
           (cl < 0 && (!final || c_.body_err_ || !c_.DropArrived())) ||
-          (cl >= 0 && cl - static_cast<int64_t>(body_->read()) > kMaxDiscard))
+          (cl >= 0 && c_.parser_->content_length_remaining().value_or(0) > static_cast<uint64_t>(kMaxDiscard)))
         close_after_ = true;
     }
     if (HasToken(h.Get("Connection"), "close")) close_after_ = true;
@@ -1935,6 +1935,7 @@ Conn::Step Conn::Serve() {
     x->body->Uncharged();
     x->r.SetFormFiles(srv_->upload_files);
   }
+  x->body->Weigh(plan.held_per_byte);
   const uint64_t declared = static_cast<uint64_t>(x->r.content_length);
   if (bound == 0 || (!chunked && !plan.prefix && declared > bound)) return Run(*x, true);
   // The body is read here, holding no thread, and the handler goes on once it has come.

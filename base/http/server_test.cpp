@@ -1192,6 +1192,68 @@ TEST(Server, AnUnreadChunkedBodyThatHasComeIsDropped) {
   EXPECT_EQ(c.Read().body(), "next|");
 }
 
+// A head stage whose plan weighs each byte its handler reads (X-Weight) and reads ahead the
+// server's bound (/whole: all of it; /prefix: its first MiB); the handler reads the whole body,
+// then holds it until let go and answers what it read.
+class Weighing : public Handler {
+ public:
+  BodyPlan Prepare(ResponseWriter&, Request& r) override {
+    BodyPlan plan{.held_per_byte = static_cast<uint32_t>(std::stoul(r.header.Get("X-Weight")))};
+    if (r.url.path == "/whole") plan.pre_read = BodyPlan::kWhole;
+    if (r.url.path == "/prefix") plan.pre_read = 1 << 20, plan.prefix = true;
+    return plan;
+  }
+  void ServeHTTP(ResponseWriter& w, Request& r) override {
+    std::string body;
+    Error err = ReadAll(r.Body(), body);
+    holding = true;
+    Eventually([&] { return release.load(); }, 30s);
+    holding = false;
+    w.Write(std::to_string(body.size()) + "|" + (err ? err->Error() : ""));
+  }
+  std::atomic<bool> holding{false}, release{false};
+};
+
+// What a handler reads is held at its plan's weight until the request ends, whether it was read
+// ahead into memory or into the spool or comes from the connection as the handler reads; a read
+// the budget has no room for at that weight fails, though the bytes alone would fit.
+TEST(Server, AHandlersReadIsHeldAtItsPlansWeight) {
+  constexpr size_t kMiB = 1 << 20;
+  for (const auto& [path, size, weight, fits] : std::vector<std::tuple<std::string, size_t, int, bool>>{
+           {"/memory", kMiB / 2, 4, true},
+           {"/whole", 3 * kMiB, 4, true},
+           {"/prefix", 3 * kMiB, 4, true},
+           {"/memory", kMiB / 2, 1, true},
+           {"/whole", 3 * kMiB, 1, true},
+           {"/whole", 6 * kMiB, 1, true},
+           {"/whole", 6 * kMiB, 4, false},
+           {"/prefix", 6 * kMiB, 4, false},
+       }) {
+    SCOPED_TRACE(path + " " + std::to_string(size) + " x" + std::to_string(weight));
+    auto h = std::make_shared<Weighing>();
+    ServerOptions opts;
+    opts.max_held_bytes = 16 * kMiB;  // of which 14 MiB for what handlers read
+    TestServer s(h, opts);
+    auto c = std::make_unique<RawConn>(s.server.Port());
+    c->Send("POST " + path + " HTTP/1.1\r\nHost: x\r\nX-Weight: " + std::to_string(weight) +
+           "\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" + std::string(size, 'a'));
+    ASSERT_TRUE(Eventually([&] { return h->holding.load(); }, 10s));
+    const size_t held = s.server.HeldBytes();
+    if (fits) {
+      EXPECT_GE(held, weight * size);
+      EXPECT_LT(held, weight * size + kMiB / 2);
+    } else {
+      EXPECT_LT(held, opts.max_held_bytes);
+    }
+    h->release = true;
+    const std::string answer = c->Read().body();
+    if (fits) EXPECT_EQ(answer, std::to_string(size) + "|");
+    else EXPECT_TRUE(answer.ends_with("|http: request body exceeds the server's memory budget")) << answer;
+    c.reset();
+    EXPECT_TRUE(Eventually([&] { return s.server.HeldBytes() == 0; }, 10s)) << s.server.HeldBytes();
+  }
+}
+
 TEST(Server, TheRouterPassesTheHeadStageToTheRoutesHandler) {
   auto staged = std::make_shared<Staged>();
   auto mux = std::make_shared<ServeMux>();

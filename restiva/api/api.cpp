@@ -29,6 +29,12 @@ constexpr size_t kMaxJSONBody = 10 << 20;
 // clients send are a few texts of a form (a login, a password, names, a list of ids): kilobytes.
 // This leaves room for the argument bound's 10,000 members, each a text of some hundred bytes.
 constexpr size_t kMaxJSONBodyDecoded = size_t{4} << 20;
+// What a handler holds for each byte of a URL-encoded or JSON body it reads, until the request
+// ends: the parsed values, the arguments made of them, and a reply that repeats one (a login's
+// 404 names the account), its text and that rendered. Measured, a 10 MiB form of one value
+// answered with it held five times its bytes while the answer waited for its client, of which
+// the server charges the rendered answer itself as it waits.
+constexpr uint32_t kHeldPerByte = 4;
 
 // The recording writer of the action chain.
 class Responser : public ResponseWriter {
@@ -106,6 +112,8 @@ base::Error JSONArgs(Request& r, internal::ArgMap& values) {
   } give_back;
   // Grown as the body arrives, never reserved for the length it announces: a client that sends
   // slowly would have that room held for nothing.
+  // Too large by its length: none of it is read.
+  if (r.content_length > static_cast<int64_t>(kMaxJSONBody)) return base::http::ErrBodyTooLarge();
   std::string body;
   base::Error err = base::http::ReadAll(r.Body(), body, kMaxJSONBody);
   give_back.bytes = body.capacity();
@@ -327,13 +335,17 @@ base::http::BodyPlan API::Prepare(ResponseWriter& w, Request& r) {
   }
   // No more is read ahead than the parser takes: of a URL-encoded form or a JSON body, one byte
   // past its bound, which tells it that the body is too large; a multipart body whole, as its
-  // parser reads it (its files go to disk).
+  // parser reads it (its files go to disk). One declared past the bound by more than the server
+  // drops is read not at all: its parser refuses it by its length, and the connection ends after
+  // the answer all the same.
   const std::string media = ArgsMedia(r);
-  if (media == "application/x-www-form-urlencoded")
-    return {.pre_read = base::http::kMaxFormSize + 1, .prefix = true};
-  if (media == "application/json") return {.pre_read = kMaxJSONBody + 1, .prefix = true};
-  if (media == "multipart/form-data") return {.pre_read = base::http::BodyPlan::kWhole};
-  return {};
+  size_t bound = 0;
+  if (media == "application/x-www-form-urlencoded") bound = base::http::kMaxFormSize;
+  else if (media == "application/json") bound = kMaxJSONBody;
+  else if (media == "multipart/form-data") return {.pre_read = base::http::BodyPlan::kWhole};
+  else return {};
+  if (r.content_length > static_cast<int64_t>(bound + 1) + base::http::kMaxDiscard) return {.pre_read = 0};
+  return {.pre_read = bound + 1, .prefix = true, .held_per_byte = kHeldPerByte};
 }
 
 const handler::Handler* API::Admit(ResponseWriter& w, Request& r) {

@@ -390,10 +390,17 @@ TEST(Bodies, ASmallChunkedBodyRefusedAtOnceKeepsTheConnection) {
   }
 }
 
-// A URL-encoded form or a JSON body is read no further than its parser reads it: one declared
-// far larger is refused as too large once one byte past the parser's bound has come, and the
-// connection ends after the answer; when what is left is small, it is dropped and the request
-// behind it is served.
+// The head of an answer without its Date, which tells two answers apart by their time alone.
+std::string Undated(std::string head) {
+  if (size_t at = head.find("\r\nDate: "); at != std::string::npos) head.erase(at, head.find("\r\n", at + 2) - at);
+  return head;
+}
+
+// A URL-encoded form or a JSON body is read no further than its parser reads it. One declared
+// larger than its bound by more than the server drops is refused by its length, none of it read:
+// answered at once with nothing of it sent, as a chunked body read past the bound is, and the
+// connection ends after the answer. When what is left past the bound is small, it is dropped and
+// the request behind it is served.
 TEST(Bodies, AFormOrJSONBodyIsReadNoFurtherThanItsParserReads) {
   constexpr uint64_t kBound = 10 << 20;
   for (const auto& [type, mesg] : std::vector<std::pair<std::string, std::string>>{
@@ -402,13 +409,24 @@ TEST(Bodies, AFormOrJSONBodyIsReadNoFurtherThanItsParserReads) {
     const std::string start = type == "application/json" ? "{\"user\":\"" : "user=";
     {
       base::http::testing::Dialed c(server->server.Port());
-      c.Send(Post("/api/chain", type, 50 << 20) + start + std::string(kBound + 1 - start.size(), 'a'));
+      c.Send(Post("/api/chain", type, 50 << 20));
       auto [head, body] = Answer(c);
       EXPECT_TRUE(head.starts_with("HTTP/1.1 200 ")) << type << ": " << head;
       EXPECT_NE(head.find("\r\nConnection: close\r\n"), std::string::npos) << type << ": " << head;
       const Json j = base::json::Parse(body.empty() ? "{}" : body);
       EXPECT_EQ(j.value("code", 0), 413) << type << ": " << body.substr(0, 200);
       EXPECT_EQ(j.value("mesg", ""), mesg) << type;
+
+      base::http::testing::Dialed chunked(server->server.Port());
+      const uint64_t size = kBound + (1 << 20);
+      char line[32];
+      std::snprintf(line, sizeof line, "%llx\r\n", static_cast<unsigned long long>(size));
+      chunked.Send("POST /api/chain HTTP/1.1\r\nHost: x\r\nOrigin: https://app.example.com\r\nContent-Type: " + type +
+                   "\r\nTransfer-Encoding: chunked\r\n\r\n" + line + start +
+                   std::string(kBound + (512 << 10) - start.size(), 'a'));
+      auto [read_head, read_body] = Answer(chunked);
+      EXPECT_EQ(Undated(head), Undated(read_head)) << type;
+      EXPECT_EQ(body, read_body) << type;
     }
     {
       base::http::testing::Dialed c(server->server.Port());
@@ -421,6 +439,33 @@ TEST(Bodies, AFormOrJSONBodyIsReadNoFurtherThanItsParserReads) {
       auto [next_head, next] = Answer(c);
       EXPECT_EQ(base::json::Parse(next.empty() ? "{}" : next)["data"]["n"], 7) << type << ": " << next_head;
     }
+  }
+}
+
+// What the framework builds of a form or a JSON body (its values, the arguments, an answer that
+// repeats one) is held with the body: a server whose budget has room for the bytes alone, but not
+// for that, refuses the read, and still serves a small one.
+TEST(Bodies, WhatIsBuiltOfABodyIsHeldWithIt) {
+  base::http::ServerOptions opts;
+  opts.max_held_bytes = 16 << 20;  // of which 14 MiB for what handlers read
+  base::http::testing::TestServer small(std::shared_ptr<base::http::Handler>(mux, [](auto*) {}), opts);
+  const std::string name(15 << 18, 'n');  // 3.75 MiB: within the JSON decoder's bound
+  for (const auto& [type, body] : std::vector<std::pair<std::string, std::string>>{
+           {"application/x-www-form-urlencoded", "n=7&name=" + name},
+           {"application/json", "{\"n\":7,\"name\":\"" + name + "\"}"}}) {
+    {
+      base::http::testing::Dialed c(small.server.Port());
+      c.Send(Post("/api/echo", type, body.size()) + body);
+      auto [head, answer] = Answer(c);
+      const Json j = base::json::Parse(answer.empty() ? "{}" : answer);
+      EXPECT_EQ(j.value("code", 0), 500) << type << ": " << head << answer.substr(0, 200);
+      EXPECT_EQ(j.value("mesg", ""), "http: request body exceeds the server's memory budget") << type;
+    }
+    base::http::testing::Dialed c(small.server.Port());
+    const std::string few = type == "application/json" ? "{\"n\":7,\"name\":\"bob\"}" : "n=7&name=bob";
+    c.Send(Post("/api/echo", type, few.size()) + few);
+    auto [head, answer] = Answer(c);
+    EXPECT_EQ(base::json::Parse(answer.empty() ? "{}" : answer)["data"]["name"], "bob") << type << ": " << head;
   }
 }
 
