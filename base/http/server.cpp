@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -126,22 +127,47 @@ bool WaitFd(int fd, short events, Clock::time_point deadline) {
   }
 }
 
-// Bytes the next allocations of this thread were charged for already: a buffer's growth is
-// charged before its allocator takes it (admission is one step), and counted once.
+// Bytes the next allocations of this thread for one tab were charged for already: a buffer's
+// growth is charged before its allocator takes it (admission is one step), and counted once.
 thread_local int64_t prepaid = 0;
-// Charges for an allocation that n bytes more may make: what it will take, counted by the
-// allocator against what was charged.
-bool Prepay(internal::Budget& tab, internal::Budget::Use use, int64_t n) {
-  if (n == 0) return true;
-  if (!tab.Charge(use, n)) return false;
-  prepaid = n;
-  return true;
-}
-// After the allocation: what it did not take is given back.
-void Settle(internal::Budget& tab) {
-  if (prepaid > 0) tab.Sub(prepaid);
-  prepaid = 0;
-}
+thread_local internal::Budget* prepaid_tab = nullptr;
+// Charges for an allocation that n bytes more may make while it lives: what the allocations take
+// of it is counted by the allocator against what was charged, and what they did not take is given
+// back at its end, an exception's included. One made inside another leaves the outer's charge to
+// the outer.
+class Prepay {
+ public:
+  Prepay(internal::Budget& tab, internal::Budget::Use use, int64_t n)
+      : tab_(tab), outer_(prepaid), outer_tab_(prepaid_tab), ok_(n == 0 || tab.Charge(use, n)) {
+    prepaid = ok_ ? n : 0;
+    prepaid_tab = &tab;
+  }
+  ~Prepay() {
+    if (prepaid > 0) tab_.Sub(prepaid);
+    prepaid = outer_;
+    prepaid_tab = outer_tab_;
+  }
+  Prepay(const Prepay&) = delete;
+  Prepay& operator=(const Prepay&) = delete;
+  explicit operator bool() const { return ok_; }
+
+ private:
+  internal::Budget& tab_;
+  const int64_t outer_;
+  internal::Budget* const outer_tab_;
+  const bool ok_;
+};
+
+// A connection's tab: what it still counts once every holder on it has ended goes back to the
+// server's budget with it.
+struct Tab : internal::Budget {
+  explicit Tab(internal::Budget& server) : Budget(server) {}
+  ~Tab() {
+    const int64_t left = Held();
+    assert(left == 0);
+    if (left != 0) Sub(left);
+  }
+};
 
 // An allocator that counts the bytes it holds in the budget of its holder. What it allocates was
 // admitted by a charge first (see Prepay).
@@ -155,7 +181,7 @@ struct Counted {
   T* allocate(size_t n) {
     T* p = std::allocator<T>().allocate(n);
     const int64_t bytes = static_cast<int64_t>(n * sizeof(T));
-    const int64_t paid = std::min(prepaid, bytes);
+    const int64_t paid = prepaid_tab == tally ? std::min(prepaid, bytes) : 0;
     prepaid -= paid;
     if (bytes > paid) tally->Add(bytes - paid);
     return p;
@@ -612,9 +638,9 @@ class Conn : public std::enable_shared_from_this<Conn>, public Context::Watcher 
   // Grows the read buffer to take room more bytes if the budget admits what its allocator will
   // take, charged before it does: admission is one step. False, and nothing grown, when it does not.
   bool Grow(size_t room, internal::Budget::Use use) {
-    if (!Prepay(tab_, use, static_cast<int64_t>(Growth(room)))) return false;
+    Prepay paid(tab_, use, static_cast<int64_t>(Growth(room)));
+    if (!paid) return false;
     buffer_.reserve(buffer_.size() + room);
-    Settle(tab_);
     return true;
   }
 
@@ -929,14 +955,16 @@ class Conn : public std::enable_shared_from_this<Conn>, public Context::Watcher 
     return n;
   }
   // Admits n more queued bytes (under out_mu_): the growth the queue's allocator will make for them
-  // (a string's: the double of what it had, or what it needs), if the budget has room; Queued ends
-  // the admission once they are in.
-  bool MayQueue(size_t n) {
+  // (a string's: the double of what it had, or what it needs), if the budget has room; the admission
+  // ends with paid, once they are in.
+  bool MayQueue(size_t n, std::optional<Prepay>& paid) {
     const size_t need = out_.size() + n + 16;  // and the end of a chunked body
-    return need <= out_.capacity() ||
-           Prepay(tab_, internal::Budget::kBody, static_cast<int64_t>(std::max(need, 2 * out_.capacity()) + 1));
+    if (need <= out_.capacity()) return true;
+    paid.emplace(tab_, internal::Budget::kBody, static_cast<int64_t>(std::max(need, 2 * out_.capacity()) + 1));
+    if (*paid) return true;
+    paid.reset();
+    return false;
   }
-  void QueueDone() { Settle(tab_); }
   // The loop sends the queue as the client reads it (out_mu_ held by the caller at the start).
   void StartPump() {
     pumping_ = true;
@@ -1327,7 +1355,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public Context::Watcher 
   Server::Impl* srv_;
   Socket sock_;
   int fd_;
-  internal::Budget tab_;  // what the connection holds: charged to the server's budget too
+  Tab tab_;  // what the connection holds: charged to the server's budget too; ends last
   InBuffer buffer_;
   std::optional<Parser> parser_;
   std::string remote_;
@@ -1702,11 +1730,11 @@ class ConnWriter : public ResponseWriter {
       c_.SendQueued();
       if (c_.out_err_ || !c_.Queued()) continue;
       // Bytes never go behind a file region: they wait until it is out.
-      if (c_.file_.left == 0 && c_.out_.size() - c_.out_at_ + total <= kQueuedResponse && c_.MayQueue(total)) {
+      std::optional<Prepay> paid;
+      if (c_.file_.left == 0 && c_.out_.size() - c_.out_at_ + total <= kQueuedResponse && c_.MayQueue(total, paid)) {
         // Grown once, as admitted: piece by piece, the string's growth would pass what was charged.
         c_.out_.reserve(c_.out_.size() + total + 16);
         for (const auto& v : iov) c_.out_.append(static_cast<const char*>(v.iov_base), v.iov_len);
-        c_.QueueDone();
         return;
       }
       lock.unlock();
@@ -1731,15 +1759,16 @@ class ConnWriter : public ResponseWriter {
       c_.tab_.Sub(static_cast<int64_t>(total));
       return;
     }
+    std::optional<Prepay> paid;
     err_ = SendAll(c_.fd(), iov, deadline_, &c_.out_, [&](size_t left) {
-      if (!c_.MayQueue(left)) {
+      if (!c_.MayQueue(left, paid)) {
         // The wait for the client must not hold the loop's pump, which may be armed still.
         lock.unlock();
         return false;
       }
       return true;
     }, &c_.moved_);
-    c_.QueueDone();
+    paid.reset();
     if (!err_ && lock.owns_lock() && !c_.out_.empty() && !c_.pumping_) c_.StartPump();
   }
 
