@@ -455,14 +455,19 @@ def trailers():
 
 # DEAF (30) clients posting a 10 MiB login form (its answer repeats the account text) and never reading.
 # The account text is DEAF_USER bytes, by default as many as leave the form within its 10 MiB bound
-# (a form past it is refused as too large, with an answer that repeats nothing).
+# (a form past it is refused as too large, with an answer that repeats nothing). DEAF_JSON=1 sends the
+# login as a JSON body instead, whose decoding holds at most 4 MiB: DEAF_USER is 4,000,000 by default.
 def deaf():
     n, before = env("DEAF", 30), settle()
-    user = env("DEAF_USER", (10 << 20) - len(b"user=&pass=x"))
-    body = b"user=" + b"u" * user + b"&pass=x"
-    print(f"== {n} clients never reading the answer to a {len(body)} byte login form (before: {before} MB)", flush=True)
-    hold_and_probe("deaf to 10 MiB answers", [head("/api/login", len(body), b"application/x-www-form-urlencoded") + body] * n,
-                   Watch(), before)
+    as_json = env("DEAF_JSON", 0)
+    user = env("DEAF_USER", 4000000 if as_json else (10 << 20) - len(b"user=&pass=x"))
+    if as_json:
+        body, ctype = b'{"user":"' + b"u" * user + b'","pass":"x"}', b"application/json"
+    else:
+        body, ctype = b"user=" + b"u" * user + b"&pass=x", FORM
+    print(f"== {n} clients never reading the answer to a {len(body)} byte login {'JSON body' if as_json else 'form'} "
+          f"(before: {before} MB)", flush=True)
+    hold_and_probe("deaf to 10 MiB answers", [head("/api/login", len(body), ctype) + body] * n, Watch(), before)
 
 
 # FALLING: 130 held 9.9 MiB login forms and 130 held 1,000,000-byte ones, last byte unsent, then bodies of

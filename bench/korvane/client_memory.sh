@@ -20,7 +20,8 @@
 #            BIGHEAD_FIELDS=1 makes the megabyte 125,000 fields "X-a: b"
 #   trailers TRAILERS (300) chunked login forms whose 1 MB of trailers never ends; the same probes
 #   deaf     DEAF (30) clients posting a 10 MiB login form (its answer repeats the account text of
-#            DEAF_USER bytes, by default as many as the form's bound leaves) never reading
+#            DEAF_USER bytes, by default as many as the form's bound leaves) never reading; DEAF_JSON=1
+#            sends it as a JSON body (DEAF_USER 4,000,000, within what its decoding may hold)
 #   falling  130 held 9.9 MiB login forms and 130 held 1,000,000-byte ones (last byte unsent), then
 #            bodies of falling sizes to fill the spool's last room; the same probes
 #   release  one CHUNK_MB (30) MiB upload chunk (0: none), then RELEASE (200) clients holding 1 MiB
