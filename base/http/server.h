@@ -38,16 +38,15 @@ struct ServerOptions {
   // Handler). At most max_body_bytes; 0: every body streams. Of a body read ahead, at most this
   // much is held in memory; memory grows with what arrives, not with what was declared.
   uint64_t buffered_body_bytes = 1 << 20;
-  // Bytes the server holds for all its clients together, counted as they arrive (nothing is set
-  // aside for bytes still to come): heads being parsed, bodies read ahead in memory, body bytes
-  // handlers have read (until their request ends), chunk-size lines and trailers, responses queued
-  // for clients that read slowly. Its last eighth is for heads up to 8 KiB alone, so a new
-  // connection's head is always read; bodies read ahead take at most half of the rest. A body read
-  // ahead that the budget has no room for goes on into the spool; a handler's read that would pass
-  // the budget fails with ErrBodyBudget; a handler's writes wait for the socket instead of
-  // queueing; once even the heads' part is spent, connections waiting for a head are not read on
-  // (they hold no thread; their read time-out still ends them). Memory of large bodies goes back
-  // to the system once freed.
+  // Bytes the server holds for all its clients together, charged before they are held (nothing is
+  // set aside for bytes still to come): heads and trailers with what their parser builds, bodies
+  // read ahead in memory, what handlers read (at their plan's weight, until their request ends),
+  // answers queued or being written. Its last eighth is for small requests alone (a head up to
+  // 8 KiB, a body declared up to 64 KiB), so a newcomer's small request is always read: when its
+  // charge fails, the connections holding the most give way. Bodies read ahead take at most half of
+  // the rest, and one the budget has no room for goes on into the spool; a handler's read that
+  // would pass the budget fails with ErrBodyBudget; a large head or trailers without room are
+  // refused with 503. Memory of large bodies goes back to the system once freed.
   uint64_t max_held_bytes = 256ull << 20;
   // SO_SNDBUF of each connection's socket; 0: the system's, which grows it as needed.
   int send_buffer = 0;
