@@ -14,11 +14,13 @@
 #include <regex>
 #include <thread>
 
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 
@@ -1906,14 +1908,35 @@ TEST(Server, ARefusedReadDropsTheRestAndServesTheRequestBehindIt) {
 // A body the server takes whole in memory, and so not in the spool.
 constexpr size_t kSmallBodyBound = 64 << 10;
 
-// Sends what the socket takes now, never waiting: a holder the server does not read must not
-// hold up the test.
-void SendWhatGoes(const Dialed& d, std::string_view b) {
+// Sends what the socket takes now, never waiting, and returns what it did not take: a holder the
+// server does not read must not hold up the test.
+std::string_view SendWhatGoes(const Dialed& d, std::string_view b) {
   while (!b.empty()) {
     ssize_t n = ::send(d.fd, b.data(), b.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n <= 0) return;
+    if (n <= 0) break;
     b.remove_prefix(static_cast<size_t>(n));
   }
+  return b;
+}
+// Whether the server's end of the connection has read all that was sent on it: nothing waits
+// unsent or unacknowledged in ours, nor unread in its (found by its ports in /proc/net/tcp).
+bool AllRead(const Dialed& d) {
+  int unsent = 0;
+  if (::ioctl(d.fd, SIOCOUTQ, &unsent) != 0 || unsent > 0) return false;
+  sockaddr_in self{}, peer{};
+  socklen_t n = sizeof self;
+  if (::getsockname(d.fd, reinterpret_cast<sockaddr*>(&self), &n) != 0) return false;
+  n = sizeof peer;
+  if (::getpeername(d.fd, reinterpret_cast<sockaddr*>(&peer), &n) != 0) return false;
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  while (std::getline(tcp, line)) {
+    unsigned local = 0, remote = 0, state = 0, tx = 0, rx = 0;
+    if (std::sscanf(line.c_str(), " %*d: %*x:%x %*x:%x %x %x:%x", &local, &remote, &state, &tx, &rx) == 5 &&
+        local == ntohs(peer.sin_port) && remote == ntohs(self.sin_port))
+      return rx == 0;
+  }
+  return false;
 }
 // Whether an answer (or the end) has come on the connection.
 bool Answered(const Dialed& d) {
@@ -1962,18 +1985,23 @@ TEST(Server, ASmallBodyIsServedWhenHeldBodiesFillMemoryAndTheSpool) {
   TestServer s(BodySize(), opts);
   std::vector<std::unique_ptr<Dialed>> held;
   int refused = 0;
-  // One holder, last byte unsent, once the server has taken what it sent or refused it.
+  // One holder, last byte unsent, once the server has read what it sent or refused it.
   auto hold = [&](size_t declared, bool chunked) {
-    const size_t before = s.server.HeldBytes() + s.server.SpooledBytes();
     held.push_back(std::make_unique<Dialed>(s.server.Port()));
     char size[24];
     std::snprintf(size, sizeof size, "%zx\r\n", declared);
-    SendWhatGoes(*held.back(), chunked ? "POST /held HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                                             std::string(size) + std::string(declared - 1, 'h')
-                                       : Form(declared, declared - 1));
+    const std::string all = chunked ? "POST /held HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                          std::string(size) + std::string(declared - 1, 'h')
+                                    : Form(declared, declared - 1);
+    // Read, not counted: what the others hold changes as this one comes (the memory of one moved
+    // into the spool gives back its slack), and a large body may outgrow what the socket takes at
+    // once, the rest going as it is read.
+    std::string_view rest = all;
     EXPECT_TRUE(Eventually([&] {
-      return Answered(*held.back()) || s.server.HeldBytes() + s.server.SpooledBytes() >= before + declared - 1;
-    }, 10s)) << declared;
+      rest = SendWhatGoes(*held.back(), rest);
+      return Answered(*held.back()) || (rest.empty() && AllRead(*held.back()));
+    }, 10s)) << declared << ": " << rest.size() << " unsent, held " << s.server.HeldBytes() << ", spooled "
+             << s.server.SpooledBytes();
     if (Answered(*held.back())) ++refused;
   };
   for (int i = 0; i < 6; ++i) hold(1000000, false);
