@@ -172,17 +172,10 @@ Error BodyStore::Append(const char* p, size_t n, size_t memory_most) {
   if (size_ + n > cap_) {
     // Geometric growth within the memory bound; past it, or past the budget, the body spills.
     size_t want = std::max<size_t>(size_ + n, std::min<size_t>(std::max<size_t>(cap_ * 2, 4096), memory_most));
-    if (size_ + n > memory_most || !budget_.Charge(Budget::kAhead, static_cast<int64_t>(want - cap_))) {
+    if (size_ + n > memory_most || !GrowTo(want, Budget::kAhead)) {
       if (Error e = Spill()) return e;
       return WriteFile(p, n);
     }
-    void* q = std::realloc(mem_, want);
-    if (!q) {
-      budget_.Sub(static_cast<int64_t>(want - cap_));
-      throw std::bad_alloc();
-    }
-    mem_ = static_cast<char*>(q);
-    cap_ = want;
   }
   std::memcpy(mem_ + size_, p, n);
   size_ += n;
@@ -191,14 +184,18 @@ Error BodyStore::Append(const char* p, size_t n, size_t memory_most) {
 
 bool BodyStore::Reserve(size_t n, Budget::Use use) {
   if (n <= cap_ || fd_ >= 0 || to_file_) return true;
-  if (!budget_.Charge(use, static_cast<int64_t>(n - cap_))) return false;
-  void* q = std::realloc(mem_, n);
+  return GrowTo(n, use);
+}
+
+bool BodyStore::GrowTo(size_t want, Budget::Use use) {
+  if (!budget_.Charge(use, static_cast<int64_t>(want - cap_))) return false;
+  void* q = std::realloc(mem_, want);
   if (!q) {
-    budget_.Sub(static_cast<int64_t>(n - cap_));
+    budget_.Sub(static_cast<int64_t>(want - cap_));
     throw std::bad_alloc();
   }
   mem_ = static_cast<char*>(q);
-  cap_ = n;
+  cap_ = want;
   return true;
 }
 

@@ -178,6 +178,8 @@ class BodyStore {
   void Clear();
 
  private:
+  // Grows the memory to want bytes if the budget's part for use has room for the growth.
+  bool GrowTo(size_t want, Budget::Use use);
   Error Spill();
   Error WriteFile(const char* p, size_t n);
 
