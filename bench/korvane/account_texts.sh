@@ -23,8 +23,7 @@ ulimit -n "$(ulimit -Hn)" || true
 before_hub() {
   "$fake" lsm >"$w/sms.out" 2>&1 &
   bench_pids+=($!)
-  for _ in $(seq 100); do grep -qs '^listening on ' "$w/sms.out" && break; sleep 0.05; done
-  sms_addr=$(sed -n 's/^listening on //p' "$w/sms.out")
+  sms_addr=$(listening_at "$w/sms.out")
   user_mgr_cfg="
   sms_cfg:
     morvantide:

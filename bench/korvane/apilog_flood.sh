@@ -30,8 +30,7 @@ max_rss=${MAX_RSS_MB:-3000}; max_threads=${MAX_THREADS:-20000}; secs=${SECS:-10}
 before_hub() {
   "$fake" "$fake_kind" >"$w/collector.out" 2>&1 &
   bench_pids+=($!)
-  for _ in $(seq 50); do grep -q "listening on" "$w/collector.out" 2>/dev/null && break; sleep 0.1; done
-  collector=$(awk '/listening on/ {print $3; exit}' "$w/collector.out")
+  collector=$(listening_at "$w/collector.out")
   hub_cfg_extra="api_log:
   logger: $collector"
 }

@@ -18,8 +18,7 @@ ulimit -n "$(ulimit -Hn)" || true
 before_hub() {
   "$fake" smtp >"$w/smtp.out" 2>&1 &
   bench_pids+=($!)
-  for _ in $(seq 100); do grep -qs '^listening on ' "$w/smtp.out" && break; sleep 0.05; done
-  smtp_addr=$(sed -n 's/^listening on //p' "$w/smtp.out")
+  smtp_addr=$(listening_at "$w/smtp.out")
   mkdir -p "$w/tpl"
   printf 'Your code (%%s)\n<p>code: %%s</p>' >"$w/tpl/email.default"
   user_mgr_cfg="

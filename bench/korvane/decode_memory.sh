@@ -67,11 +67,8 @@ print("listening on", s.server_address[1], "wide", len(wide), "objects", len(obj
 s.serve_forever()
 PY
       bench_pids+=($!)
-      for _ in $(seq 600); do grep -q "listening on" "$w/b2s.out" 2>/dev/null && break; sleep 0.1; done
-      b2s_port=$(awk '/listening on/ {print $3; exit}' "$w/b2s.out")
-      sql -e 'CREATE DATABASE IF NOT EXISTS korvane_load CHARACTER SET utf8mb4'
-      sql korvane_load <"$root/korvane/schema/scheduler.sql"
-      sql korvane_load -e "INSERT INTO scheduler (ident, status, host, port) VALUES ('wide', 0, 'http://127.0.0.1', $b2s_port)"
+      b2s_port=$(listening_at "$w/b2s.out" 600)
+      scheduler_row wide "$b2s_port"
     }
     . "$root/bench/korvane/hub_env.sh"
     echo "== $load: hub $hub (pid $hub_pid), $(nproc) cores; service: $(awk '/listening on/ {print $5 " bytes of keys, " $7 " of objects"}' "$w/b2s.out")"

@@ -24,8 +24,7 @@ before_hub() {
   # Held past the relays' own 60 s.
   "$fake" silent 120 >"$w/silent.out" 2>&1 &
   bench_pids+=($!)
-  for _ in $(seq 50); do grep -q "listening on" "$w/silent.out" 2>/dev/null && break; sleep 0.1; done
-  ccs_url1=http://$(awk '/listening on/ {print $3; exit}' "$w/silent.out")
+  ccs_url1=http://$(listening_at "$w/silent.out")
 }
 . "$root/bench/korvane/hub_env.sh"
 curl -sf -o /dev/null "http://127.0.0.1:$port/api/version" || { echo "the hub did not start:" >&2; cat "$w/hub.out" >&2; exit 1; }

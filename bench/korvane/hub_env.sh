@@ -7,7 +7,9 @@
 # bench_pids end with the hub.
 # start_hub BINARY FOLDER DATABASE starts another hub the same way (e.g. an older build beside
 # the new one), setting port and hub_pid again; hub_account makes an account in the last started
-# hub and sets token to a session of it.
+# hub and sets token to a session of it. listening_at FILE [TENTHS] waits (5 s by default) for a
+# fake's "listening on ADDR" line in FILE and prints ADDR; scheduler_row IDENT PORT registers a
+# scheduling service on loopback in the hub's database (before the hub starts).
 w=$(mktemp -d /tmp/korvane-bench.XXXXXX)
 dsn=$("$root/scripts/mariadb" start "$w/db")
 hub_pid=
@@ -16,6 +18,16 @@ bench_pids=()
 trap 'kill "${hub_pids[@]}" "${bench_pids[@]}" 2>/dev/null || true; "$root/scripts/mariadb" stop "$w/db" >/dev/null; [ "${KEEP:-0}" = 1 ] || rm -rf "$w"' EXIT
 dbport=${dsn##*:}; dbport=${dbport%%)*}
 sql() { mariadb --no-defaults -uroot -h127.0.0.1 -P"$dbport" "$@"; }
+listening_at() {
+  local _
+  for _ in $(seq "${2:-50}"); do grep -q "listening on" "$1" 2>/dev/null && break; sleep 0.1; done
+  awk '/listening on/ {print $3; exit}' "$1"
+}
+scheduler_row() {
+  sql -e 'CREATE DATABASE IF NOT EXISTS korvane_load CHARACTER SET utf8mb4'
+  sql korvane_load <"$root/korvane/schema/scheduler.sql"
+  sql korvane_load -e "INSERT INTO scheduler (ident, status, host, port) VALUES ('$1', 0, 'http://127.0.0.1', $2)"
+}
 
 start_hub() {
   local bin=$1 dir=$2 um=${user_mgr_cfg:-'{}'}

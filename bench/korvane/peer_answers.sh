@@ -53,11 +53,8 @@ print("listening on", s.server_address[1], "items", n, flush=True)
 s.serve_forever()
 PY
   bench_pids+=($!)
-  for _ in $(seq 600); do grep -q "listening on" "$w/b2s.out" 2>/dev/null && break; sleep 0.1; done
-  b2s_port=$(awk '/listening on/ {print $3; exit}' "$w/b2s.out")
-  sql -e 'CREATE DATABASE IF NOT EXISTS korvane_load CHARACTER SET utf8mb4'
-  sql korvane_load <"$root/korvane/schema/scheduler.sql"
-  sql korvane_load -e "INSERT INTO scheduler (ident, status, host, port) VALUES ('flood', 0, 'http://127.0.0.1', $b2s_port)"
+  b2s_port=$(listening_at "$w/b2s.out" 600)
+  scheduler_row flood "$b2s_port"
 }
 . "$root/bench/korvane/hub_env.sh"
 url="http://127.0.0.1:$port"
